@@ -1,0 +1,65 @@
+#include "core/diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+const char* progname = "brindlewhistle";
+bool verbose = false;
+
+const char* const DISKSPACE_MESSAGE = "Error writing sample file.  You are probably out of disk space.";
+
+namespace {
+
+std::string vformat(const char* fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    int len = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (len < 0)
+        return fmt;
+    std::string out(static_cast<std::size_t>(len), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    return out;
+}
+
+}  // namespace
+
+void fatal(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string message = vformat(fmt, ap);
+    va_end(ap);
+    throw FatalError{std::move(message)};
+}
+
+void notify(const char* fmt, ...)
+{
+    if (!verbose)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string message = vformat(fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s: %s\n", progname, message.c_str());
+}
+
+void usage(const char* message)
+{
+    std::string text =
+        "Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
+        "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x\n"
+        "effects and effopts: various";
+    if (message) {
+        text += "\nFailed at: ";
+        text += message;
+        text += "\n";
+    }
+    throw UsageError{std::move(text)};
+}
+
+void fataldiskspace()
+{
+    fatal("%s", DISKSPACE_MESSAGE);
+}

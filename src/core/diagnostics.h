@@ -1,0 +1,26 @@
+// Diagnostics every layer uses. fatal and usage never return: they throw, and main turns
+// the exception into the message line and the exit status.
+#pragma once
+
+#include <string>
+
+extern const char* progname;
+extern bool verbose;
+
+// Thrown by fatal: exit status 2 after "progname: message".
+struct FatalError {
+    std::string message;
+};
+
+// Thrown by usage: exit status 1; text is everything after "progname: ".
+struct UsageError {
+    std::string text;
+};
+
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void notify(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void usage(const char* message);
+
+// The message every failed write of sample or header data ends with.
+extern const char* const DISKSPACE_MESSAGE;
+[[noreturn]] void fataldiskspace();

@@ -1,0 +1,109 @@
+// The shared records: samples, signal parameters, open sound files, the effect in use,
+// and the rows through which the driver reaches format handlers and effects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <type_traits>
+
+using Sample = std::int32_t;
+
+constexpr Sample SAMPLE_MIN = INT32_MIN;
+constexpr Sample SAMPLE_MAX = INT32_MAX;
+
+// Size codes: the stored unit of one sample.
+constexpr int SIZE_BYTES = 1;
+constexpr int SIZE_SHORTS = 2;
+constexpr int SIZE_LONGS = 4;
+constexpr int SIZE_FLOATS = 5;
+constexpr int SIZE_DOUBLES = 6;
+constexpr int SIZE_IEEE = 7;
+
+// Style codes: the stored encoding.
+constexpr int STYLE_UNSIGNED = 1;
+constexpr int STYLE_SIGNED = 2;
+constexpr int STYLE_ULAW = 3;
+constexpr int STYLE_ALAW = 4;
+
+// Effect flags.
+constexpr std::uint32_t EFFECT_CHANNELS = 1;
+constexpr std::uint32_t EFFECT_RATE = 2;
+constexpr std::uint32_t EFFECT_MULTICHANNEL = 4;
+
+struct AudioParams {
+    std::int32_t rate;
+    std::int32_t size;
+    std::int32_t style;
+    std::int32_t channels;
+};
+
+struct FormatHandler;
+struct EffectHandler;
+
+constexpr std::size_t SOUNDFILE_PRIV = 52;
+constexpr std::size_t EFFECT_PRIV = 56;
+
+struct SoundFile {
+    AudioParams params;
+    std::uint8_t swap;
+    std::uint8_t seekable;
+    const char* filename;
+    const char* filetype;
+    std::FILE* fp;
+    const FormatHandler* handler;
+    alignas(std::max_align_t) unsigned char priv[SOUNDFILE_PRIV];
+};
+
+struct FormatHandler {
+    const char* const* names;
+    void (*beginread)(SoundFile*);
+    int (*read)(SoundFile*, Sample* buf, int n);
+    void (*endread)(SoundFile*);
+    void (*beginwrite)(SoundFile*);
+    void (*write)(SoundFile*, const Sample* buf, int n);
+    void (*endwrite)(SoundFile*);
+};
+
+struct EffectState {
+    const char* name;
+    AudioParams inparams;
+    AudioParams outparams;
+    const EffectHandler* handler;
+    alignas(std::max_align_t) unsigned char priv[EFFECT_PRIV];
+};
+
+struct EffectHandler {
+    const char* name;
+    std::uint32_t flags;
+    void (*parseargs)(EffectState*, int argc, char** argv);
+    void (*begin)(EffectState*);
+    void (*process)(EffectState*, const Sample* in, Sample* out, int* isamp, int* osamp);
+    void (*flush)(EffectState*, Sample* out, int* osamp);
+    void (*end)(EffectState*);
+};
+
+// A handler overlays its own small state record on the priv area of the record it serves.
+// startpriv begins the record's lifetime (zero-initialised); privof reaches it afterwards.
+template <class T, class Owner>
+T* startpriv(Owner* owner)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "priv state must be trivially copyable");
+    static_assert(sizeof(T) <= sizeof(owner->priv), "priv state does not fit");
+    static_assert(alignof(T) <= alignof(std::max_align_t), "priv state is over-aligned");
+    return new (owner->priv) T{};
+}
+
+template <class T, class Owner>
+T* privof(Owner* owner)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "priv state must be trivially copyable");
+    static_assert(sizeof(T) <= sizeof(owner->priv), "priv state does not fit");
+    return std::launder(reinterpret_cast<T*>(owner->priv));
+}
+
+// Shared slots of the tables.
+void nothing(SoundFile*);
+void nothing(EffectState*);
+void flushnothing(EffectState*, Sample* out, int* osamp);

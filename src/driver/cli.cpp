@@ -1,0 +1,229 @@
+#include "driver/cli.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/diagnostics.h"
+#include "core/numbers.h"
+#include "driver/process.h"
+#include "driver/registry.h"
+
+OptionScanner options;
+
+namespace {
+
+constexpr const char* OPTSTRING = "r:v:t:c:suUAbwlfdDxSV";
+constexpr std::size_t STREAMBUFFER = 1 << 17;
+
+void resetfile(SoundFile* f, const char* name, std::FILE* fp)
+{
+    f->params = AudioParams{0, -1, -1, -1};
+    f->swap = 0;
+    f->seekable = 0;
+    f->filename = name;
+    f->filetype = nullptr;
+    f->fp = fp;
+    f->handler = nullptr;
+    std::memset(f->priv, 0, sizeof f->priv);
+}
+
+// Large stream buffers, one per file of the run, so the sample path moves big blocks.
+char inbuffer[STREAMBUFFER];
+char outbuffer[STREAMBUFFER];
+
+void bigbuffer(std::FILE* fp, char* buffer)
+{
+    std::setvbuf(fp, buffer, _IOFBF, STREAMBUFFER);
+}
+
+void applyoption(SoundFile* f, int letter, const char* arg)
+{
+    switch (letter) {
+    case 't':
+        f->filetype = arg[0] == '.' ? arg + 1 : arg;
+        break;
+    case 'r':
+        if (scanint(arg, &f->params.rate) == 0 || f->params.rate <= 0)
+            fatal("-r must be given a positive integer");
+        break;
+    case 'v': {
+        if (scanfloat(arg, &volume) == 0 || !(volume > 0.0f) || !std::isfinite(volume))
+            fatal("Volume value '%s' is not a number", arg);
+        volumegiven = true;
+        break;
+    }
+    case 'c':
+        if (scanint(arg, &f->params.channels) == 0)
+            fatal("-c must be given a number");
+        break;
+    case 'b': f->params.size = SIZE_BYTES; break;
+    case 'w': f->params.size = SIZE_SHORTS; break;
+    case 'l': f->params.size = SIZE_LONGS; break;
+    case 'f': f->params.size = SIZE_FLOATS; break;
+    case 'd': f->params.size = SIZE_DOUBLES; break;
+    case 'D': f->params.size = SIZE_IEEE; break;
+    case 's': f->params.style = STYLE_SIGNED; break;
+    case 'u': f->params.style = STYLE_UNSIGNED; break;
+    case 'U': f->params.style = STYLE_ULAW; break;
+    case 'A': f->params.style = STYLE_ALAW; break;
+    case 'x': f->swap = 1; break;
+    case 'V': verbose = true; break;
+    default: break;  // 'S' and '?'
+    }
+}
+
+// Writing onto the input would empty it before it is read: refuse an output that is the
+// input's own regular file, before anything is created or truncated.
+void refusesamefile(const char* outname)
+{
+    struct stat in {};
+    if (fstat(fileno(infile.fp), &in) != 0 || !S_ISREG(in.st_mode))
+        return;
+    struct stat out {};
+    int got = std::strcmp(outname, "-") == 0 ? fstat(fileno(stdout), &out) : stat(outname, &out);
+    if (got == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+        fatal("Output file '%s' is the same file as input file '%s'", outname, infile.filename);
+}
+
+}  // namespace
+
+int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
+{
+    if (optstring != s.lastoptstring) {
+        s.lastoptstring = optstring;
+        s.scanpos = nullptr;
+    }
+    if (!s.scanpos || *s.scanpos == '\0') {
+        if (s.optind >= argc)
+            return -1;
+        const char* w = argv[s.optind];
+        if (w[0] != '-' || w[1] == '\0')
+            return -1;
+        if (w[1] == '-') {
+            s.optind += 1;
+            s.scanpos = nullptr;
+            return -1;
+        }
+        s.scanpos = w + 1;
+    }
+    s.optopt = static_cast<unsigned char>(*s.scanpos++);
+    const char* at = s.optopt == ':' ? nullptr : std::strchr(optstring, s.optopt);
+    if (!at) {
+        if (*s.scanpos == '\0')
+            s.optind += 1;
+        std::fprintf(stderr, "%s: illegal option -- %c\n", progname, s.optopt);
+        return '?';
+    }
+    if (at[1] != ':') {
+        s.optarg = nullptr;
+        if (*s.scanpos == '\0')
+            s.optind += 1;
+        return s.optopt;
+    }
+    if (*s.scanpos != '\0') {
+        s.optarg = s.scanpos;
+    } else {
+        s.optind += 1;
+        if (s.optind >= argc) {
+            s.scanpos = nullptr;
+            std::fprintf(stderr, "%s: option requires an argument -- %c\n", progname, s.optopt);
+            return '?';
+        }
+        s.optarg = argv[s.optind];
+    }
+    s.scanpos = nullptr;
+    s.optind += 1;
+    return s.optopt;
+}
+
+void setdefaults()
+{
+    resetfile(&infile, "input", stdin);
+    resetfile(&outfile, "output", stdout);
+}
+
+void parsefileoptions(SoundFile* f, int argc, char** argv)
+{
+    int c;
+    while ((c = getopt(options, argc, argv, OPTSTRING)) != -1)
+        applyoption(f, c, options.optarg);
+}
+
+const char* typefromname(const char* name)
+{
+    const char* base = std::strrchr(name, '/');
+    base = base ? base + 1 : name;
+    const char* dot = std::strrchr(base, '.');
+    return dot ? dot + 1 : nullptr;
+}
+
+void mainsequence(int argc, char** argv)
+{
+    progname = argv[0];
+    setdefaults();
+    parsefileoptions(&infile, argc, argv);
+    if (options.optind >= argc)
+        usage("No input file?");
+    const char* inname = argv[options.optind];
+    if (std::strcmp(inname, "-") != 0) {
+        infile.fp = std::fopen(inname, "rb");
+        if (!infile.fp)
+            fatal("Can't open input file '%s': %s", inname, std::strerror(errno));
+    }
+    bigbuffer(infile.fp, inbuffer);
+    infile.filename = inname;
+    options.optind += 1;
+
+    if (options.optind < argc) {
+        if (std::strcmp(argv[options.optind], "-e") != 0) {
+            parsefileoptions(&outfile, argc, argv);
+            if (options.optind >= argc)
+                usage("No output file?");
+            const char* outname = argv[options.optind];
+            outfile.filename = outname;
+            refusesamefile(outname);
+            if (std::strcmp(outname, "-") != 0) {
+                outfile.fp = std::fopen(outname, "wb");
+                if (!outfile.fp)
+                    fatal("Can't open output file '%s': %s", outname, std::strerror(errno));
+            }
+            bigbuffer(outfile.fp, outbuffer);
+            haveoutput = true;
+        }
+        options.optind += 1;
+    }
+
+    if (options.optind < argc) {
+        effect.name = argv[options.optind];
+        options.optind += 1;
+        findeffect(&effect);
+        effect.handler->parseargs(&effect, argc - options.optind, argv + options.optind);
+    }
+
+    infile.seekable = 1;
+    outfile.seekable = 1;
+    if (!infile.filetype)
+        infile.filetype = typefromname(infile.filename);
+    if (haveoutput && !outfile.filetype)
+        outfile.filetype = typefromname(outfile.filename);
+    processfiles();
+    reportclipping();
+}
+
+int runmain(int argc, char** argv)
+{
+    try {
+        mainsequence(argc, argv);
+        return 0;
+    } catch (const FatalError& e) {
+        std::fprintf(stderr, "%s: %s\n", progname, e.message.c_str());
+        return 2;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s: %s", progname, e.text.c_str());
+        return 1;
+    }
+}

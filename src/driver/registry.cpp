@@ -1,0 +1,97 @@
+#include "driver/registry.h"
+
+#include <cstdio>
+
+#include "core/diagnostics.h"
+#include "effects/effects.h"
+#include "encoding/raw.h"
+#include "formats/formats.h"
+
+const FormatHandler* const formattable[] = {
+    &rawformat,
+    &ubformat,
+    &sbformat,
+    &uwformat,
+    &swformat,
+    &ulformat,
+    nullptr,
+};
+
+const EffectHandler* const effecttable[] = {
+    &copyeffect,
+    nullptr,
+};
+
+bool caselessequal(const char* a, const char* b)
+{
+    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
+    for (; *a && *b; ++a, ++b) {
+        if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+void findformat(SoundFile* f)
+{
+    if (!f->filetype)
+        fatal("Must give file type for %s file, either as suffix or with -t option", f->filename);
+    for (const FormatHandler* const* row = formattable; *row; ++row) {
+        for (const char* const* name = (*row)->names; *name; ++name) {
+            if (caselessequal(*name, f->filetype)) {
+                f->handler = *row;
+                return;
+            }
+        }
+    }
+    if (caselessequal(f->filetype, "snd")) {
+        verbose = true;
+        notify("File type '%s' is used to name several different formats.", f->filetype);
+        notify("If the file came from a Macintosh, it is probably");
+        notify("a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).");
+        notify("Use the sequence '-t .ub -r 11025 file.snd'");
+        notify("If it came from a PC, it's probably a Soundtool file.");
+        notify("Use the sequence '-t .sndt file.snd'");
+        notify("If it came from a NeXT, it's probably a .au file.");
+        fatal("Use the sequence '-t .au file.snd'\n");
+    }
+    fatal("File type '%s' of %s file is not known!", f->filetype, f->filename);
+}
+
+void findeffect(EffectState* e)
+{
+    for (const EffectHandler* const* row = effecttable; *row; ++row) {
+        if (caselessequal((*row)->name, e->name)) {
+            e->handler = *row;
+            return;
+        }
+    }
+    std::fprintf(stderr, "Known effects:");
+    for (const EffectHandler* const* row = effecttable; *row; ++row)
+        std::fprintf(stderr, "\t%s\n", (*row)->name);
+    fatal("\nEffect '%s' is not known!", e->name);
+}
+
+const char* sizename(int size)
+{
+    switch (size) {
+    case SIZE_BYTES: return "bytes";
+    case SIZE_SHORTS: return "shorts";
+    case SIZE_LONGS: return "longs";
+    case SIZE_FLOATS: return "32-bit floats";
+    case SIZE_DOUBLES: return "64-bit floats";
+    case SIZE_IEEE: return "IEEE floats";
+    default: return "NONSENSE!";
+    }
+}
+
+const char* stylename(int style)
+{
+    switch (style) {
+    case STYLE_UNSIGNED: return "unsigned";
+    case STYLE_SIGNED: return "signed (2's complement)";
+    case STYLE_ULAW: return "u-law";
+    case STYLE_ALAW: return "a-law";
+    default: return "NONSENSE!";
+    }
+}

@@ -1,0 +1,15 @@
+// The two tables of handlers and the lookups by name.
+#pragma once
+
+#include "core/sound.h"
+
+// Both tables end with a null entry.
+extern const FormatHandler* const formattable[];
+extern const EffectHandler* const effecttable[];
+
+void findformat(SoundFile* f);
+void findeffect(EffectState* e);
+bool caselessequal(const char* a, const char* b);
+
+const char* sizename(int size);
+const char* stylename(int style);

@@ -1,0 +1,14 @@
+// The effect rows, in the order of the effect table.
+#pragma once
+
+#include "core/sound.h"
+
+extern const EffectHandler copyeffect;
+extern const EffectHandler avgeffect;
+extern const EffectHandler predeffect;
+extern const EffectHandler stateffect;
+extern const EffectHandler vibroeffect;
+extern const EffectHandler echoeffect;
+extern const EffectHandler bandeffect;
+extern const EffectHandler lowpeffect;
+extern const EffectHandler rateeffect;

@@ -1,0 +1,166 @@
+#include "encoding/byteorder.h"
+
+#include <cstdio>
+
+#include "core/diagnostics.h"
+
+namespace {
+
+// A missing byte reads as the end-of-file code taken as an unsigned byte: 0xFF.
+std::uint32_t getbyte(SoundFile* ft)
+{
+    return static_cast<unsigned char>(std::getc(ft->fp));
+}
+
+void putbyte(SoundFile* ft, std::uint32_t v)
+{
+    std::putc(static_cast<int>(v & 0xFF), ft->fp);
+}
+
+void checkwrite(SoundFile* ft)
+{
+    if (std::ferror(ft->fp))
+        fataldiskspace();
+}
+
+}  // namespace
+
+std::uint16_t read16le(SoundFile* ft)
+{
+    std::uint32_t b0 = getbyte(ft);
+    std::uint32_t b1 = getbyte(ft);
+    return static_cast<std::uint16_t>(b1 << 8 | b0);
+}
+
+std::uint16_t read16be(SoundFile* ft)
+{
+    std::uint32_t b0 = getbyte(ft);
+    std::uint32_t b1 = getbyte(ft);
+    return static_cast<std::uint16_t>(b0 << 8 | b1);
+}
+
+std::uint32_t read32le(SoundFile* ft)
+{
+    std::uint32_t b0 = getbyte(ft);
+    std::uint32_t b1 = getbyte(ft);
+    std::uint32_t b2 = getbyte(ft);
+    std::uint32_t b3 = getbyte(ft);
+    return b3 << 24 | b2 << 16 | b1 << 8 | b0;
+}
+
+std::uint32_t read32be(SoundFile* ft)
+{
+    std::uint32_t b0 = getbyte(ft);
+    std::uint32_t b1 = getbyte(ft);
+    std::uint32_t b2 = getbyte(ft);
+    std::uint32_t b3 = getbyte(ft);
+    return b0 << 24 | b1 << 16 | b2 << 8 | b3;
+}
+
+void write16le(SoundFile* ft, std::uint32_t v)
+{
+    putbyte(ft, v);
+    putbyte(ft, v >> 8);
+    checkwrite(ft);
+}
+
+void write16be(SoundFile* ft, std::uint32_t v)
+{
+    putbyte(ft, v >> 8);
+    putbyte(ft, v);
+    checkwrite(ft);
+}
+
+void write32le(SoundFile* ft, std::uint32_t v)
+{
+    putbyte(ft, v);
+    putbyte(ft, v >> 8);
+    putbyte(ft, v >> 16);
+    putbyte(ft, v >> 24);
+    checkwrite(ft);
+}
+
+void write32be(SoundFile* ft, std::uint32_t v)
+{
+    putbyte(ft, v >> 24);
+    putbyte(ft, v >> 16);
+    putbyte(ft, v >> 8);
+    putbyte(ft, v);
+    checkwrite(ft);
+}
+
+// The value read at end of file is left as zero bits where nothing arrived.
+std::uint16_t read16(SoundFile* ft)
+{
+    std::uint16_t v = 0;
+    if (std::fread(&v, 2, 1, ft->fp) != 1)
+        return v;
+    return ft->swap ? swap16(v) : v;
+}
+
+std::uint32_t read32(SoundFile* ft)
+{
+    std::uint32_t v = 0;
+    if (std::fread(&v, 4, 1, ft->fp) != 1)
+        return v;
+    return ft->swap ? swap32(v) : v;
+}
+
+void write16(SoundFile* ft, std::uint32_t value)
+{
+    std::uint16_t v = static_cast<std::uint16_t>(value);
+    if (ft->swap)
+        v = swap16(v);
+    if (std::fwrite(&v, 2, 1, ft->fp) != 1)
+        fataldiskspace();
+}
+
+void write32(SoundFile* ft, std::uint32_t v)
+{
+    if (ft->swap)
+        v = swap32(v);
+    if (std::fwrite(&v, 4, 1, ft->fp) != 1)
+        fataldiskspace();
+}
+
+std::int32_t gcd(std::int32_t a, std::int32_t b)
+{
+    while (b != 0) {
+        // INT32_MIN % -1 is the one remainder C++ leaves undefined; it is 0.
+        std::int32_t r = (b == -1) ? 0 : a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+std::int32_t lcm(std::int32_t a, std::int32_t b)
+{
+    std::int32_t g = gcd(a, b);
+    std::int32_t product = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+    if (g == 0 || (g == -1 && product == INT32_MIN))
+        return 0;
+    return product / g;
+}
+
+bool readtag(SoundFile* ft, const char* tag)
+{
+    char got[4];
+    return std::fread(got, 1, 4, ft->fp) == 4 && std::memcmp(got, tag, 4) == 0;
+}
+
+void writebytes(SoundFile* ft, const void* data, std::size_t len)
+{
+    if (len != 0 && std::fwrite(data, 1, len, ft->fp) != len)
+        fataldiskspace();
+}
+
+void writezeros(SoundFile* ft, std::size_t len)
+{
+    static const unsigned char zeros[512] = {};
+    while (len > 0) {
+        std::size_t chunk = len < sizeof zeros ? len : sizeof zeros;
+        writebytes(ft, zeros, chunk);
+        len -= chunk;
+    }
+}

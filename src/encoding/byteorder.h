@@ -1,0 +1,67 @@
+// 16- and 32-bit numbers in a fixed byte order or in the host's order (reversed when the
+// file's swap flag is set), the byte-reversal primitives, and gcd/lcm for the rate effect.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/sound.h"
+
+std::uint16_t read16le(SoundFile* ft);
+std::uint16_t read16be(SoundFile* ft);
+std::uint32_t read32le(SoundFile* ft);
+std::uint32_t read32be(SoundFile* ft);
+void write16le(SoundFile* ft, std::uint32_t v);
+void write16be(SoundFile* ft, std::uint32_t v);
+void write32le(SoundFile* ft, std::uint32_t v);
+void write32be(SoundFile* ft, std::uint32_t v);
+
+std::uint16_t read16(SoundFile* ft);
+std::uint32_t read32(SoundFile* ft);
+void write16(SoundFile* ft, std::uint32_t v);
+void write32(SoundFile* ft, std::uint32_t v);
+
+inline std::uint16_t swap16(std::uint16_t v)
+{
+    return static_cast<std::uint16_t>(((v << 8) | (v >> 8)) & 0xFFFF);
+}
+inline std::uint32_t swap32(std::uint32_t v)
+{
+    return (v >> 24) | (v << 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000);
+}
+
+std::int32_t gcd(std::int32_t a, std::int32_t b);
+std::int32_t lcm(std::int32_t a, std::int32_t b);
+
+// The run-time host test: a 32-bit 0 whose lowest-addressed byte is set to 1 equals 1
+// exactly on a little-endian host.
+inline bool hostislittleendian()
+{
+    std::uint32_t word = 0;
+    unsigned char one = 1;
+    std::memcpy(&word, &one, 1);
+    return word == 1;
+}
+
+// Tags and fixed header fields: exact block transfers with a tested write.
+bool readtag(SoundFile* ft, const char* tag);
+void writebytes(SoundFile* ft, const void* data, std::size_t len);
+void writezeros(SoundFile* ft, std::size_t len);
+
+// Memory stores for headers built in a buffer.
+inline void store32be(unsigned char* p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+inline void store16be(unsigned char* p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline std::uint32_t load32be(const unsigned char* p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}

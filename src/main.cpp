@@ -1,0 +1,6 @@
+#include "driver/cli.h"
+
+int main(int argc, char** argv)
+{
+    return runmain(argc, argv);
+}

@@ -1,0 +1,319 @@
+// End-to-end runs of the program: the command line, the diagnostics and raw conversions.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/support.h"
+
+namespace {
+
+const std::string USAGE =
+    "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
+    "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x\n"
+    "effects and effopts: various";
+
+const std::string KNOWN =
+    "Known effects:\tcopy\n";
+
+// Four 16-bit samples in host order.
+Bytes tone()
+{
+    return littlehost() ? le16s({0, 1000, -1000, 32767}) : be16s({0, 1000, -1000, 32767});
+}
+
+struct DiagnosticCase {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+}  // namespace
+
+TEST(Cli, Diagnostics)
+{
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), tone());
+    writefile(dir.path("in.raw"), tone());
+    writefile(dir.path("in.xyz"), tone());
+    writefile(dir.path("in.snd"), tone());
+    const DiagnosticCase cases[] = {
+        {{}, 1, USAGE + "\nFailed at: No input file?\n"},
+        {{"-V"}, 1, USAGE + "\nFailed at: No input file?\n"},
+        {{"in.sw", "-r", "8000"}, 1, USAGE + "\nFailed at: No output file?\n"},
+        {{"nope.sw", "out.sw"}, 2, "brindlewhistle: Can't open input file 'nope.sw': No such file or directory\n"},
+        {{"in.sw", "nodir/out.sw"}, 2,
+         "brindlewhistle: Can't open output file 'nodir/out.sw': No such file or directory\n"},
+        {{"-", "out.sw"}, 2,
+         "brindlewhistle: Must give file type for - file, either as suffix or with -t option\n"},
+        {{"-r", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+        {{"-r", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+        {{"-r", "-5", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+        {{"-r", "", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+        {{"-v", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '0' is not a number\n"},
+        {{"-v", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'x' is not a number\n"},
+        {{"-v", "inf", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'inf' is not a number\n"},
+        {{"-v", "nan", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'nan' is not a number\n"},
+        {{"-v", "-2", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '-2' is not a number\n"},
+        {{"-c", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -c must be given a number\n"},
+        {{"in.xyz", "out.sw"}, 2, "brindlewhistle: File type 'xyz' of in.xyz file is not known!\n"},
+        {{"-t", "..sw", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '.sw' of in.sw file is not known!\n"},
+        {{"-t", ".", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '' of in.sw file is not known!\n"},
+        {{"in.sw", "dir.d/out"}, 2, "brindlewhistle: Can't open output file 'dir.d/out': No such file or directory\n"},
+        {{"in.sw", "out."}, 2, "brindlewhistle: File type '' of out. file is not known!\n"},
+        {{"in.sw", "out"}, 2,
+         "brindlewhistle: Must give file type for out file, either as suffix or with -t option\n"},
+        {{"in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate for in.raw file was not given\n\n"},
+        {{"-r", "99", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 99 for in.raw file is bogus\n\n"},
+        {{"-r", "50001", "in.raw", "out.sw"}, 2,
+         "brindlewhistle: Sampling rate 50001 for in.raw file is bogus\n\n"},
+        {{"-r", "99999999999", "in.raw", "out.sw"}, 2,
+         "brindlewhistle: Sampling rate 2147483647 for in.raw file is bogus\n\n"},
+        {{"-r", "8000", "in.raw", "out.sw"}, 2,
+         "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-l/-f/-d/-D\n"},
+        {{"-r", "8000", "-w", "in.raw", "out.sw"}, 2,
+         "brindlewhistle: Data style was not given for in.raw file\nUse one of -s/-u/-U/-A\n"},
+        {{"in.sw", "out.sw", "copy", "-l"}, 2, "brindlewhistle: Copy effect takes no options.\n"},
+        {{"-t", "snd", "in.sw", "out.sw"}, 2,
+         "brindlewhistle: File type 'snd' is used to name several different formats.\n"
+         "brindlewhistle: If the file came from a Macintosh, it is probably\n"
+         "brindlewhistle: a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).\n"
+         "brindlewhistle: Use the sequence '-t .ub -r 11025 file.snd'\n"
+         "brindlewhistle: If it came from a PC, it's probably a Soundtool file.\n"
+         "brindlewhistle: Use the sequence '-t .sndt file.snd'\n"
+         "brindlewhistle: If it came from a NeXT, it's probably a .au file.\n"
+         "brindlewhistle: Use the sequence '-t .au file.snd'\n\n"},
+        {{"in.SND", "out.sw"}, 2, "brindlewhistle: Can't open input file 'in.SND': No such file or directory\n"},
+        {{"in.sw", "-t", "SND", "out.x"}, 2,
+         "brindlewhistle: File type 'SND' is used to name several different formats.\n"
+         "brindlewhistle: If the file came from a Macintosh, it is probably\n"
+         "brindlewhistle: a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).\n"
+         "brindlewhistle: Use the sequence '-t .ub -r 11025 file.snd'\n"
+         "brindlewhistle: If it came from a PC, it's probably a Soundtool file.\n"
+         "brindlewhistle: Use the sequence '-t .sndt file.snd'\n"
+         "brindlewhistle: If it came from a NeXT, it's probably a .au file.\n"
+         "brindlewhistle: Use the sequence '-t .au file.snd'\n\n"},
+    };
+    for (const DiagnosticCase& c : cases) {
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw(c.args, o);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Cli, UnknownEffectListsTheTableAndLeavesAnEmptyOutput)
+{
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), tone());
+    RunOptions o;
+    o.cwd = dir.dir();
+    RunResult r = runbw({"in.sw", "out.sw", "ECHOES"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("Known effects:\tcopy\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nbrindlewhistle: \nEffect 'ECHOES' is not known!\n"), std::string::npos) << r.err;
+    ASSERT_TRUE(fileexists(dir.path("out.sw")));
+    EXPECT_TRUE(readfile(dir.path("out.sw")).empty());
+
+    // A word after the output name is the effect name, even if it looks like an option.
+    r = runbw({"in.sw", "out2.sw", "-r", "8000"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Effect '-r' is not known!\n"), std::string::npos) << r.err;
+}
+
+TEST(Cli, EffectNamesAreCaseless)
+{
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), tone());
+    RunOptions o;
+    o.cwd = dir.dir();
+    RunResult r = runbw({"in.sw", "out.sw", "COPY"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(dir.path("out.sw")), tone());
+}
+
+TEST(Cli, UnknownOptionIsReportedAndTheRunGoesOn)
+{
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), tone());
+    RunOptions o;
+    o.cwd = dir.dir();
+    RunResult r = runbw({"-q", "in.sw", "-S", "out.sw"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "brindlewhistle: illegal option -- q\n");
+    EXPECT_EQ(readfile(dir.path("out.sw")), tone());
+
+    // -e after output options is a letter like any other; the next word is the output.
+    r = runbw({"in.sw", "-b", "-e", "out2.sw"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "brindlewhistle: illegal option -- e\n");
+    EXPECT_EQ(readfile(dir.path("out2.sw")), tone());
+
+    // A missing argument is reported; "No output file?" follows since nothing is left.
+    r = runbw({"in.sw", "-r"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brindlewhistle: option requires an argument -- r\n" + USAGE +
+                         "\nFailed at: No output file?\n");
+}
+
+TEST(Cli, DoubleDashEndsTheOptionsOfAFile)
+{
+    ScratchDir dir;
+    writefile(dir.path("-in.sw"), tone());
+    RunOptions o;
+    o.cwd = dir.dir();
+    RunResult r = runbw({"--", "-in.sw", "--", "-out.sw"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(dir.path("-out.sw")), tone());
+}
+
+TEST(Cli, OutputThatIsTheInputIsRefusedBeforeAnythingIsTruncated)
+{
+    ScratchDir dir;
+    writefile(dir.path("x.sw"), tone());
+    RunOptions o;
+    o.cwd = dir.dir();
+    RunResult r = runbw({"x.sw", "x.sw"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: Output file 'x.sw' is the same file as input file 'x.sw'\n");
+    EXPECT_EQ(readfile(dir.path("x.sw")), tone());
+    ASSERT_EQ(link(dir.path("x.sw").c_str(), dir.path("y.ub").c_str()), 0);
+    r = runbw({"x.sw", "./y.ub"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(readfile(dir.path("x.sw")), tone());
+}
+
+TEST(Cli, FullDiskIsAFailure)
+{
+    ScratchDir dir;
+    Bytes big(300000, 0x41);
+    writefile(dir.path("in.ub"), big);
+    writefile(dir.path("in.sw"), tone());
+    const std::vector<std::vector<std::string>> runs = {
+        {"in.ub", "/dev/full"},           // no type: fails on the type, not on a write
+        {"in.ub", "-t", "ub", "/dev/full"},
+        {"in.ub", "-t", "sw", "/dev/full"},
+        {"in.sw", "-t", "ub", "/dev/full"},
+        {"in.sw", "-t", "ul", "/dev/full"},
+        {"in.ub", "-t", "ub", "-"},
+    };
+    for (const auto& args : runs) {
+        RunOptions o;
+        o.cwd = dir.dir();
+        if (args.back() == "-")
+            o.outputpath = "/dev/full";
+        RunResult r = runbw(args, o);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        if (args.size() > 2) {
+            EXPECT_EQ(r.err, "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n")
+                << testing::PrintToString(args);
+        }
+    }
+}
+
+namespace {
+
+struct ConversionCase {
+    std::vector<std::string> inopts;
+    Bytes input;
+    std::vector<std::string> outopts;
+    Bytes output;
+};
+
+Bytes hostorder16(const std::vector<int>& v)
+{
+    return littlehost() ? le16s(v) : be16s(v);
+}
+Bytes otherorder16(const std::vector<int>& v)
+{
+    return littlehost() ? be16s(v) : le16s(v);
+}
+
+}  // namespace
+
+TEST(Cli, RawConversions)
+{
+    const ConversionCase cases[] = {
+        {{"-t", "ub"}, {0x00, 0x80, 0xFF}, {"-t", "sb"}, {0x80, 0x00, 0x7F}},
+        {{"-t", "sb"}, {0x80, 0x00, 0x7F}, {"-t", "sw"}, hostorder16({-32768, 0, 0x7F00})},
+        {{"-t", "sw"}, hostorder16({-32768, 0, 0x7FFF, 0x00FF}), {"-t", "ub"}, {0x00, 0x80, 0xFF, 0x80}},
+        {{"-t", "sw"}, hostorder16({0, 1000, -1000}), {"-t", "sw", "-x"}, otherorder16({0, 1000, -1000})},
+        {{"-t", "sw", "-x"}, otherorder16({5, -5}), {"-t", "sw"}, hostorder16({5, -5})},
+        {{"-t", "sw"}, hostorder16({0, -1, 32767, -32768, 100}), {"-t", "ul"}, {0xFF, 0x7F, 0x80, 0x02, 0xF2}},
+        {{"-t", "ul"}, {0x00, 0x80, 0xFF}, {"-t", "sw"}, hostorder16({-32124, 32124, 0})},
+        {{"-t", "uw"}, hostorder16({0, 0x8000}), {"-t", "sw"}, hostorder16({-32768, 0})},
+        {{"-t", "sw"}, hostorder16({1, 2, 3}), {"-t", "raw", "-b", "-u"}, {0x80, 0x80, 0x80}},
+        {{"-t", "raw", "-r", "8000", "-b", "-s"}, {1, 2}, {"-t", "raw"}, {1, 2}},
+        {{"-t", "raw", "-r", "8000", "-w", "-u"}, hostorder16({0x8001}), {"-t", "raw", "-s"}, hostorder16({1})},
+        {{"-t", "sw", "-b"}, hostorder16({7, 8}), {"-t", "sw"}, hostorder16({7, 8})},
+        {{"-t", "sw"}, {1, 2, 3, 4, 5}, {"-t", "sw"}, {1, 2, 3, 4}},
+        {{"-t", "sw"}, {}, {"-t", "sw"}, {}},
+        {{"-t", "sw", "-v", "2"}, hostorder16({100, -100, 20000}), {"-t", "sw"}, hostorder16({200, -200, 32767})},
+        {{"-t", "sw", "-v", "0.5"}, hostorder16({-3, 3}), {"-t", "sw"}, hostorder16({-2, 1})},
+    };
+    for (const ConversionCase& c : cases) {
+        ScratchDir dir;
+        writefile(dir.path("in"), c.input);
+        std::vector<std::string> args = c.inopts;
+        args.push_back("in");
+        args.insert(args.end(), c.outopts.begin(), c.outopts.end());
+        args.push_back("out");
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw(args, o);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(readfile(dir.path("out")), c.output) << testing::PrintToString(args);
+    }
+}
+
+TEST(Cli, StandardStreams)
+{
+    RunOptions o;
+    o.input = hostorder16({1, 2});
+    o.inputpipe = true;
+    o.outputpipe = true;
+    RunResult r = runbw({"-t", "sw", "-", "-t", "ub", "-"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.outbytes(), (Bytes{0x80, 0x80}));
+}
+
+TEST(Cli, RawRefusals)
+{
+    struct Case { std::vector<std::string> args; std::string err; };
+    const Case cases[] = {
+        {{"-t", "raw", "-r", "8000", "-b", "-A", "in", "-t", "sw", "out"}, "No A-Law support"},
+        {{"-t", "raw", "-r", "8000", "-w", "-U", "in", "-t", "sw", "out"}, "No U-Law support for shorts"},
+        {{"-t", "raw", "-r", "8000", "-l", "-s", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
+        {{"-t", "sw", "in", "-t", "raw", "-f", "out"}, "Drop through in rawwrite!"},
+        {{"-t", "sw", "in", "-t", "raw", "-A", "out"}, "No A-Law support"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        writefile(dir.path("in"), hostorder16({1, 2}));
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw(c.args, o);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "brindlewhistle: " + c.err + "\n") << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Cli, VerboseReportsAndClipCount)
+{
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), hostorder16({-32768, 20000, 100, 30000}));
+    RunOptions o;
+    o.cwd = dir.dir();
+    RunResult r = runbw({"-V", "-v", "2", "in.sw", "-c", "1", "out.ub"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), 1 channel\n"
+              "brindlewhistle: Output file: using sample rate 8000\n\tsize bytes, style unsigned, 1 channel\n"
+              "brindlewhistle: Volume change clipped 3 samples\n");
+    r = runbw({"-v", "2", "in.sw", "out2.ub"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = runbw({"in.sw", "-V", "-r", "8100", "-c", "2", "out3.sw"}, o);
+    EXPECT_NE(r.err.find("Output file: using sample rate 8100\n\tsize shorts, style signed (2's complement), 2 channels\n"),
+              std::string::npos) << r.err;
+}

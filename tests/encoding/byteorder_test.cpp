@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "core/diagnostics.h"
+#include "encoding/byteorder.h"
+#include "support/support.h"
+
+TEST(ByteOrder, FixedOrderReads)
+{
+    MemSoundFile f(ByteBuilder().u8(0x34).u8(0x12).u8(0x34).u8(0x12).tag("FORM").tag("FORM"));
+    EXPECT_EQ(read16le(f.get()), 0x1234);
+    EXPECT_EQ(read16be(f.get()), 0x3412);
+    EXPECT_EQ(read32be(f.get()), 0x464F524Du);
+    EXPECT_EQ(read32le(f.get()), 0x4D524F46u);
+}
+
+TEST(ByteOrder, MissingBytesReadAsFF)
+{
+    MemSoundFile one(ByteBuilder().u8(0x12));
+    EXPECT_EQ(read16be(one.get()), 0x12FF);
+    EXPECT_EQ(read16be(one.get()), 0xFFFF);
+    EXPECT_TRUE(std::feof(one->fp));
+    MemSoundFile none;
+    EXPECT_EQ(read32le(none.get()), 0xFFFFFFFFu);
+}
+
+TEST(ByteOrder, FixedOrderWrites)
+{
+    MemSoundFile f;
+    write16le(f.get(), 0x12345);
+    write16be(f.get(), 0xABCD);
+    write32be(f.get(), 0x2E736E64);
+    write32le(f.get(), 0x01020304);
+    EXPECT_EQ(f.contents(), Bytes(ByteBuilder().u8(0x45).u8(0x23).u8(0xAB).u8(0xCD).tag(".snd")
+                                      .u8(4).u8(3).u8(2).u8(1)));
+}
+
+TEST(ByteOrder, HostOrderFollowsTheSwapFlag)
+{
+    MemSoundFile f;
+    write16(f.get(), 0x1234);
+    f->swap = 1;
+    write16(f.get(), 0x1234);
+    write32(f.get(), 0x01020304);
+    Bytes expected = littlehost() ? Bytes{0x34, 0x12, 0x12, 0x34, 1, 2, 3, 4}
+                                  : Bytes{0x12, 0x34, 0x34, 0x12, 4, 3, 2, 1};
+    EXPECT_EQ(f.contents(), expected);
+    std::rewind(f->fp);
+    f->swap = 0;
+    EXPECT_EQ(read16(f.get()), 0x1234);
+    f->swap = 1;
+    EXPECT_EQ(read16(f.get()), 0x1234);
+    EXPECT_EQ(read32(f.get()), 0x01020304u);
+}
+
+TEST(ByteOrder, SwapsAndEuclid)
+{
+    EXPECT_EQ(swap16(0x1234), 0x3412);
+    EXPECT_EQ(swap32(0x12345678), 0x78563412u);
+    EXPECT_EQ(swap32(0x80000000u), 0x00000080u);
+    EXPECT_EQ(gcd(8000, 0), 8000);
+    EXPECT_EQ(gcd(44100, 48000), 300);
+    EXPECT_EQ(lcm(8000, 11025), 3528000);
+    EXPECT_EQ(lcm(44100, 48000), 7056000);
+    EXPECT_EQ(gcd(INT32_MIN, -1), -1);
+}
+
+TEST(ByteOrder, HostTestMatchesTheCompiler)
+{
+    EXPECT_EQ(hostislittleendian(), littlehost());
+}
+
+TEST(ByteOrder, FailedWriteIsTheDiskSpaceMessage)
+{
+    SoundFile full{};
+    full.fp = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full.fp, nullptr);
+    std::setvbuf(full.fp, nullptr, _IONBF, 0);
+    try {
+        write32be(&full, 1);
+        ADD_FAILURE() << "no failure reported";
+    } catch (const FatalError& e) {
+        EXPECT_EQ(e.message, "Error writing sample file.  You are probably out of disk space.");
+    }
+    EXPECT_THROW(write16(&full, 1), FatalError);
+    std::fclose(full.fp);
+}

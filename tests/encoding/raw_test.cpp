@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "core/diagnostics.h"
+#include "encoding/raw.h"
+#include "support/support.h"
+
+namespace {
+
+std::vector<Sample> readall(const Bytes& data, int size, int style, bool swap = false)
+{
+    MemSoundFile f(data);
+    f->params.size = size;
+    f->params.style = style;
+    f->swap = swap;
+    std::vector<Sample> out(data.size() + 1);
+    int n = rawread(f.get(), out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Bytes writeall(const std::vector<Sample>& samples, int size, int style, bool swap = false)
+{
+    MemSoundFile f;
+    f->params.size = size;
+    f->params.style = style;
+    f->swap = swap;
+    rawwrite(f.get(), samples.data(), static_cast<int>(samples.size()));
+    return f.contents();
+}
+
+std::string refusal(int size, int style, bool reading)
+{
+    MemSoundFile f;
+    f->params.size = size;
+    f->params.style = style;
+    Sample s[1] = {0};
+    try {
+        if (reading)
+            rawread(f.get(), s, 0);
+        else
+            rawwrite(f.get(), s, 1);
+    } catch (const FatalError& e) {
+        return e.message;
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(UlawTable, G711Expansion)
+{
+    EXPECT_EQ(ulawtable[0x00], -32124);
+    EXPECT_EQ(ulawtable[0x80], 32124);
+    EXPECT_EQ(ulawtable[0x7F], 0);
+    EXPECT_EQ(ulawtable[0xFF], 0);
+    const int base[8] = {0, 132, 396, 924, 1980, 4092, 8316, 16764};
+    for (int b = 0; b < 256; ++b) {
+        int u = ~b & 0xFF;
+        int e = (u >> 4) & 7, m = u & 15;
+        int magnitude = base[e] + m * (1 << (e + 3));
+        EXPECT_EQ(ulawtable[b], (u & 0x80) ? -magnitude : magnitude) << b;
+    }
+}
+
+TEST(UlawEncode, KnownValues)
+{
+    struct Case { int in; int out; };
+    const Case cases[] = {{0, 0xFF}, {-1, 0x7F}, {32767, 0x80}, {-32768, 0x02}, {100, 0xF2}, {-100, 0x72}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ulawencode(c.in), c.out) << c.in;
+}
+
+TEST(UlawEncode, RoundTripOfEveryByte)
+{
+    for (int b = 0; b < 256; ++b) {
+        int expected = b == 0x00 ? 0x02 : b == 0x7F ? 0xFF : b;
+        EXPECT_EQ(ulawencode(ulawtable[b]), expected) << b;
+    }
+}
+
+TEST(RawRead, EightBitForms)
+{
+    EXPECT_EQ(readall({0x80, 0x7F}, SIZE_BYTES, STYLE_SIGNED), (std::vector<Sample>{INT32_MIN, 0x7F000000}));
+    EXPECT_EQ(readall({0x80, 0x00, 0xFF}, SIZE_BYTES, STYLE_UNSIGNED),
+              (std::vector<Sample>{0, INT32_MIN, 0x7F000000}));
+    EXPECT_EQ(readall({0xFF, 0x7F, 0x00}, SIZE_BYTES, STYLE_ULAW),
+              (std::vector<Sample>{0, 0, -32124 * 65536}));
+}
+
+TEST(RawRead, SixteenBitFormsInHostOrder)
+{
+    Bytes host = littlehost() ? Bytes{0x00, 0x80, 0x34, 0x12} : Bytes{0x80, 0x00, 0x12, 0x34};
+    EXPECT_EQ(readall(host, SIZE_SHORTS, STYLE_SIGNED), (std::vector<Sample>{INT32_MIN, 0x12340000}));
+    EXPECT_EQ(readall(host, SIZE_SHORTS, STYLE_UNSIGNED), (std::vector<Sample>{0, -0x6DCC0000}));
+    Bytes swapped = {host[1], host[0], host[3], host[2]};
+    EXPECT_EQ(readall(swapped, SIZE_SHORTS, STYLE_SIGNED, true), (std::vector<Sample>{INT32_MIN, 0x12340000}));
+}
+
+TEST(RawRead, OddByteIsDroppedAndTheEndIsSticky)
+{
+    MemSoundFile f({1, 2, 3, 4, 5});
+    f->params.size = SIZE_SHORTS;
+    f->params.style = STYLE_SIGNED;
+    Sample buf[8];
+    EXPECT_EQ(rawread(f.get(), buf, 8), 2);
+    EXPECT_EQ(rawread(f.get(), buf, 8), 0);
+}
+
+TEST(RawRead, LongCallsCrossTheInternalBlock)
+{
+    Bytes data(10000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<Sample> got = readall(data, SIZE_BYTES, STYLE_SIGNED);
+    ASSERT_EQ(got.size(), data.size());
+    for (std::size_t i = 0; i < data.size(); ++i)
+        ASSERT_EQ(got[i], static_cast<Sample>(static_cast<std::uint32_t>(data[i]) << 24));
+}
+
+TEST(RawWrite, EightBitForms)
+{
+    EXPECT_EQ(writeall({-1, 0x00FFFFFF, INT32_MIN}, SIZE_BYTES, STYLE_SIGNED), (Bytes{0xFF, 0x00, 0x80}));
+    EXPECT_EQ(writeall({-1, 0x00FFFFFF, 0}, SIZE_BYTES, STYLE_UNSIGNED), (Bytes{0x7F, 0x80, 0x80}));
+    EXPECT_EQ(writeall({0, -65536, 32767 * 65536, INT32_MIN}, SIZE_BYTES, STYLE_ULAW),
+              (Bytes{0xFF, 0x7F, 0x80, 0x02}));
+}
+
+TEST(RawWrite, SixteenBitForms)
+{
+    Bytes be = {0x12, 0x34, 0x80, 0x00};
+    Bytes le = {0x34, 0x12, 0x00, 0x80};
+    std::vector<Sample> s = {0x1234FFFF, INT32_MIN};
+    EXPECT_EQ(writeall(s, SIZE_SHORTS, STYLE_SIGNED), littlehost() ? le : be);
+    EXPECT_EQ(writeall(s, SIZE_SHORTS, STYLE_SIGNED, true), littlehost() ? be : le);
+    Bytes u = writeall({0, -1}, SIZE_SHORTS, STYLE_UNSIGNED);
+    EXPECT_EQ(u, littlehost() ? (Bytes{0x00, 0x80, 0xFF, 0x7F}) : (Bytes{0x80, 0x00, 0x7F, 0xFF}));
+}
+
+TEST(RawCodec, Refusals)
+{
+    struct Case { int size; int style; const char* read; const char* write; };
+    const Case cases[] = {
+        {SIZE_BYTES, STYLE_ALAW, "No A-Law support", "No A-Law support"},
+        {SIZE_SHORTS, STYLE_ALAW, "No A-Law support", "No A-Law support"},
+        {SIZE_SHORTS, STYLE_ULAW, "No U-Law support for shorts", "No U-Law support for shorts"},
+        {SIZE_LONGS, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_FLOATS, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_DOUBLES, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_IEEE, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_BYTES, 7, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_LONGS, STYLE_ALAW, "Drop through in rawread!", "Drop through in rawwrite!"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(refusal(c.size, c.style, true), c.read) << c.size << "," << c.style;
+        EXPECT_EQ(refusal(c.size, c.style, false), c.write) << c.size << "," << c.style;
+    }
+}
+
+TEST(RawTypes, FlavoursOverrideSizeAndStyleAndDefault)
+{
+    MemSoundFile f;
+    f->params = AudioParams{0, SIZE_BYTES, STYLE_UNSIGNED, -1};
+    swformat.beginread(f.get());
+    EXPECT_EQ(f->params.size, SIZE_SHORTS);
+    EXPECT_EQ(f->params.style, STYLE_SIGNED);
+    EXPECT_EQ(f->params.rate, 8000);
+    EXPECT_EQ(f->params.channels, 1);
+    f->params = AudioParams{11025, -1, -1, 2};
+    ubformat.beginwrite(f.get());
+    EXPECT_EQ(f->params.rate, 11025);
+    EXPECT_EQ(f->params.channels, 2);
+    EXPECT_EQ(f->params.style, STYLE_UNSIGNED);
+}

@@ -1,0 +1,246 @@
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+ByteBuilder& ByteBuilder::tag(const std::string& s)
+{
+    data_.insert(data_.end(), s.begin(), s.end());
+    return *this;
+}
+ByteBuilder& ByteBuilder::u8(unsigned v)
+{
+    data_.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+}
+ByteBuilder& ByteBuilder::le16(std::uint32_t v)
+{
+    return u8(v & 0xFF).u8((v >> 8) & 0xFF);
+}
+ByteBuilder& ByteBuilder::be16(std::uint32_t v)
+{
+    return u8((v >> 8) & 0xFF).u8(v & 0xFF);
+}
+ByteBuilder& ByteBuilder::le32(std::uint32_t v)
+{
+    return le16(v & 0xFFFF).le16(v >> 16);
+}
+ByteBuilder& ByteBuilder::be32(std::uint32_t v)
+{
+    return be16(v >> 16).be16(v & 0xFFFF);
+}
+ByteBuilder& ByteBuilder::zeros(std::size_t n)
+{
+    return fill(n, 0);
+}
+ByteBuilder& ByteBuilder::fill(std::size_t n, std::uint8_t v)
+{
+    data_.insert(data_.end(), n, v);
+    return *this;
+}
+ByteBuilder& ByteBuilder::bytes(const Bytes& b)
+{
+    data_.insert(data_.end(), b.begin(), b.end());
+    return *this;
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bwtest.XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+Bytes readfile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writefile(const std::string& path, const Bytes& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bool fileexists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+namespace {
+
+std::string slurp(int fd)
+{
+    std::string s;
+    char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<std::size_t>(got));
+    return s;
+}
+
+std::vector<std::string> splitwords(const std::string& s)
+{
+    std::istringstream in(s);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+}  // namespace
+
+RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
+{
+    ScratchDir io;
+    std::string inpath = io.path("stdin");
+    std::string outpath = options.outputpath.empty() ? io.path("stdout") : options.outputpath;
+    std::string errpath = io.path("stderr");
+    writefile(inpath, options.input);
+
+    std::vector<std::string> words = splitwords(BRINDLEWHISTLE_EMULATOR);
+    if (!words.empty()) {
+        words.push_back("-0");
+        words.push_back("brindlewhistle");
+    }
+    words.push_back(BRINDLEWHISTLE_PATH);
+    std::vector<std::string> argvwords = words;
+    argvwords.insert(argvwords.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    // Without an emulator, argv[0] is the name the diagnostics show.
+    if (splitwords(BRINDLEWHISTLE_EMULATOR).empty())
+        argv.push_back(const_cast<char*>("brindlewhistle"));
+    else
+        argv.push_back(argvwords[0].data());
+    for (std::size_t i = 1; i < argvwords.size(); ++i)
+        argv.push_back(argvwords[i].data());
+    argv.push_back(nullptr);
+    const std::string program = argvwords[0];
+
+    int outpipe[2] = {-1, -1};
+    int inpipe[2] = {-1, -1};
+    if (options.outputpipe && pipe(outpipe) != 0)
+        throw std::runtime_error("pipe failed");
+    if (options.inputpipe && pipe(inpipe) != 0)
+        throw std::runtime_error("pipe failed");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(127);
+        int in = options.inputpipe ? inpipe[0] : open(inpath.c_str(), O_RDONLY);
+        int out = options.outputpipe ? outpipe[1] : open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (options.outputpipe)
+            close(outpipe[0]);
+        if (options.inputpipe)
+            close(inpipe[1]);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    RunResult r;
+    if (options.inputpipe) {
+        close(inpipe[0]);
+        std::size_t done = 0;
+        while (done < options.input.size()) {
+            ssize_t w = write(inpipe[1], options.input.data() + done, options.input.size() - done);
+            if (w <= 0)
+                break;
+            done += static_cast<std::size_t>(w);
+        }
+        close(inpipe[1]);
+    }
+    if (options.outputpipe) {
+        close(outpipe[1]);
+        r.out = slurp(outpipe[0]);
+        close(outpipe[0]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!options.outputpipe && options.outputpath.empty()) {
+        Bytes b = readfile(outpath);
+        r.out.assign(b.begin(), b.end());
+    }
+    Bytes e = readfile(errpath);
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+bool littlehost()
+{
+    std::uint16_t one = 1;
+    std::uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+Bytes le16s(const std::vector<int>& values)
+{
+    ByteBuilder b;
+    for (int v : values)
+        b.le16(static_cast<std::uint32_t>(v));
+    return b;
+}
+
+Bytes be16s(const std::vector<int>& values)
+{
+    ByteBuilder b;
+    for (int v : values)
+        b.be16(static_cast<std::uint32_t>(v));
+    return b;
+}
+
+MemSoundFile::MemSoundFile(const Bytes& contents)
+{
+    file_.params = AudioParams{0, -1, -1, -1};
+    file_.filename = "mem";
+    file_.seekable = 1;
+    file_.fp = std::tmpfile();
+    if (!file_.fp)
+        throw std::runtime_error("tmpfile failed");
+    if (!contents.empty())
+        std::fwrite(contents.data(), 1, contents.size(), file_.fp);
+    std::rewind(file_.fp);
+}
+
+MemSoundFile::~MemSoundFile()
+{
+    std::fclose(file_.fp);
+}
+
+Bytes MemSoundFile::contents()
+{
+    std::fflush(file_.fp);
+    long pos = std::ftell(file_.fp);
+    std::rewind(file_.fp);
+    Bytes all;
+    int c;
+    while ((c = std::getc(file_.fp)) != EOF)
+        all.push_back(static_cast<std::uint8_t>(c));
+    std::clearerr(file_.fp);
+    std::fseek(file_.fp, pos, SEEK_SET);
+    return all;
+}

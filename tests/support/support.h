@@ -1,0 +1,92 @@
+// Shared test helpers: a byte builder for fixtures, scratch directories, file access, and a
+// runner for the built program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Builds fixtures that show what they are: tag("FORM").be32(46).le16(1)...
+class ByteBuilder {
+public:
+    ByteBuilder& tag(const std::string& s);
+    ByteBuilder& u8(unsigned v);
+    ByteBuilder& le16(std::uint32_t v);
+    ByteBuilder& be16(std::uint32_t v);
+    ByteBuilder& le32(std::uint32_t v);
+    ByteBuilder& be32(std::uint32_t v);
+    ByteBuilder& zeros(std::size_t n);
+    ByteBuilder& bytes(const Bytes& b);
+    ByteBuilder& fill(std::size_t n, std::uint8_t v);
+    const Bytes& get() const { return data_; }
+    operator Bytes() const { return data_; }
+
+private:
+    Bytes data_;
+};
+
+// A directory that is removed with everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+Bytes readfile(const std::string& path);
+void writefile(const std::string& path, const Bytes& data);
+bool fileexists(const std::string& path);
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    Bytes outbytes() const { return Bytes(out.begin(), out.end()); }
+};
+
+struct RunOptions {
+    Bytes input;                  // standard input (a regular file unless inputpipe)
+    bool inputpipe = false;       // give standard input as a pipe
+    bool outputpipe = false;      // capture standard output through a pipe, not a file
+    std::string cwd;              // working directory, or the current one
+    std::string outputpath;       // open standard output on this path (e.g. /dev/full)
+};
+
+// Runs the built program with argv[0] "brindlewhistle" and the given words.
+RunResult runbw(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Little-endian host test for expectations that depend on host order.
+bool littlehost();
+
+// Sample words to raw bytes and back in a chosen byte order.
+Bytes le16s(const std::vector<int>& values);
+Bytes be16s(const std::vector<int>& values);
+
+#include <cstdio>
+
+#include "core/sound.h"
+
+// A SoundFile on an anonymous temporary stream holding the given bytes, positioned at the
+// start; the stream closes with the object.
+class MemSoundFile {
+public:
+    explicit MemSoundFile(const Bytes& contents = {});
+    ~MemSoundFile();
+    MemSoundFile(const MemSoundFile&) = delete;
+    MemSoundFile& operator=(const MemSoundFile&) = delete;
+    SoundFile* operator->() { return &file_; }
+    SoundFile* get() { return &file_; }
+    // Everything in the stream, whatever its position.
+    Bytes contents();
+
+private:
+    SoundFile file_{};
+};
