@@ -9,11 +9,17 @@
 
 const FormatHandler* const formattable[] = {
     &rawformat,
+    &auformat,
     &ubformat,
     &sbformat,
     &uwformat,
     &swformat,
     &ulformat,
+    &aiffformat,
+    &sfformat,
+    &sndtformat,
+    &sndrformat,
+    &wavformat,
     nullptr,
 };
 

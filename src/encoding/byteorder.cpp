@@ -164,3 +164,17 @@ void writezeros(SoundFile* ft, std::size_t len)
         len -= chunk;
     }
 }
+
+std::size_t skipbytes(SoundFile* ft, std::size_t len)
+{
+    unsigned char scratch[4096];
+    std::size_t done = 0;
+    while (done < len) {
+        std::size_t want = len - done < sizeof scratch ? len - done : sizeof scratch;
+        std::size_t got = std::fread(scratch, 1, want, ft->fp);
+        done += got;
+        if (got < want)
+            break;
+    }
+    return done;
+}

@@ -65,3 +65,6 @@ inline std::uint32_t load32be(const unsigned char* p)
 {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
+
+// Reads and drops up to len bytes in blocks; returns how many were there.
+std::size_t skipbytes(SoundFile* ft, std::size_t len);

@@ -244,3 +244,25 @@ Bytes MemSoundFile::contents()
     std::fseek(file_.fp, pos, SEEK_SET);
     return all;
 }
+
+#include "core/diagnostics.h"
+
+std::string fatalof(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const FatalError& e) {
+        return e.message;
+    }
+    return "";
+}
+
+std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n)
+{
+    std::vector<Sample> all;
+    std::vector<Sample> buf(static_cast<std::size_t>(n));
+    int got;
+    while ((got = h.read(f, buf.data(), n)) > 0)
+        all.insert(all.end(), buf.begin(), buf.begin() + got);
+    return all;
+}

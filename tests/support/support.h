@@ -90,3 +90,11 @@ public:
 private:
     SoundFile file_{};
 };
+
+#include <functional>
+
+// The message of the fatal error that f raises, or "" when it returns normally.
+std::string fatalof(const std::function<void()>& f);
+
+// Reads every sample a handler delivers, in calls of n.
+std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n = 4096);

@@ -1,0 +1,156 @@
+// Sun/NeXT audio and its DEC variant ("au").
+//
+// Header: six 32-bit words, then optional info text, then the samples.
+//   0 magic ".snd" (DEC: ".sd\0")   4 header size (>= 24)   8 data size (ignored on reading)
+//  12 encoding: 1 u-law, 2 8-bit linear, 3 16-bit linear   16 rate   20 channels
+// The reader accepts either byte order of either magic; the writer always writes the
+// big-endian Sun form with a 24-byte header, rewritten at the end with the data size.
+#include <cstdio>
+#include <string>
+
+#include "core/diagnostics.h"
+#include "encoding/byteorder.h"
+#include "encoding/raw.h"
+#include "formats/formats.h"
+
+namespace {
+
+constexpr std::uint32_t SUN_MAGIC = 0x2E736E64;
+constexpr std::uint32_t DEC_MAGIC = 0x2E736400;
+constexpr std::uint32_t SUN_INV_MAGIC = 0x646E732E;
+constexpr std::uint32_t DEC_INV_MAGIC = 0x0064732E;
+constexpr std::uint32_t SUN_HDRSIZE = 24;
+
+struct AuWriter {
+    std::uint32_t bytecount;
+};
+
+// The info text is read in pieces so that a header size near 4 GB costs only what the
+// file holds; only the part shown, up to the first zero byte, is kept.
+void readinfo(SoundFile* ft, std::uint32_t len)
+{
+    std::string shown;
+    bool ended = false;
+    char piece[4096];
+    while (len > 0) {
+        std::size_t want = len < sizeof piece ? len : sizeof piece;
+        std::size_t got = std::fread(piece, 1, want, ft->fp);
+        if (got < want)
+            fatal("Unexpected EOF in Sun/NeXT header info.");
+        for (std::size_t i = 0; i < got && !ended; ++i) {
+            if (piece[i] == '\0')
+                ended = true;
+            else
+                shown += piece[i];
+        }
+        len -= static_cast<std::uint32_t>(got);
+    }
+    notify("Input file %s: Sun header info: %s", ft->filename, shown.c_str());
+}
+
+void aubeginread(SoundFile* ft)
+{
+    std::uint32_t magic = read32(ft);
+    if (magic == DEC_INV_MAGIC) {
+        ft->swap = 1;
+        notify("Found inverted DEC magic word");
+    } else if (magic == SUN_INV_MAGIC) {
+        ft->swap = 1;
+        notify("Found inverted Sun/NeXT magic word");
+    } else if (magic == SUN_MAGIC) {
+        ft->swap = 0;
+        notify("Found Sun/NeXT magic word");
+    } else if (magic == DEC_MAGIC) {
+        ft->swap = 0;
+        notify("Found DEC magic word");
+    } else {
+        fatal("Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'");
+    }
+    std::uint32_t hdrsize = read32(ft);
+    if (hdrsize < SUN_HDRSIZE)
+        fatal("Sun/NeXT header size too small.");
+    read32(ft);
+    std::uint32_t encoding = read32(ft);
+    switch (encoding) {
+    case 1:
+        ft->params.size = SIZE_BYTES;
+        ft->params.style = STYLE_ULAW;
+        break;
+    case 2:
+        ft->params.size = SIZE_BYTES;
+        ft->params.style = STYLE_SIGNED;
+        break;
+    case 3:
+        ft->params.size = SIZE_SHORTS;
+        ft->params.style = STYLE_SIGNED;
+        break;
+    default:
+        notify("encoding: 0x%lx", static_cast<unsigned long>(encoding));
+        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, signed bytes, and signed words are supported.");
+    }
+    ft->params.rate = static_cast<std::int32_t>(read32(ft));
+    ft->params.channels = static_cast<std::int32_t>(read32(ft));
+    if (hdrsize != SUN_HDRSIZE)
+        readinfo(ft, hdrsize - SUN_HDRSIZE);
+}
+
+void auwriteheader(SoundFile* ft, std::uint32_t datasize)
+{
+    std::uint32_t encoding;
+    if (ft->params.style == STYLE_ULAW && ft->params.size == SIZE_BYTES) {
+        encoding = 1;
+    } else if (ft->params.style == STYLE_SIGNED && ft->params.size == SIZE_BYTES) {
+        encoding = 2;
+    } else if (ft->params.style == STYLE_SIGNED && ft->params.size == SIZE_SHORTS) {
+        encoding = 3;
+    } else {
+        notify("SUN .AU format not specified.  Defaulting to 8khz u-law");
+        encoding = 1;
+        ft->params.style = STYLE_ULAW;
+        ft->params.size = SIZE_BYTES;
+        ft->params.rate = 8012;
+    }
+    write32be(ft, SUN_MAGIC);
+    write32be(ft, SUN_HDRSIZE);
+    write32be(ft, datasize);
+    write32be(ft, encoding);
+    write32be(ft, static_cast<std::uint32_t>(ft->params.rate));
+    write32be(ft, static_cast<std::uint32_t>(ft->params.channels));
+}
+
+void aubeginwrite(SoundFile* ft)
+{
+    startpriv<AuWriter>(ft)->bytecount = 0;
+    auwriteheader(ft, 0xFFFFFFFF);
+    if (hostislittleendian())
+        ft->swap = 1;
+}
+
+void auwrite(SoundFile* ft, const Sample* buf, int n)
+{
+    privof<AuWriter>(ft)->bytecount += static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(ft->params.size);
+    rawwrite(ft, buf, n);
+}
+
+void auendwrite(SoundFile* ft)
+{
+    if (!ft->seekable)
+        return;
+    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
+        fatal("Can't rewind output file to rewrite Sun header.");
+    auwriteheader(ft, privof<AuWriter>(ft)->bytecount);
+}
+
+const char* const aunames[] = {"au", nullptr};
+
+}  // namespace
+
+extern const FormatHandler auformat = {
+    .names = aunames,
+    .beginread = aubeginread,
+    .read = rawread,
+    .endread = nothing,
+    .beginwrite = aubeginwrite,
+    .write = auwrite,
+    .endwrite = auendwrite,
+};

@@ -1,0 +1,98 @@
+// IRCAM SoundFile ("sf"): a 1024-byte header in the byte order of the machine that wrote it.
+//
+//  0 magic 107364  4 rate (32-bit float)  8 channels  12 packing: 2 = 16-bit, 4 = float
+// 16 code byte  17..1023 zero.  Header and samples are in host order; -x reverses both on
+// reading, only the samples on writing.
+#include <cstdio>
+#include <cstring>
+
+#include "core/diagnostics.h"
+#include "core/numbers.h"
+#include "encoding/byteorder.h"
+#include "encoding/raw.h"
+#include "formats/formats.h"
+
+namespace {
+
+constexpr std::int32_t SF_MAGIC = 107364;
+constexpr std::size_t SF_HEADER = 1024;
+
+// The first 20 bytes of the header, exactly as stored.
+struct SfHeader {
+    std::int32_t magic;
+    float rate;
+    std::int32_t channels;
+    std::int32_t packmode;
+    std::uint8_t code;
+    std::uint8_t filler[3];
+};
+static_assert(sizeof(SfHeader) == 20);
+
+template <class T>
+void swapword(T* field)
+{
+    std::uint32_t v;
+    std::memcpy(&v, field, 4);
+    v = swap32(v);
+    std::memcpy(field, &v, 4);
+}
+
+void sfbeginread(SoundFile* ft)
+{
+    SfHeader* h = startpriv<SfHeader>(ft);
+    if (std::fread(h, 1, sizeof *h, ft->fp) != sizeof *h)
+        fatal("unexpected EOF in SF header");
+    if (ft->swap) {
+        swapword(&h->magic);
+        swapword(&h->rate);
+        swapword(&h->channels);
+        swapword(&h->packmode);
+    }
+    if (h->magic != SF_MAGIC) {
+        if (static_cast<std::uint32_t>(h->magic) == swap32(SF_MAGIC))
+            fatal("SF %s file: can't read, it is probably byte-swapped", ft->filename);
+        fatal("SF %s file: can't read, it is not an IRCAM SoundFile", ft->filename);
+    }
+    ft->params.rate = truncto32(h->rate);
+    if (h->packmode == 2)
+        ft->params.size = SIZE_SHORTS;
+    else if (h->packmode == 4)
+        ft->params.size = SIZE_FLOATS;
+    else
+        fatal("Soundfile input: unknown format 0x%x\n", static_cast<unsigned>(h->packmode));
+    ft->params.style = STYLE_SIGNED;
+    ft->params.channels = h->channels;
+    skipbytes(ft, SF_HEADER - sizeof *h);
+}
+
+void sfbeginwrite(SoundFile* ft)
+{
+    SfHeader* h = startpriv<SfHeader>(ft);
+    h->magic = SF_MAGIC;
+    h->rate = static_cast<float>(ft->params.rate);
+    if (ft->params.size == SIZE_FLOATS) {
+        h->packmode = 4;
+    } else {
+        h->packmode = 2;
+        ft->params.size = SIZE_SHORTS;
+        ft->params.style = STYLE_SIGNED;
+    }
+    h->channels = ft->params.channels;
+    h->code = 0;
+    writebytes(ft, h, sizeof *h);
+    writezeros(ft, SF_HEADER - sizeof *h);
+}
+
+const char* const sfnames[] = {"sf", nullptr};
+
+}  // namespace
+
+extern const FormatHandler sfformat = {
+    .names = sfnames,
+    .beginread = sfbeginread,
+    .read = rawread,
+    .endread = nothing,
+    .beginwrite = sfbeginwrite,
+    .write = rawwrite,
+    .endwrite = nothing,
+};

@@ -1,0 +1,149 @@
+// RIFF WAVE ("wav"), uncompressed PCM in the simplest layout only.
+//
+//  0 "RIFF"  4 length (data + 36)  8 "WAVE"  12 "fmt "  16 fmt length L
+// 20 format tag 1  22 channels  24 rate  28 bytes/second  32 block align  34 bits (8, 16, 32)
+// 20+L "data"  24+L data length  28+L samples.  All numbers little-endian.
+// No other chunk may stand before "fmt " or between it and "data".
+#include <cstdio>
+
+#include "core/diagnostics.h"
+#include "encoding/byteorder.h"
+#include "encoding/raw.h"
+#include "formats/formats.h"
+
+namespace {
+
+// Reading: samples still to deliver. Writing: sample bytes written. Unsigned, so that an
+// 8-bit file whose data length says 2 GiB or more (streaming writers put 0xFFFFFFFF there)
+// is read to its end instead of yielding nothing.
+struct WavState {
+    std::uint32_t count;
+};
+
+int bytespersample(int size)
+{
+    return size == SIZE_BYTES ? 1 : size == SIZE_SHORTS ? 2 : 4;
+}
+
+void wavbeginread(SoundFile* ft)
+{
+    if (!readtag(ft, "RIFF"))
+        fatal("Not a RIFF file");
+    read32le(ft);
+    if (!readtag(ft, "WAVE"))
+        fatal("Not a WAVE file");
+    if (!readtag(ft, "fmt "))
+        fatal("Missing fmt spec");
+    std::uint32_t fmtlen = read32le(ft);
+    if (read16le(ft) != 1)
+        fatal("Don't understand format");
+    ft->params.channels = read16le(ft);
+    ft->params.rate = static_cast<std::int32_t>(read32le(ft));
+    read32le(ft);
+    read16le(ft);
+    switch (read16le(ft)) {
+    case 8:
+        ft->params.size = SIZE_BYTES;
+        ft->params.style = STYLE_UNSIGNED;
+        break;
+    case 16:
+        ft->params.size = SIZE_SHORTS;
+        ft->params.style = STYLE_SIGNED;
+        break;
+    case 32:
+        ft->params.size = SIZE_LONGS;
+        ft->params.style = STYLE_SIGNED;
+        break;
+    default:
+        fatal("Don't understand size");
+    }
+    if (fmtlen > 16)
+        skipbytes(ft, fmtlen - 16);
+    if (!readtag(ft, "data"))
+        fatal("Missing data portion");
+    std::uint32_t datalen = read32le(ft);
+    startpriv<WavState>(ft)->count = datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
+}
+
+int wavread(SoundFile* ft, Sample* buf, int n)
+{
+    WavState* state = privof<WavState>(ft);
+    if (n < 0)
+        n = 0;
+    if (state->count < static_cast<std::uint32_t>(n))
+        n = static_cast<int>(state->count);
+    if (n == 0)
+        return 0;
+    int got = rawread(ft, buf, n);
+    state->count -= static_cast<std::uint32_t>(n);
+    return got;
+}
+
+void wavwriteheader(SoundFile* ft)
+{
+    std::uint32_t bits;
+    if (ft->params.size == SIZE_BYTES) {
+        bits = 8;
+    } else if (ft->params.size == SIZE_SHORTS) {
+        bits = 16;
+    } else {
+        ft->params.size = SIZE_LONGS;
+        bits = 32;
+    }
+    ft->params.style = bits == 8 ? STYLE_UNSIGNED : STYLE_SIGNED;
+    std::uint32_t count = privof<WavState>(ft)->count;
+    std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
+    std::uint32_t rate = static_cast<std::uint32_t>(ft->params.rate);
+    writebytes(ft, "RIFF", 4);
+    write32le(ft, count + 36);
+    writebytes(ft, "WAVEfmt ", 8);
+    write32le(ft, 16);
+    write16le(ft, 1);
+    write16le(ft, channels);
+    write32le(ft, rate);
+    write32le(ft, (rate * bits * channels + 7) / 8);
+    write16le(ft, (bits * channels + 7) / 8);
+    write16le(ft, bits);
+    writebytes(ft, "data", 4);
+    write32le(ft, count);
+}
+
+void wavbeginwrite(SoundFile* ft)
+{
+    if (!ft->seekable)
+        fatal("Output .wav file must be a file, not a pipe");
+    if (!hostislittleendian())
+        ft->swap = 1;
+    startpriv<WavState>(ft)->count = 0;
+    wavwriteheader(ft);
+}
+
+void wavwrite(SoundFile* ft, const Sample* buf, int n)
+{
+    WavState* state = privof<WavState>(ft);
+    state->count += static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    rawwrite(ft, buf, n);
+}
+
+void wavendwrite(SoundFile* ft)
+{
+    if (!ft->seekable)
+        return;
+    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
+        fatal("Can't rewind output file to rewrite .wav header.");
+    wavwriteheader(ft);
+}
+
+const char* const wavnames[] = {"wav", nullptr};
+
+}  // namespace
+
+extern const FormatHandler wavformat = {
+    .names = wavnames,
+    .beginread = wavbeginread,
+    .read = wavread,
+    .endread = nothing,
+    .beginwrite = wavbeginwrite,
+    .write = wavwrite,
+    .endwrite = wavendwrite,
+};

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "core/diagnostics.h"
+#include "formats/aiff.h"
+#include "formats/formats.h"
+#include "support/support.h"
+
+namespace {
+
+Bytes ext(double x)
+{
+    unsigned char b[10];
+    encodeextended(x, b);
+    return Bytes(b, b + 10);
+}
+
+ByteBuilder aiffhead(std::uint32_t ch, std::uint32_t bits, const Bytes& rate, std::uint32_t offset = 0,
+                     std::uint32_t blocksize = 0)
+{
+    ByteBuilder b;
+    b.tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(ch).be32(0).be16(bits).bytes(rate)
+        .tag("SSND").be32(0).be32(offset).be32(blocksize);
+    return b;
+}
+
+}  // namespace
+
+TEST(Extended, KnownEncodings)
+{
+    struct Case { double x; Bytes bytes; };
+    const Case cases[] = {
+        {8000, {0x40, 0x0B, 0xFA, 0, 0, 0, 0, 0, 0, 0}},
+        {11025, {0x40, 0x0C, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+        {22050, {0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+        {44100, {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+        {48000, {0x40, 0x0E, 0xBB, 0x80, 0, 0, 0, 0, 0, 0}},
+        {5512.5, {0x40, 0x0B, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+        {1.0, {0x3F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {-1.0, {0xBF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {0.0, Bytes(10, 0)},
+        {-0.0, Bytes(10, 0)},
+        {HUGE_VAL, {0x7F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {-HUGE_VAL, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {NAN, {0x7F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {std::ldexp(1.0, -1074), {0x3B, 0xCD, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ext(c.x), c.bytes) << c.x;
+        if (!std::isnan(c.x) && c.x != 0) {
+            EXPECT_EQ(decodeextended(c.bytes.data()), c.x) << c.x;
+        }
+    }
+}
+
+TEST(Extended, DecodesSpecialValues)
+{
+    Bytes posinf = {0x7F, 0xFF, 0xC0, 0, 0, 0, 0, 0, 0, 1};
+    Bytes neginf = {0xFF, 0xFF, 0x12, 0x34, 0, 0, 0, 0, 0, 0};
+    Bytes negzero = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(decodeextended(posinf.data()), HUGE_VAL);
+    EXPECT_EQ(decodeextended(neginf.data()), -HUGE_VAL);
+    double z = decodeextended(negzero.data());
+    EXPECT_EQ(z, 0.0);
+    EXPECT_TRUE(std::signbit(z));
+    Bytes tiny = {0x00, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(decodeextended(tiny.data()), 0.0);
+    Bytes huge = {0x7F, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(decodeextended(huge.data()), HUGE_VAL);
+}
+
+TEST(Extended, EveryFiniteDoubleRoundTrips)
+{
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = rng();
+        double x;
+        std::memcpy(&x, &bits, 8);
+        if (!std::isfinite(x))
+            continue;
+        Bytes b = ext(x);
+        double back = decodeextended(b.data());
+        EXPECT_EQ(std::memcmp(&back, &x, 8), 0) << x;
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    for (double x : {std::ldexp(1.0, -1022), std::ldexp(1.0, -1074) * 3, 1.7976931348623157e308, -2.2250738585072009e-308})
+        EXPECT_EQ(decodeextended(ext(x).data()), x);
+}
+
+TEST(AiffRead, HeaderAndSamples)
+{
+    MemSoundFile f(aiffhead(2, 16, ext(5512.5), 4).tag("pad!").be16(0x1234).be16(0x8000));
+    aiffformat.beginread(f.get());
+    EXPECT_EQ(f->params.rate, 5512);
+    EXPECT_EQ(f->params.channels, 2);
+    EXPECT_EQ(f->params.size, SIZE_SHORTS);
+    EXPECT_EQ(readsamples(aiffformat, f.get()), (std::vector<Sample>{0x12340000, INT32_MIN}));
+    MemSoundFile b(aiffhead(1, 8, ext(8000)).u8(0x80).u8(0x7F));
+    aiffformat.beginread(b.get());
+    EXPECT_EQ(readsamples(aiffformat, b.get()), (std::vector<Sample>{INT32_MIN, 0x7F000000}));
+}
+
+TEST(AiffRead, Refusals)
+{
+    struct Case { Bytes file; std::string message; };
+    const Case cases[] = {
+        {ByteBuilder().tag("RIFF"), "AIFF header does not begin with magic word 'FORM'"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFC"), "AIFF 'FORM' chunk does not specify 'AIFF' as type"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("FVER").be32(4).be32(0),
+         "AIFF header doesn't have 'COMM' chunk"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(22), "AIFF COMM chunk has bad size"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(1).be32(0).be16(16).u8(0x40),
+         "EOF while reading IEEE extended number"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(1).be32(0).be16(16)
+             .bytes(ext(8000)).tag("NAME").be32(0),
+         "AIFF header doesn't have 'SSND' chunk"},
+        {aiffhead(1, 16, ext(8000), 0, 4), "AIFF header specifies nonzero blocksize?!?!"},
+        {aiffhead(1, 16, ext(8000), 8).zeros(3), "EOF in AIFF file while skipping header"},
+        {aiffhead(1, 24, ext(8000)), "unsupported sample size in AIFF header"},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        EXPECT_EQ(fatalof([&] { aiffformat.beginread(f.get()); }), c.message);
+    }
+}
+
+TEST(AiffWrite, ProvisionalAndFinalHeaders)
+{
+    MemSoundFile f;
+    f->params = AudioParams{44100, SIZE_SHORTS, STYLE_SIGNED, 2};
+    aiffformat.beginwrite(f.get());
+    EXPECT_EQ(f.contents(), Bytes(ByteBuilder().tag("FORM").be32(0x7F000000 / 4 * 4 + 46).tag("AIFF").tag("COMM")
+                                      .be32(18).be16(2).be32(0x7F000000 / 4).be16(16).bytes(ext(44100)).tag("SSND")
+                                      .be32(0x7F000000 / 4 * 4 + 8).be32(0).be32(0)));
+    std::vector<Sample> s(2000, 0x12340000);
+    aiffformat.write(f.get(), s.data(), 2000);
+    aiffformat.endwrite(f.get());
+    Bytes all = f.contents();
+    ASSERT_EQ(all.size(), 54u + 4000);
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 54),
+              Bytes(ByteBuilder().tag("FORM").be32(4046).tag("AIFF").tag("COMM").be32(18).be16(2).be32(1000)
+                        .be16(16).bytes(ext(44100)).tag("SSND").be32(4008).be32(0).be32(0)));
+    EXPECT_EQ(all[54], 0x12);
+    EXPECT_EQ(all[55], 0x34);
+}
+
+TEST(AiffWrite, MonoProvisionalCounts)
+{
+    MemSoundFile f;
+    f->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
+    aiffformat.beginwrite(f.get());
+    Bytes all = f.contents();
+    EXPECT_EQ(Bytes(all.begin() + 4, all.begin() + 8), Bytes(ByteBuilder().be32(2130706478)));
+    EXPECT_EQ(Bytes(all.begin() + 22, all.begin() + 26), Bytes(ByteBuilder().be32(1065353216)));
+}
+
+TEST(AiffWrite, OutputParameters)
+{
+    struct Case { int size; int style; int wantsize; std::string message; };
+    const Case cases[] = {
+        {SIZE_BYTES, STYLE_ULAW, SIZE_SHORTS, ""},
+        {SIZE_BYTES, STYLE_ALAW, SIZE_BYTES, ""},
+        {SIZE_BYTES, STYLE_UNSIGNED, SIZE_BYTES, ""},
+        {SIZE_LONGS, STYLE_SIGNED, SIZE_LONGS, "unsupported output style/size for AIFF header"},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f;
+        f->params = AudioParams{8000, c.size, c.style, 1};
+        EXPECT_EQ(fatalof([&] { aiffformat.beginwrite(f.get()); }), c.message);
+        EXPECT_EQ(f->params.size, c.wantsize);
+        EXPECT_EQ(f->params.style, STYLE_SIGNED);
+    }
+    MemSoundFile none;
+    none->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 0};
+    EXPECT_EQ(fatalof([&] { aiffformat.beginwrite(none.get()); }), "AIFF output must have at least one channel");
+    EXPECT_TRUE(none.contents().empty());
+}

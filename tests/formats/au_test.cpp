@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "core/diagnostics.h"
+#include "formats/formats.h"
+#include "support/support.h"
+
+namespace {
+
+Bytes sunheader(std::uint32_t hdrsize, std::uint32_t encoding, std::uint32_t rate = 8000, std::uint32_t ch = 1)
+{
+    return ByteBuilder().tag(".snd").be32(hdrsize).be32(0xFFFFFFFF).be32(encoding).be32(rate).be32(ch);
+}
+
+}  // namespace
+
+TEST(AuRead, BigEndianSunFile)
+{
+    MemSoundFile f(ByteBuilder().bytes(sunheader(24, 3, 11025, 2)).be16(0x1234).be16(0x8000));
+    auformat.beginread(f.get());
+    EXPECT_EQ(f->params.rate, 11025);
+    EXPECT_EQ(f->params.channels, 2);
+    EXPECT_EQ(f->params.size, SIZE_SHORTS);
+    EXPECT_EQ(f->params.style, STYLE_SIGNED);
+    EXPECT_EQ(f->swap, littlehost() ? 1 : 0);
+    EXPECT_EQ(readsamples(auformat, f.get()), (std::vector<Sample>{0x12340000, INT32_MIN}));
+}
+
+TEST(AuRead, DecFileIsLittleEndian)
+{
+    MemSoundFile f(ByteBuilder().le32(0x2E736400).le32(24).le32(0).le32(3).le32(8000).le32(1).le16(0x1234));
+    auformat.beginread(f.get());
+    EXPECT_EQ(f->params.rate, 8000);
+    EXPECT_EQ(f->swap, littlehost() ? 0 : 1);
+    EXPECT_EQ(readsamples(auformat, f.get()), (std::vector<Sample>{0x12340000}));
+}
+
+TEST(AuRead, EncodingsAndInfo)
+{
+    MemSoundFile ulaw(ByteBuilder().bytes(sunheader(28, 1)).tag("abcd").u8(0x80));
+    auformat.beginread(ulaw.get());
+    EXPECT_EQ(ulaw->params.style, STYLE_ULAW);
+    EXPECT_EQ(readsamples(auformat, ulaw.get()), (std::vector<Sample>{32124 * 65536}));
+    MemSoundFile s8(ByteBuilder().bytes(sunheader(24, 2)).u8(0x80));
+    auformat.beginread(s8.get());
+    EXPECT_EQ(s8->params.size, SIZE_BYTES);
+    EXPECT_EQ(s8->params.style, STYLE_SIGNED);
+}
+
+TEST(AuRead, Refusals)
+{
+    struct Case { Bytes file; std::string message; };
+    const Case cases[] = {
+        {ByteBuilder().tag("RIFF").zeros(20),
+         "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
+        {{}, "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
+        {sunheader(23, 3), "Sun/NeXT header size too small."},
+        {sunheader(24, 4), "Unsupported encoding in Sun/NeXT header.\nOnly U-law, signed bytes, and signed words are supported."},
+        {ByteBuilder().bytes(sunheader(100, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
+        {ByteBuilder().bytes(sunheader(0xFFFFFFF0, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        EXPECT_EQ(fatalof([&] { auformat.beginread(f.get()); }), c.message);
+    }
+}
+
+TEST(AuWrite, HeaderAndRewrite)
+{
+    MemSoundFile f;
+    f->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
+    auformat.beginwrite(f.get());
+    std::vector<Sample> s(1000, 0x01020000);
+    auformat.write(f.get(), s.data(), 1000);
+    auformat.endwrite(f.get());
+    Bytes all = f.contents();
+    ASSERT_EQ(all.size(), 24u + 2000);
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 24), Bytes(ByteBuilder().tag(".snd").be32(24).be32(2000).be32(3).be32(8000).be32(1)));
+    EXPECT_EQ(all[24], 1);
+    EXPECT_EQ(all[25], 2);
+}
+
+TEST(AuWrite, UnsupportedParametersDefaultToUlaw)
+{
+    MemSoundFile f;
+    f->params = AudioParams{44100, SIZE_BYTES, STYLE_UNSIGNED, 1};
+    auformat.beginwrite(f.get());
+    EXPECT_EQ(f->params.style, STYLE_ULAW);
+    EXPECT_EQ(f->params.size, SIZE_BYTES);
+    EXPECT_EQ(f->params.rate, 8012);
+    EXPECT_EQ(f.contents(), Bytes(ByteBuilder().tag(".snd").be32(24).be32(0xFFFFFFFF).be32(1).be32(8012).be32(1)));
+}
