@@ -25,6 +25,14 @@ const FormatHandler* const formattable[] = {
 
 const EffectHandler* const effecttable[] = {
     &copyeffect,
+    &avgeffect,
+    &predeffect,
+    &stateffect,
+    &vibroeffect,
+    &echoeffect,
+    &bandeffect,
+    &lowpeffect,
+    &rateeffect,
     nullptr,
 };
 

@@ -266,3 +266,59 @@ std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n)
         all.insert(all.end(), buf.begin(), buf.begin() + got);
     return all;
 }
+
+#include <algorithm>
+
+std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,
+                              EffectState* given)
+{
+    EffectState local{};
+    EffectState* e = given ? given : &local;
+    e->handler = &h;
+    e->name = h.name;
+    std::vector<std::string> words = run.args;
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    h.parseargs(e, static_cast<int>(argv.size()), argv.data());
+    e->inparams = run.in;
+    e->outparams = run.out;
+    h.begin(e);
+    std::vector<Sample> output;
+    std::vector<Sample> ibuf(4096), obuf(4096);
+    std::size_t next = 0;
+    int carried = 0;
+    for (;;) {
+        int want = std::min(run.block, 4096 - carried);
+        int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(want, 0)), input.size() - next));
+        if (n <= 0)
+            break;
+        std::copy(input.begin() + static_cast<long>(next), input.begin() + static_cast<long>(next) + n, ibuf.begin() + carried);
+        next += static_cast<std::size_t>(n);
+        int avail = carried + n;
+        carried = 0;
+        int pos = 0;
+        while (avail > 0) {
+            int isamp = avail, osamp = 4096;
+            h.process(e, ibuf.data() + pos, obuf.data(), &isamp, &osamp);
+            if (isamp == 0) {
+                std::copy(ibuf.begin() + pos, ibuf.begin() + pos + avail, ibuf.begin());
+                carried = avail;
+                break;
+            }
+            output.insert(output.end(), obuf.begin(), obuf.begin() + osamp);
+            avail -= isamp;
+            pos += isamp;
+        }
+    }
+    if (run.flush) {
+        int osamp;
+        do {
+            osamp = 4096;
+            h.flush(e, obuf.data(), &osamp);
+            output.insert(output.end(), obuf.begin(), obuf.begin() + osamp);
+        } while (osamp == 4096);
+    }
+    h.end(e);
+    return output;
+}

@@ -98,3 +98,15 @@ std::string fatalof(const std::function<void()>& f);
 
 // Reads every sample a handler delivers, in calls of n.
 std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n = 4096);
+
+// Drives an effect as the processing loop does: blocks of up to `block` samples, carrying
+// what it leaves unconsumed, then the flush loop when `flush` is set.
+struct EffectRun {
+    std::vector<std::string> args;
+    AudioParams in{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
+    AudioParams out{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
+    int block = 4096;
+    bool flush = true;
+};
+std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,
+                              EffectState* state = nullptr);

@@ -1,0 +1,151 @@
+// echo: up to 30 echoes, each a delay in seconds and an attenuation, fed back through one
+// delay line of past output in 24-bit units; the decaying tail is drained at the end.
+#include <cstdlib>
+#include <new>
+
+#include "core/diagnostics.h"
+#include "core/numbers.h"
+#include "effects/effects.h"
+
+namespace {
+
+constexpr int MAXPAIRS = 30;
+constexpr std::int32_t MAXDELAY = 2560000;
+constexpr std::int32_t LIMIT24 = 16777215;
+
+struct EchoRecord {
+    std::int32_t linepos;
+    std::int32_t pairs;
+    std::int32_t* line;
+    float delaysec[MAXPAIRS];
+    float attenuation[MAXPAIRS];
+    std::int32_t delaylen[MAXPAIRS];
+    std::int32_t linelen;
+    std::int32_t recent[3];
+};
+
+struct EchoState {
+    EchoRecord* record;
+};
+
+EchoRecord* recordof(EffectState* e)
+{
+    return privof<EchoState>(e)->record;
+}
+
+std::int32_t echoclip(std::int32_t v)
+{
+    if (v >= LIMIT24 + 1)
+        return LIMIT24;
+    if (v <= -(LIMIT24 + 1))
+        return -LIMIT24;
+    return v;
+}
+
+void echoparseargs(EffectState* e, int argc, char** argv)
+{
+    EchoRecord* r = new (std::nothrow) EchoRecord{};
+    if (!r)
+        fatal("Echo: Cannot malloc %d bytes\n", static_cast<int>(sizeof(EchoRecord)));
+    startpriv<EchoState>(e)->record = r;
+    if (argc == 0 || argc % 2 != 0)
+        fatal("Usage: echo delay attenuation [ delay attenuation ... ]");
+    if (argc / 2 > MAXPAIRS)
+        fatal("Echo: at most %d delay and attenuation pairs", MAXPAIRS);
+    for (int i = 0; i < argc; i += 2) {
+        r->delaysec[r->pairs] = static_cast<float>(std::atof(argv[i]));
+        r->attenuation[r->pairs] = static_cast<float>(std::atof(argv[i + 1]));
+        r->pairs += 1;
+    }
+}
+
+void echobegin(EffectState* e)
+{
+    EchoRecord* r = recordof(e);
+    double rate = e->inparams.rate;
+    for (int i = 0; i < r->pairs; ++i) {
+        r->delaylen[i] = truncto32(rate * r->delaysec[i]);
+        if (r->delaylen[i] < 1)
+            fatal(" delay must positive, aye!");
+        if (r->delaylen[i] > MAXDELAY)
+            fatal("Echo: delay must be less than %g seconds", MAXDELAY / rate);
+        if (r->attenuation[i] < 0)
+            fatal("attenuation must positive, aye!\n");
+        if (r->delaylen[i] > r->linelen)
+            r->linelen = r->delaylen[i];
+    }
+    r->line = new (std::nothrow) std::int32_t[static_cast<std::size_t>(r->linelen)]();
+    if (!r->line)
+        fatal("Echo: Cannot malloc %d bytes\n", r->linelen * 4);
+    r->recent[0] = r->recent[1] = r->recent[2] = 8388607;
+    r->linepos = 0;
+}
+
+// One step of the delay line; returns the clipped 24-bit value stored.
+std::int32_t echostep(EchoRecord* r, std::int32_t v)
+{
+    for (int j = 0; j < r->pairs; ++j) {
+        std::int32_t k = (r->linelen + r->linepos - r->delaylen[j]) % r->linelen;
+        v = truncto32(static_cast<double>(r->line[k]) * r->attenuation[j] + static_cast<double>(floorto24(v)));
+    }
+    v = echoclip(v);
+    r->line[r->linepos] = v;
+    r->linepos = (r->linepos + 1) % r->linelen;
+    return v;
+}
+
+// The 24-bit value as a Sample; 25-bit values saturate instead of wrapping.
+Sample tosample(std::int32_t v)
+{
+    std::int64_t s = std::int64_t{v} * 256;
+    return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<Sample>(s);
+}
+
+void echoprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
+{
+    EchoRecord* r = recordof(e);
+    int n = *isamp < *osamp ? *isamp : *osamp;
+    for (int i = 0; i < n; ++i)
+        out[i] = tosample(echostep(r, in[i] / 256));
+    *isamp = n;
+    *osamp = n;
+}
+
+void echoflush(EffectState* e, Sample* out, int* osamp)
+{
+    EchoRecord* r = recordof(e);
+    int m = *osamp;
+    int c = 0;
+    for (;;) {
+        std::int32_t v = echostep(r, 0);
+        out[c++] = tosample(v);
+        r->recent[2] = r->recent[1];
+        r->recent[1] = r->recent[0];
+        r->recent[0] = v;
+        if (c >= m)
+            break;
+        if (std::abs(r->recent[0]) + std::abs(r->recent[1]) + std::abs(r->recent[2]) <= 10)
+            break;
+    }
+    *osamp = c;
+}
+
+void echoend(EffectState* e)
+{
+    EchoRecord* r = recordof(e);
+    delete[] r->line;
+    delete r;
+    privof<EchoState>(e)->record = nullptr;
+}
+
+}  // namespace
+
+extern const EffectHandler echoeffect = {
+    .name = "echo",
+    .flags = 0,
+    .parseargs = echoparseargs,
+    .begin = echobegin,
+    .process = echoprocess,
+    .flush = echoflush,
+    .end = echoend,
+};

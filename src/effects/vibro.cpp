@@ -1,0 +1,92 @@
+// vibro: tremolo. One period of a sine gain curve, in units of 1/256, is built at begin;
+// each sample is multiplied by the entry at its place in the period.
+#include <cmath>
+#include <new>
+
+#include "core/diagnostics.h"
+#include "core/numbers.h"
+#include "effects/effects.h"
+
+namespace {
+
+constexpr double PI = 3.1415926535897931;
+
+struct VibroState {
+    float speed;
+    float depth;
+    std::int16_t* gaintable;
+    std::int32_t tablelen;
+    std::int32_t tablepos;
+};
+
+void vibroparseargs(EffectState* e, int argc, char** argv)
+{
+    VibroState* s = startpriv<VibroState>(e);
+    s->depth = 0.5f;
+    if (argc < 1 || scanfloat(argv[0], &s->speed) == 0)
+        fatal("Usage: vibro speed [ depth ]");
+    if (argc == 2 && scanfloat(argv[1], &s->depth) == 0)
+        fatal("Usage: vibro speed [ depth ]");
+    // Written so that a speed or depth that is not a number fails too.
+    if (!(s->speed > 0.001 && s->speed <= 30 && s->depth >= 0 && s->depth <= 1))
+        fatal("Vibro: speed must be < 30.0, 0.0 < depth < 1.0");
+}
+
+void vibrotable(std::int16_t* table, int length, float depth)
+{
+    int scale = static_cast<int>(depth * 128);
+    int base = static_cast<int>((1 - depth) * 128);
+    double len = static_cast<float>(length);
+    for (int i = 0; i < length; ++i) {
+        double phase = static_cast<double>(static_cast<float>(i)) / len * 2 * PI;
+        table[i] = static_cast<std::int16_t>(truncto32((std::sin(phase) + 1) * scale + 2 * base));
+    }
+}
+
+void vibrobegin(EffectState* e)
+{
+    VibroState* s = privof<VibroState>(e);
+    s->tablelen = truncto32(e->inparams.rate / static_cast<double>(s->speed));
+    s->gaintable = s->tablelen > 0 ? new (std::nothrow) std::int16_t[static_cast<std::size_t>(s->tablelen)] : nullptr;
+    if (!s->gaintable)
+        fatal("Vibro: Cannot malloc %d bytes", static_cast<int>(static_cast<std::uint32_t>(s->tablelen) * 2));
+    vibrotable(s->gaintable, s->tablelen, s->depth);
+    s->tablepos = 0;
+}
+
+void vibroprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
+{
+    VibroState* s = privof<VibroState>(e);
+    int n = *isamp < *osamp ? *isamp : *osamp;
+    const std::int16_t* table = s->gaintable;
+    const std::int32_t len = s->tablelen;
+    std::int32_t pos = s->tablepos;
+    for (int i = 0; i < n; ++i) {
+        out[i] = table[pos] * (in[i] / 256);
+        if (++pos == len)
+            pos = 0;
+    }
+    s->tablepos = pos;
+    *isamp = n;
+    *osamp = n;
+}
+
+// The table lives until the run ends; releasing it here keeps leak checkers quiet.
+void vibroend(EffectState* e)
+{
+    VibroState* s = privof<VibroState>(e);
+    delete[] s->gaintable;
+    s->gaintable = nullptr;
+}
+
+}  // namespace
+
+extern const EffectHandler vibroeffect = {
+    .name = "vibro",
+    .flags = 0,
+    .parseargs = vibroparseargs,
+    .begin = vibrobegin,
+    .process = vibroprocess,
+    .flush = flushnothing,
+    .end = vibroend,
+};

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "core/diagnostics.h"
+#include "effects/effects.h"
+#include "support/support.h"
+
+namespace {
+
+EffectRun channels(int in, int out, std::vector<std::string> args = {})
+{
+    EffectRun r;
+    r.in.channels = in;
+    r.out.channels = out;
+    r.args = std::move(args);
+    return r;
+}
+
+EffectRun rates(int in, int out, int block = 4096)
+{
+    EffectRun r;
+    r.in.rate = in;
+    r.out.rate = out;
+    r.block = block;
+    return r;
+}
+
+std::vector<Sample> s16(const std::vector<int>& v)
+{
+    std::vector<Sample> out;
+    for (int x : v)
+        out.push_back(static_cast<Sample>(static_cast<std::uint32_t>(x) << 16));
+    return out;
+}
+
+}  // namespace
+
+TEST(Avg, TwoToOne)
+{
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1), {3, 3, -3, -3, 1, 1, 2147483647, 2147483647}),
+              (std::vector<Sample>{2, -2, 0, 2147483646}));
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-l"}), {1, 2, 3, 4}), (std::vector<Sample>{1, 3}));
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-r"}), {1, 2, 3, 4}), (std::vector<Sample>{2, 4}));
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-l", "-r"}), {1, 2, 3, 4}), (std::vector<Sample>{1, 3}));
+}
+
+TEST(Avg, FourChannels)
+{
+    EXPECT_EQ(runeffect(avgeffect, channels(4, 1), {4, 8, 12, 16, -4, -5, -6, -7}), (std::vector<Sample>{10, -4}));
+    EXPECT_EQ(runeffect(avgeffect, channels(4, 2, {"-l"}), {2, 4, 6, 8}), (std::vector<Sample>{4, 6}));
+}
+
+TEST(Avg, OnlyWholeFramesAreConsumed)
+{
+    EffectState e{};
+    std::vector<std::string> none;
+    avgeffect.parseargs(&e, 0, nullptr);
+    e.inparams.channels = 2;
+    e.outparams.channels = 1;
+    avgeffect.begin(&e);
+    std::vector<Sample> in(4095, 2), out(4096);
+    int isamp = 4095, osamp = 4096;
+    avgeffect.process(&e, in.data(), out.data(), &isamp, &osamp);
+    EXPECT_EQ(isamp, 4094);
+    EXPECT_EQ(osamp, 2047);
+    e.inparams.channels = 4;
+    e.outparams.channels = 2;
+    isamp = 4096;
+    osamp = 4096;
+    in.resize(4096);
+    avgeffect.process(&e, in.data(), out.data(), &isamp, &osamp);
+    EXPECT_EQ(isamp, 4096);
+    EXPECT_EQ(osamp, 2048);
+    // A trailing odd sample is dropped at the end of the input.
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1), {2, 2, 4}), (std::vector<Sample>{2}));
+}
+
+TEST(Avg, Refusals)
+{
+    EXPECT_EQ(fatalof([] { runeffect(avgeffect, channels(2, 1, {"-x"}), {}); }),
+              "Averaging effect takes options '-l' or '-r'.");
+    for (auto [in, out] : {std::pair{1, 2}, {2, 2}, {3, 1}, {4, 3}, {1, -1}}) {
+        EXPECT_EQ(fatalof([&] { runeffect(avgeffect, channels(in, out), {}); }),
+                  "Can't average " + std::to_string(in) + " channels into " + std::to_string(out) + " channels");
+    }
+}
+
+TEST(Rate, EqualRatesReduceToSixteenBitsAndDropTheLast)
+{
+    std::vector<Sample> in = {0x12345678, -0x12345, -0x12345, 0x7FFF0001, 99};
+    EXPECT_EQ(runeffect(rateeffect, rates(8000, 8000), in),
+              (std::vector<Sample>{0x12345678, (-0x12345 / 65536) << 16, (-0x12345 >> 16) * 65536, 0x7FFF0000}));
+}
+
+TEST(Rate, DoublingInterpolatesAndTruncatesTowardZero)
+{
+    EXPECT_EQ(runeffect(rateeffect, rates(11025, 22050), s16({10, 9, 20, 0})), s16({10, 9, 9, 14, 20, 10}));
+    EXPECT_EQ(runeffect(rateeffect, rates(11025, 22050), s16({-10, -9, -30})), s16({-10, -9, -9, -19}));
+}
+
+TEST(Rate, HalvingTakesEveryOtherSample)
+{
+    EXPECT_EQ(runeffect(rateeffect, rates(22050, 11025), s16({1, 2, 3, 4, 5, 6, 7})), s16({1, 3, 5}));
+}
+
+TEST(Rate, OutputDoesNotDependOnTheBlocksTheDriverOffers)
+{
+    std::vector<Sample> in;
+    for (int i = 0; i < 20000; ++i)
+        in.push_back(static_cast<Sample>((i * 7919 % 65536 - 32768) * 65536 + i % 977));
+    for (auto [from, to] : {std::pair{8000, 44100}, {44100, 8000}, {48000, 50000}, {50000, 48000},
+                            {49999, 50000}, {11025, 22050}, {22050, 8000}}) {
+        std::vector<Sample> whole = runeffect(rateeffect, rates(from, to), in);
+        double expected = static_cast<double>(in.size()) * to / from;
+        EXPECT_NEAR(static_cast<double>(whole.size()), expected, static_cast<double>(to) / from + 1) << from << "->" << to;
+        for (int block : {1, 2, 3, 7, 1000}) {
+            std::vector<Sample> pieces = runeffect(rateeffect, rates(from, to, block), in);
+            std::size_t common = std::min(whole.size(), pieces.size());
+            EXPECT_LE(static_cast<double>(whole.size() - common + pieces.size() - common), 2.0 * to / from + 2) << from << "->" << to << " block " << block;
+            EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + static_cast<long>(common), pieces.begin()))
+                << from << "->" << to << " block " << block;
+        }
+    }
+}
+
+TEST(Rate, RefusesArgumentsAndMissingRates)
+{
+    EffectRun withargs = rates(8000, 11025);
+    withargs.args = {"x"};
+    EXPECT_EQ(fatalof([&] { runeffect(rateeffect, withargs, {}); }), "Rate effect takes no options.");
+    EXPECT_EQ(fatalof([] { runeffect(rateeffect, rates(8000, 0), {1}); }),
+              "Rate effect needs an input and an output rate");
+}

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/diagnostics.h"
+#include "effects/effects.h"
+#include "support/support.h"
+
+namespace {
+
+struct Report {
+    std::string out;
+    std::string err;
+    std::vector<Sample> samples;
+};
+
+Report stat(const std::vector<Sample>& in, std::vector<std::string> args = {}, int style = STYLE_SIGNED)
+{
+    EffectRun r;
+    r.args = std::move(args);
+    r.in.style = style;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Report rep;
+    rep.samples = runeffect(stateffect, r, in);
+    rep.err = testing::internal::GetCapturedStderr();
+    rep.out = testing::internal::GetCapturedStdout();
+    return rep;
+}
+
+std::vector<Sample> sine(double amplitude, int n = 8000)
+{
+    std::vector<Sample> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(static_cast<Sample>(std::lround(amplitude * std::sin(2 * M_PI * 440 * i / 8000.0))) * 65536);
+    return v;
+}
+
+}  // namespace
+
+TEST(Stat, FullScaleSine)
+{
+    std::vector<Sample> in = sine(32767);
+    Report r = stat(in);
+    EXPECT_EQ(r.samples, in);
+    EXPECT_EQ(r.err.rfind("Maximum amplitude: 1.000\nMinimum amplitude: 0.000\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Volume adjustment: 1.000\n"), std::string::npos) << r.err;
+}
+
+TEST(Stat, HalfScaleAndVolumeOnly)
+{
+    std::vector<Sample> in = {16383 * 65536, -16383 * 65536, 0};
+    EXPECT_NE(stat(in).err.find("Volume adjustment: 2.000\n"), std::string::npos);
+    Report r = stat(in, {"-V"});
+    EXPECT_EQ(r.err, "2.000\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Stat, OneSampleShowsTheInitialDeltas)
+{
+    Report r = stat({1000 * 65536});
+    EXPECT_EQ(r.err,
+              "Maximum amplitude: 0.031\nMinimum amplitude: 0.031\nMean    amplitude: 0.031\n"
+              "Maximum delta:     -1.000\nMinimum delta:     1.000\nMean    delta:     0.000\n"
+              "Volume adjustment: 32.767\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Stat, TypeGuesses)
+{
+    struct Case { std::vector<Sample> in; int style; std::string out; std::string errtail; };
+    std::vector<Sample> text(100, -0x50000000);
+    std::vector<Sample> outer = {0x70000000, -0x70000000, 0x60000000, 0x10000000};
+    std::vector<Sample> onlyouter = {0x70000000, -0x70000000};
+    std::vector<Sample> even = {0x70000000, 0x10000000};
+    std::vector<Sample> unclear = {0x70000000, 0x70000000, 0x10000000, 0x10000000, 0x10000000, 0x10000000, 0x10000000};
+    const Case cases[] = {
+        {text, STYLE_UNSIGNED, "", "\nProbably text, not sound\n"},
+        {outer, STYLE_UNSIGNED, "\nTry: -t raw -b -s \n", "Volume adjustment: 1.143\n"},
+        {outer, STYLE_SIGNED, "\nTry: -t raw -b -u \n", ""},
+        {onlyouter, STYLE_SIGNED, "\nTry: -t raw -b -u \n", ""},
+        {even, STYLE_SIGNED, "\nTry: -t raw -b -U \n", ""},
+        {even, STYLE_ULAW, "\nTry: -t raw -b -u \n", ""},
+        {unclear, STYLE_SIGNED, "", "\nCan't guess the type\n"},
+        {sine(8000), STYLE_SIGNED, "", "Volume adjustment: 4.096\n"},
+    };
+    for (const Case& c : cases) {
+        Report r = stat(c.in, {}, c.style);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.errtail.size())), c.errtail) << r.err;
+    }
+}
+
+TEST(Stat, SilenceAndTheMostNegativeSample)
+{
+    Report r = stat(std::vector<Sample>(10, 0));
+    EXPECT_NE(r.err.find("Volume adjustment: inf\n"), std::string::npos) << r.err;
+    EXPECT_EQ(stat({0, 5}, {"-V"}).err, "inf\n");
+    r = stat({INT32_MIN, INT32_MIN, 0, INT32_MIN, 0x7FFFFFFF});
+    EXPECT_NE(r.err.find("Volume adjustment: 1.000\n"), std::string::npos) << r.err;
+}
+
+TEST(Stat, Arguments)
+{
+    EffectState e{};
+    std::string word = "-x";
+    char* argv[] = {word.data()};
+    EXPECT_EQ(fatalof([&] { stateffect.parseargs(&e, 1, argv); }), "Summary effect takes no options.");
+    EXPECT_EQ(stat({1 << 30}, {"-V", "ignored"}).err, "2.000\n");
+}
+
+namespace {
+
+EffectRun pred(const char* mode, int insize = SIZE_SHORTS, int outsize = SIZE_SHORTS)
+{
+    EffectRun r;
+    r.args = {mode};
+    r.in.size = insize;
+    r.out.size = outsize;
+    return r;
+}
+
+}  // namespace
+
+TEST(Pred, CompressAndDecompress)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runeffect(predeffect, pred("-c"), {100, 103, 101, 101}), (std::vector<Sample>{100, 3, -2, 0}));
+    EXPECT_EQ(runeffect(predeffect, pred("-d"), {100, 3, -2, 0}), (std::vector<Sample>{100, 103, 101, 101}));
+    std::vector<Sample> wild = {INT32_MIN, INT32_MAX, INT32_MIN, 0, -1, INT32_MAX, 7};
+    std::vector<Sample> coded = runeffect(predeffect, pred("-c"), wild);
+    EXPECT_EQ(coded[1], -1);
+    EXPECT_EQ(runeffect(predeffect, pred("-d"), coded), wild);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(Pred, ReportScaledToTheErrorFile)
+{
+    struct Case { const char* mode; int insize; int outsize; std::vector<Sample> in; std::string err; };
+    const Case cases[] = {
+        {"-c", SIZE_BYTES, SIZE_SHORTS, {0, 39321600}, "Prediction\n\tAverage Error outputs: 300\n\tClipped error outputs: 0\n"},
+        {"-c", SIZE_SHORTS, SIZE_BYTES, {0, 1 << 25}, "Prediction\n\tAverage Error outputs: 1\n\tClipped error outputs: 0\n"},
+        {"-c", SIZE_SHORTS, SIZE_LONGS, {0, 1000}, "Prediction\n\tAverage Error outputs: 500\n\tClipped error outputs: 0\n"},
+        {"-d", SIZE_SHORTS, SIZE_BYTES, {0, 39321600}, "Prediction\n\tAverage Error outputs: 300\n\tClipped error outputs: 0\n"},
+        {"-c", SIZE_SHORTS, SIZE_LONGS, {5, 5, 5}, "Prediction\n\tAverage Error outputs: 0\n\tClipped error outputs: 0\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        runeffect(predeffect, pred(c.mode, c.insize, c.outsize), c.in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+}
+
+TEST(Pred, Arguments)
+{
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {"-x"}, {"-c", "-d"}, {"c"}}) {
+        EffectRun r;
+        r.args = args;
+        EXPECT_EQ(fatalof([&] { runeffect(predeffect, r, {1}); }), "Linp compression requires in or out options.");
+    }
+}
