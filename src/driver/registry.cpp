@@ -9,6 +9,7 @@
 
 const FormatHandler* const formattable[] = {
     &rawformat,
+    &vocformat,
     &auformat,
     &ubformat,
     &sbformat,
@@ -16,6 +17,8 @@ const FormatHandler* const formattable[] = {
     &swformat,
     &ulformat,
     &aiffformat,
+    &svxformat,
+    &hcomformat,
     &sfformat,
     &sndtformat,
     &sndrformat,

@@ -178,3 +178,24 @@ std::size_t skipbytes(SoundFile* ft, std::size_t len)
     }
     return done;
 }
+
+bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
+{
+    shown->clear();
+    bool ended = false;
+    char piece[4096];
+    while (len > 0) {
+        std::size_t want = len < sizeof piece ? static_cast<std::size_t>(len) : sizeof piece;
+        std::size_t got = std::fread(piece, 1, want, ft->fp);
+        if (!ended) {
+            const void* zero = std::memchr(piece, '\0', got);
+            std::size_t keep = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - piece) : got;
+            shown->append(piece, keep);
+            ended = zero != nullptr;
+        }
+        if (got < want)
+            return false;
+        len -= got;
+    }
+    return true;
+}

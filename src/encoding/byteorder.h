@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "core/sound.h"
 
@@ -68,3 +69,8 @@ inline std::uint32_t load32be(const unsigned char* p)
 
 // Reads and drops up to len bytes in blocks; returns how many were there.
 std::size_t skipbytes(SoundFile* ft, std::size_t len);
+
+// Reads exactly len bytes of header text in pieces, keeping only what is shown: the part up
+// to the first zero byte. Memory follows what the file holds, not what a length field says.
+// Returns false when the stream ends first.
+bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);

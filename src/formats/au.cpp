@@ -25,29 +25,6 @@ struct AuWriter {
     std::uint32_t bytecount;
 };
 
-// The info text is read in pieces so that a header size near 4 GB costs only what the
-// file holds; only the part shown, up to the first zero byte, is kept.
-void readinfo(SoundFile* ft, std::uint32_t len)
-{
-    std::string shown;
-    bool ended = false;
-    char piece[4096];
-    while (len > 0) {
-        std::size_t want = len < sizeof piece ? len : sizeof piece;
-        std::size_t got = std::fread(piece, 1, want, ft->fp);
-        if (got < want)
-            fatal("Unexpected EOF in Sun/NeXT header info.");
-        for (std::size_t i = 0; i < got && !ended; ++i) {
-            if (piece[i] == '\0')
-                ended = true;
-            else
-                shown += piece[i];
-        }
-        len -= static_cast<std::uint32_t>(got);
-    }
-    notify("Input file %s: Sun header info: %s", ft->filename, shown.c_str());
-}
-
 void aubeginread(SoundFile* ft)
 {
     std::uint32_t magic = read32(ft);
@@ -90,8 +67,12 @@ void aubeginread(SoundFile* ft)
     }
     ft->params.rate = static_cast<std::int32_t>(read32(ft));
     ft->params.channels = static_cast<std::int32_t>(read32(ft));
-    if (hdrsize != SUN_HDRSIZE)
-        readinfo(ft, hdrsize - SUN_HDRSIZE);
+    if (hdrsize != SUN_HDRSIZE) {
+        std::string info;
+        if (!readtext(ft, hdrsize - SUN_HDRSIZE, &info))
+            fatal("Unexpected EOF in Sun/NeXT header info.");
+        notify("Input file %s: Sun header info: %s", ft->filename, info.c_str());
+    }
 }
 
 void auwriteheader(SoundFile* ft, std::uint32_t datasize)
