@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/diagnostics.h"
+#include "formats/formats.h"
+#include "support/support.h"
+
+namespace {
+
+std::vector<Sample> frombytes(const std::vector<int>& b)
+{
+    std::vector<Sample> s;
+    for (int v : b)
+        s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(v ^ 0x80) << 24));
+    return s;
+}
+
+Bytes writehcom(const std::vector<Sample>& samples, int rate = 22050)
+{
+    MemSoundFile f;
+    f->params = AudioParams{rate, SIZE_BYTES, STYLE_UNSIGNED, 1};
+    hcomformat.beginwrite(f.get());
+    for (std::size_t done = 0; done < samples.size();) {
+        int n = static_cast<int>(std::min<std::size_t>(4096, samples.size() - done));
+        hcomformat.write(f.get(), samples.data() + done, n);
+        done += static_cast<std::size_t>(n);
+    }
+    hcomformat.endwrite(f.get());
+    return f.contents();
+}
+
+std::vector<Sample> readhcom(const Bytes& file, int n = 4096)
+{
+    MemSoundFile f(file);
+    hcomformat.beginread(f.get());
+    std::vector<Sample> s = readsamples(hcomformat, f.get(), n);
+    hcomformat.endread(f.get());
+    return s;
+}
+
+Bytes macheader(std::uint32_t forklen)
+{
+    return ByteBuilder().u8(0).u8(1).tag("A").zeros(62).tag("FSSD").zeros(14).be32(forklen).be32(0).zeros(37);
+}
+
+// A data fork built by hand: header fields, the tree, pad, first byte, code words.
+Bytes fork(std::uint32_t count, std::uint32_t sum, std::uint32_t compression, std::uint32_t divisor,
+           const std::vector<std::pair<int, int>>& nodes, unsigned first, const std::vector<std::uint32_t>& words)
+{
+    ByteBuilder b;
+    b.tag("HCOM").be32(count).be32(sum).be32(compression).be32(divisor).be16(static_cast<std::uint32_t>(nodes.size()));
+    for (auto [l, r] : nodes)
+        b.be16(static_cast<std::uint32_t>(l)).be16(static_cast<std::uint32_t>(r));
+    b.u8(0).u8(first);
+    for (auto w : words)
+        b.be32(w);
+    return b;
+}
+
+Bytes file(const Bytes& f)
+{
+    return ByteBuilder().bytes(macheader(static_cast<std::uint32_t>(f.size()))).bytes(f).zeros(128 - f.size() % 128);
+}
+
+int treedepth(const Bytes& hcom, int node = 0)
+{
+    auto field = [&](int index, int which) {
+        std::size_t at = 128 + 22 + static_cast<std::size_t>(index) * 4 + static_cast<std::size_t>(which) * 2;
+        return static_cast<std::int16_t>(hcom[at] << 8 | hcom[at + 1]);
+    };
+    if (field(node, 0) < 0)
+        return 0;
+    return 1 + std::max(treedepth(hcom, field(node, 0)), treedepth(hcom, field(node, 1)));
+}
+
+}  // namespace
+
+TEST(HcomWrite, WorkedExampleByteForByte)
+{
+    Bytes expected = file({0x48, 0x43, 0x4F, 0x4D, 0, 0, 0, 5, 0xD0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 5,
+                           0, 1, 0, 4, 0, 2, 0, 3, 0xFF, 0xFF, 0, 0xFE, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 1,
+                           0, 0x80, 0xD0, 0, 0, 0});
+    ASSERT_EQ(expected.size(), 128u + 48 + 80);
+    std::vector<Sample> s = frombytes({0x80, 0x81, 0x82, 0x82, 0x80});
+    Bytes got = writehcom(s);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(readhcom(got), s);
+}
+
+TEST(HcomWrite, TiesExample)
+{
+    std::vector<Sample> s = frombytes({10, 10, 11, 13, 15});
+    Bytes got = writehcom(s);
+    Bytes forkbytes(got.begin() + 128, got.begin() + 128 + 48);
+    EXPECT_EQ(forkbytes, fork(5, 0x1C000000, 1, 1, {{1, 4}, {2, 3}, {-1, 0}, {-1, 1}, {-1, 2}}, 10, {0x1C000000}));
+    EXPECT_EQ(readhcom(got), s);
+}
+
+TEST(HcomWrite, RatesAndFill)
+{
+    const std::pair<int, int> rates[] = {{22050, 1}, {11025, 2}, {7350, 3}, {5512, 4}};
+    for (auto [rate, divisor] : rates) {
+        Bytes f = writehcom(frombytes({1, 2, 3}), rate);
+        EXPECT_EQ(f[128 + 19], divisor);
+        EXPECT_EQ(f.size() % 128, 0u);
+        MemSoundFile m(f);
+        hcomformat.beginread(m.get());
+        EXPECT_EQ(m->params.rate, rate);
+    }
+    MemSoundFile out;
+    out->params = AudioParams{8000, SIZE_BYTES, STYLE_UNSIGNED, 1};
+    EXPECT_EQ(fatalof([&] { hcomformat.beginwrite(out.get()); }),
+              "unacceptable output rate for HCOM: try 5512, 7350, 11025 or 22050 hertz");
+    EXPECT_TRUE(out.contents().empty());
+    // A data fork of 256 bytes is followed by a whole block of fill.
+    std::vector<Sample> wide;
+    for (int i = 0; i < 60; ++i)
+        wide.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * i) << 24));
+    Bytes w = writehcom(wide);
+    std::uint32_t forklen = static_cast<std::uint32_t>(w[83] << 24 | w[84] << 16 | w[85] << 8 | w[86]);
+    EXPECT_EQ(w.size(), 128 + forklen + (128 - forklen % 128));
+}
+
+TEST(HcomRoundTrip, Signals)
+{
+    std::mt19937 rng(7);
+    std::vector<Sample> tone, noise, slope, silence(30000, 0), loud;
+    for (int i = 0; i < 50000; ++i) {
+        tone.push_back(static_cast<Sample>(std::lround(100 * std::sin(i * 0.05))) << 24);
+        noise.push_back(static_cast<Sample>(rng()));
+        slope.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * 3) << 24));
+        loud.push_back(i % 2 ? INT32_MAX : INT32_MIN);
+    }
+    struct Case { const char* name; std::vector<Sample> s; };
+    const Case cases[] = {
+        {"tone", tone}, {"noise", noise}, {"constant slope", slope}, {"silence", silence},
+        {"alternating extremes", loud}, {"one sample", {0x12345678}}, {"two samples", {0, 0}},
+        {"no sample", {}}, {"zero bytes", frombytes({0, 0, 5, 0})},
+    };
+    for (const Case& c : cases) {
+        std::vector<Sample> expected;
+        for (Sample v : c.s)
+            expected.push_back(static_cast<Sample>(static_cast<std::uint32_t>(v) & 0xFF000000u));
+        // A decoded byte 0 reads as 1; only the first sample is stored plainly.
+        for (std::size_t i = 1; i < expected.size(); ++i) {
+            if (expected[i] == INT32_MIN)
+                expected[i] = static_cast<Sample>(0x81000000u);
+        }
+        Bytes f = writehcom(c.s);
+        EXPECT_EQ(f.size() % 128, 0u) << c.name;
+        EXPECT_EQ(readhcom(f, 1000), expected) << c.name;
+    }
+}
+
+TEST(HcomRoundTrip, TreeDeeperThan32Levels)
+{
+    // Differences with Fibonacci frequencies give a tree as deep as it has leaves, less one.
+    std::vector<std::uint32_t> freq = {1, 1};
+    while (freq.size() < 34)
+        freq.push_back(freq[freq.size() - 1] + freq[freq.size() - 2]);
+    std::vector<Sample> s;
+    std::uint32_t value = 0x80;
+    s.push_back(static_cast<Sample>((value ^ 0x80) << 24));
+    for (std::size_t d = 0; d < freq.size(); ++d) {
+        for (std::uint32_t k = 0; k < freq[d]; ++k) {
+            value = (value + static_cast<std::uint32_t>(d) * 7 + 1) & 0xFF;
+            s.push_back(static_cast<Sample>((value ^ 0x80) << 24));
+        }
+    }
+    Bytes f = writehcom(s);
+    EXPECT_GT(treedepth(f), 32);
+    std::vector<Sample> back = readhcom(f);
+    ASSERT_EQ(back.size(), s.size());
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        Sample want = s[i] == INT32_MIN ? static_cast<Sample>(0x81000000u) : s[i];
+        ASSERT_EQ(back[i], want) << i;
+    }
+}
+
+TEST(HcomRead, DecodingRules)
+{
+    // Difference coding: 0x80, then leaf data 0x01, 0xFF, 0x00 with codes 0, 10, 11.
+    std::vector<std::pair<int, int>> tree = {{1, 2}, {-1, 0x01}, {3, 4}, {-1, 0xFF}, {-1, 0x00}};
+    Bytes f = file(fork(4, 0x5C000000, 1, 1, tree, 0x80, {0x5C000000}));
+    EXPECT_EQ(readhcom(f), (std::vector<Sample>{0, 1 << 24, 0, 0}));
+    EXPECT_EQ(readhcom(f, 1), (std::vector<Sample>{0, 1 << 24, 0, 0}));
+    // Value coding: every datum is the value itself; a decoded 0 reads as 0x81000000.
+    Bytes v = file(fork(4, 0x5C000000, 0, 2, tree, 0x00, {0x5C000000}));
+    EXPECT_EQ(readhcom(v), (std::vector<Sample>{INT32_MIN, static_cast<Sample>(0x81000000u), 0x7F000000,
+                                                static_cast<Sample>(0x81000000u)}));
+    // A code crossing from one word into the next.
+    std::vector<std::uint32_t> words = {0x00000001, 0x80000000};
+    Bytes cross = file(fork(33, 0x80000001, 1, 1, tree, 0x80, words));
+    std::vector<Sample> got = readhcom(cross, 5);
+    ASSERT_EQ(got.size(), 33u);
+    EXPECT_EQ(got[31], 31 << 24);
+    EXPECT_EQ(got[32], 31 << 24);
+    // No sample, one sample: nothing decoded, the sum must be 0.
+    EXPECT_TRUE(readhcom(file(fork(0, 0, 1, 1, {}, 0, {}))).empty());
+    EXPECT_EQ(readhcom(file(fork(1, 0, 1, 1, {}, 0x81, {}))), (std::vector<Sample>{1 << 24}));
+}
+
+TEST(HcomRead, Refusals)
+{
+    std::vector<std::pair<int, int>> tree = {{1, 2}, {-1, 0x01}, {-1, 0xFF}};
+    Bytes good = fork(3, 0x40000000, 1, 1, tree, 0x80, {0x40000000});
+    auto withmac = [](Bytes macfork, const std::string& type) {
+        Bytes f = file(macfork);
+        std::copy(type.begin(), type.end(), f.begin() + 65);
+        return f;
+    };
+    struct Case { Bytes f; std::string message; };
+    std::vector<std::pair<int, int>> big(512, {-1, 0});
+    const Case cases[] = {
+        {Bytes(60, 0), "unexpected EOF in Mac header"},
+        {withmac(good, "APPL"), "Mac header type is not FSSD"},
+        {ByteBuilder().bytes(macheader(0)).tag("HCOX"), "Mac data fork is not HCOM"},
+        {file(fork(3, 0, 2, 1, tree, 0x80, {0})), "Bad compression type in HCOM header"},
+        {file(fork(3, 0, 1, 0, tree, 0x80, {0})), "Bad sampling rate divisor in HCOM header"},
+        {file(fork(3, 0, 1, 5, tree, 0x80, {0})), "Bad sampling rate divisor in HCOM header"},
+        {file(fork(3, 0, 1, 1, big, 0x80, {0})), "HCOM dictionary has 512 nodes, more than 511"},
+        {file(fork(3, 0, 1, 1, {{1, 3}, {-1, 1}, {-1, 2}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(3, 0, 1, 1, {{1, -2}, {-1, 1}, {-1, 2}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(3, 0, 1, 1, {{3, 1}, {-1, 1}, {-1, 2}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(3, 0, 1, 1, {{-1, 1}, {-1, 1}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(3, 0, 1, 1, {}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(3, 0, 1, 1, {{1, 2}, {0, 2}, {-1, 2}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(3, 0, 1, 1, {{1, 2}, {2, 2}, {1, 1}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(3, 0x40000000, 1, 1, tree, 0x80, {0x40000001})), "checksum error in HCOM data"},
+        {file(fork(0xFFFFFFFF, 0, 1, 1, tree, 0x80, {})), "not all HCOM data read"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fatalof([&] { readhcom(c.f); }), c.message);
+    // Every truncation of a good file ends with a message, never out of bounds.
+    Bytes whole = ByteBuilder().bytes(macheader(static_cast<std::uint32_t>(good.size()))).bytes(good);
+    for (std::size_t len = 0; len < whole.size(); ++len) {
+        Bytes cut(whole.begin(), whole.begin() + static_cast<long>(len));
+        EXPECT_NE(fatalof([&] { readhcom(cut); }), "") << len;
+    }
+    EXPECT_EQ(fatalof([&] { readhcom(whole); }), "");
+}

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "core/diagnostics.h"
+#include "formats/formats.h"
+#include "support/support.h"
+
+namespace {
+
+ByteBuilder vochead(std::uint32_t first = 26, unsigned eof = 0x1A)
+{
+    ByteBuilder b;
+    b.tag("Creative Voice File").u8(eof).le16(first).le16(0x010A).le16(0x1129);
+    return b;
+}
+
+// A block head: type and 24-bit length.
+ByteBuilder& block(ByteBuilder& b, unsigned type, std::uint32_t len)
+{
+    return b.u8(type).u8(len & 0xFF).u8((len >> 8) & 0xFF).u8((len >> 16) & 0xFF);
+}
+
+ByteBuilder& sound(ByteBuilder& b, unsigned code, const Bytes& samples)
+{
+    return block(b, 1, static_cast<std::uint32_t>(samples.size()) + 2).u8(code).u8(0).bytes(samples);
+}
+
+std::vector<Sample> bytesamples(const Bytes& b)
+{
+    std::vector<Sample> s;
+    for (auto v : b)
+        s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(v ^ 0x80) << 24));
+    return s;
+}
+
+Bytes writevoc(int rate, const std::vector<Sample>& samples)
+{
+    MemSoundFile f;
+    f->params = AudioParams{rate, SIZE_BYTES, STYLE_UNSIGNED, 1};
+    vocformat.beginwrite(f.get());
+    if (!samples.empty())
+        vocformat.write(f.get(), samples.data(), static_cast<int>(samples.size()));
+    vocformat.endwrite(f.get());
+    return f.contents();
+}
+
+}  // namespace
+
+TEST(VocRead, RateCodes)
+{
+    const std::pair<unsigned, int> cases[] = {{131, 8000}, {156, 10000}, {165, 10989}, {166, 11111}, {210, 21739}, {255, 1000000}};
+    for (auto [code, rate] : cases) {
+        ByteBuilder b = vochead();
+        sound(b, code, {0x80}).u8(0);
+        MemSoundFile f(b);
+        vocformat.beginread(f.get());
+        EXPECT_EQ(f->params.rate, rate) << code;
+        EXPECT_EQ(f->params.channels, 1);
+        EXPECT_EQ(f->params.style, STYLE_UNSIGNED);
+    }
+}
+
+TEST(VocWrite, RateCodes)
+{
+    const std::pair<int, unsigned> cases[] = {{8000, 131}, {11025, 165}, {22050, 210}, {44100, 233},
+                                              {3907, 0}, {3906, 0}, {3800, 249}};
+    for (auto [rate, code] : cases)
+        EXPECT_EQ(writevoc(rate, {0})[30], code) << rate;
+}
+
+TEST(VocWrite, Layout)
+{
+    std::vector<Sample> s = {0x7FFFFFFF, INT32_MIN, 0x00FFFFFF, 0};
+    ByteBuilder expected = vochead();
+    expected.u8(1).u8(6).u8(0).u8(0).u8(131).u8(0).u8(0xFF).u8(0x00).u8(0x80).u8(0x80).u8(0);
+    EXPECT_EQ(writevoc(8000, s), expected.get());
+    EXPECT_EQ(writevoc(8000, {}), Bytes(vochead().u8(0)));
+}
+
+TEST(VocRead, Blocks)
+{
+    struct Case { const char* name; Bytes file; std::vector<Sample> samples; };
+    std::vector<Sample> thousand(1000, 0);
+    std::vector<Sample> twohundred(200, 0);
+    ByteBuilder b1 = vochead(26, 0x00);
+    sound(b1, 131, {0x80, 0xFF, 0x00}).u8(0);
+    ByteBuilder b2 = vochead(32);
+    b2.zeros(6);
+    sound(b2, 131, {0x81}).u8(0);
+    ByteBuilder b3 = vochead();
+    block(b3, 3, 3).le16(1000).u8(131).u8(0);
+    ByteBuilder b4 = vochead();
+    sound(b4, 206, {0x80});
+    block(b4, 3, 3).le16(100).u8(156);
+    sound(b4, 206, {0x90}).u8(0);
+    ByteBuilder b5 = vochead();
+    sound(b5, 131, {0x81});
+    block(b5, 4, 2).le16(7);
+    block(b5, 5, 3).tag("abc");
+    block(b5, 6, 2).le16(0);
+    block(b5, 7, 0);
+    block(b5, 9, 1).u8(0);
+    block(b5, 2, 2).u8(0x82).u8(0x83);
+    sound(b5, 131, {0x84}).u8(0);
+    ByteBuilder b6 = vochead();
+    sound(b6, 131, {});
+    sound(b6, 131, {0x85});
+    sound(b6, 131, {});
+    block(b6, 3, 3).le16(0).u8(131);
+    sound(b6, 131, {0x86}).u8(0);
+    ByteBuilder b7 = vochead();
+    sound(b7, 131, {0x87});
+    std::vector<Sample> withsilence = {0};
+    withsilence.insert(withsilence.end(), twohundred.begin(), twohundred.end() - 1);
+    const Case cases[] = {
+        {"values, 20th byte not checked", b1, {0, 0x7F000000, INT32_MIN}},
+        {"first-block offset", b2, bytesamples({0x81})},
+        {"silence first sets the code", b3, thousand},
+        {"silence rescaled", b4, [] {
+             std::vector<Sample> v = {0};
+             v.insert(v.end(), 200, 0);
+             v.push_back(0x10 << 24);
+             return v;
+         }()},
+        {"skipped blocks", b5, bytesamples({0x81, 0x82, 0x83, 0x84})},
+        {"empty blocks do not end the data", b6, bytesamples({0x85, 0x86})},
+        {"end of file without terminator", b7, bytesamples({0x87})},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        vocformat.beginread(f.get());
+        EXPECT_EQ(readsamples(vocformat, f.get()), c.samples) << c.name;
+    }
+}
+
+TEST(VocRead, ACallNeverCrossesABlock)
+{
+    ByteBuilder b = vochead();
+    sound(b, 131, Bytes(5000, 0x80));
+    sound(b, 131, Bytes(10, 0x80)).u8(0);
+    MemSoundFile f(b);
+    vocformat.beginread(f.get());
+    std::vector<Sample> buf(4096);
+    EXPECT_EQ(vocformat.read(f.get(), buf.data(), 4096), 4096);
+    EXPECT_EQ(vocformat.read(f.get(), buf.data(), 4096), 904);
+    EXPECT_EQ(vocformat.read(f.get(), buf.data(), 4096), 10);
+    EXPECT_EQ(vocformat.read(f.get(), buf.data(), 4096), 0);
+}
+
+TEST(VocRead, Refusals)
+{
+    struct Case { Bytes file; std::string message; };
+    ByteBuilder differ = vochead();
+    sound(differ, 165, {1});
+    sound(differ, 166, {1});
+    ByteBuilder zero = vochead();
+    sound(zero, 0, {1});
+    ByteBuilder packed = vochead();
+    block(packed, 1, 3).u8(131).u8(1).u8(0);
+    ByteBuilder silencezero = vochead();
+    block(silencezero, 3, 3).le16(10).u8(0);
+    ByteBuilder contfirst = vochead();
+    block(contfirst, 2, 1).u8(0x80).u8(0);
+    ByteBuilder short1 = vochead();
+    block(short1, 1, 12).u8(131).u8(0).u8(0x80);
+    ByteBuilder wrapped = vochead();
+    block(wrapped, 1, 0).u8(131).u8(0).fill(100, 0x80);
+    const Case cases[] = {
+        {ByteBuilder().tag("Creative Voice"), "unexpected EOF in VOC header"},
+        {ByteBuilder().tag("Creative Voice Fil!").u8(0x1A).zeros(6), "VOC file header incorrect"},
+        {Bytes(vochead().u8(0)), "Input .voc file had no sound!"},
+        {Bytes(vochead()), "Input .voc file had no sound!"},
+        {contfirst, "Input .voc file had no sound!"},
+        {differ, "File mem: sample rate codes differ: 165 != 166"},
+        {zero, "File mem: Sample rate is zero?"},
+        {packed, "File mem: only interpret 8-bit data!"},
+        {silencezero, "File mem: Silence sample rate is zero"},
+        {short1, "VOC input: short file"},
+        {wrapped, "VOC input: short file"},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        EXPECT_EQ(fatalof([&] {
+                      vocformat.beginread(f.get());
+                      readsamples(vocformat, f.get());
+                  }),
+                  c.message);
+    }
+    MemSoundFile unseekable(vochead().u8(0));
+    unseekable->seekable = 0;
+    EXPECT_EQ(fatalof([&] { vocformat.beginread(unseekable.get()); }), "VOC input file must be a file, not a pipe");
+    MemSoundFile out;
+    out->seekable = 0;
+    out->params = AudioParams{8000, SIZE_BYTES, STYLE_UNSIGNED, 1};
+    EXPECT_EQ(fatalof([&] { vocformat.beginwrite(out.get()); }), "Output .voc file must be a file, not a pipe");
+    EXPECT_TRUE(out.contents().empty());
+}
+
+TEST(VocWrite, LongOutputContinuesInFurtherBlocks)
+{
+    const std::uint32_t first = 16777213;
+    const std::uint32_t total = first + 5000;
+    MemSoundFile f;
+    f->params = AudioParams{8000, SIZE_BYTES, STYLE_UNSIGNED, 1};
+    vocformat.beginwrite(f.get());
+    std::vector<Sample> buf(4096);
+    for (std::uint32_t done = 0; done < total;) {
+        int n = static_cast<int>(std::min<std::uint32_t>(4096, total - done));
+        for (int i = 0; i < n; ++i)
+            buf[static_cast<std::size_t>(i)] = static_cast<Sample>(((done + static_cast<std::uint32_t>(i)) % 251) << 24);
+        vocformat.write(f.get(), buf.data(), n);
+        done += static_cast<std::uint32_t>(n);
+    }
+    vocformat.endwrite(f.get());
+    Bytes all = f.contents();
+    ASSERT_EQ(all.size(), 26u + 6 + first + 4 + 5000 + 1);
+    EXPECT_EQ(Bytes(all.begin() + 26, all.begin() + 32), (Bytes{1, 0xFF, 0xFF, 0xFF, 131, 0}));
+    std::size_t cont = 32 + first;
+    EXPECT_EQ(Bytes(all.begin() + static_cast<long>(cont), all.begin() + static_cast<long>(cont) + 4),
+              (Bytes{2, 0x88, 0x13, 0}));
+    EXPECT_EQ(all.back(), 0);
+    std::rewind(f->fp);
+    vocformat.beginread(f.get());
+    std::vector<Sample> back = readsamples(vocformat, f.get());
+    ASSERT_EQ(back.size(), total);
+    for (std::uint32_t i = 0; i < total; i += 997)
+        ASSERT_EQ(back[i], static_cast<Sample>((i % 251) << 24)) << i;
+}
