@@ -199,3 +199,11 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
     }
     return true;
 }
+
+void rewindoutput(SoundFile* ft, const char* message)
+{
+    if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
+        fataldiskspace();
+    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
+        fatal("%s", message);
+}

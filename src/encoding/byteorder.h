@@ -74,3 +74,7 @@ std::size_t skipbytes(SoundFile* ft, std::size_t len);
 // to the first zero byte. Memory follows what the file holds, not what a length field says.
 // Returns false when the stream ends first.
 bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);
+
+// Repositions an output to its start to rewrite the header. Data still buffered goes out
+// first, so that a full disk is reported as such and not as a failed rewind.
+void rewindoutput(SoundFile* ft, const char* message);

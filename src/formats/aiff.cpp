@@ -126,8 +126,7 @@ void aiffendwrite(SoundFile* ft)
 {
     if (!ft->seekable)
         return;
-    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
-        fatal("can't rewind output file to rewrite AIFF header");
+    rewindoutput(ft, "can't rewind output file to rewrite AIFF header");
     aiffheader(ft, privof<AiffWriter>(ft)->samplecount / static_cast<std::uint32_t>(ft->params.channels));
 }
 

@@ -117,8 +117,7 @@ void auendwrite(SoundFile* ft)
 {
     if (!ft->seekable)
         return;
-    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
-        fatal("Can't rewind output file to rewrite Sun header.");
+    rewindoutput(ft, "Can't rewind output file to rewrite Sun header.");
     auwriteheader(ft, privof<AuWriter>(ft)->bytecount);
 }
 

@@ -82,8 +82,7 @@ void sndtwrite(SoundFile* ft, const Sample* buf, int n)
 
 void sndtendwrite(SoundFile* ft)
 {
-    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
-        fatal("can't rewind output file to rewrite SND header");
+    rewindoutput(ft, "can't rewind output file to rewrite SND header");
     sndtwriteheader(ft, privof<SndtWriter>(ft)->count);
 }
 

@@ -237,8 +237,7 @@ void svxendwrite(SoundFile* ft)
         std::fclose(fp);
         s->chanfp[c] = nullptr;
     }
-    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
-        fatal("can't rewind output file to rewrite 8SVX header");
+    rewindoutput(ft, "can't rewind output file to rewrite 8SVX header");
     svxwriteheader(ft, s->bodylen);
 }
 

@@ -129,8 +129,7 @@ void wavendwrite(SoundFile* ft)
 {
     if (!ft->seekable)
         return;
-    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
-        fatal("Can't rewind output file to rewrite .wav header.");
+    rewindoutput(ft, "Can't rewind output file to rewrite .wav header.");
     wavwriteheader(ft);
 }
 

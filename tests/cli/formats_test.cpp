@@ -1,0 +1,178 @@
+// End-to-end runs through the headered formats: round trips, pipes, full disks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/support.h"
+
+namespace {
+
+Bytes hostorder16(const std::vector<int>& v)
+{
+    return littlehost() ? le16s(v) : be16s(v);
+}
+
+std::vector<int> ramp(int n, int step)
+{
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back((i * step) % 65536 - 32768);
+    return v;
+}
+
+}  // namespace
+
+TEST(CliFormats, SixteenBitRoundTrips)
+{
+    Bytes pcm = hostorder16(ramp(10000, 2560));  // multiples of 256 survive 8-bit formats too
+    for (std::string type : {"au", "wav", "aiff", "aif", "sf", "8svx", "iff", "voc", "hcom", "sndt", "sndr"}) {
+        ScratchDir dir;
+        writefile(dir.path("in.sw"), pcm);
+        RunOptions o;
+        o.cwd = dir.dir();
+        bool eightbit = type == "8svx" || type == "iff" || type == "voc" || type == "hcom" || type == "sndt" || type == "sndr";
+        std::string rate = type == "hcom" ? "11025" : type == "voc" ? "10000" : "8000";
+        RunResult w = runbw({"-r", rate, "in.sw", "out." + type}, o);
+        ASSERT_EQ(w.status, 0) << type << w.err;
+        RunResult r = runbw({"out." + type, "-t", "sw", "back.sw"}, o);
+        ASSERT_EQ(r.status, 0) << type << r.err;
+        Bytes back = readfile(dir.path("back.sw"));
+        if (!eightbit) {
+            EXPECT_EQ(back, pcm) << type;
+            continue;
+        }
+        ASSERT_EQ(back.size(), pcm.size()) << type;
+        for (std::size_t i = 0; i < pcm.size(); i += 2) {
+            std::size_t hi = littlehost() ? i + 1 : i;
+            std::size_t lo = littlehost() ? i : i + 1;
+            // 8-bit formats keep the top byte; HCOM reads a decoded 0 as 1.
+            unsigned want = pcm[hi];
+            if (type == "hcom" && want == 0x80 && i > 0)
+                want = 0x81;
+            EXPECT_EQ(back[hi], want) << type << " at " << i;
+            EXPECT_EQ(back[lo], 0) << type << " at " << i;
+        }
+    }
+}
+
+TEST(CliFormats, PipesGetAllSamplesAndThenTheRewindMessage)
+{
+    struct Case { std::string type; std::string message; int status; std::size_t header; };
+    const Case cases[] = {
+        {"au", "Can't rewind output file to rewrite Sun header.", 2, 24},
+        {"wav", "Can't rewind output file to rewrite .wav header.", 2, 44},
+        {"aiff", "can't rewind output file to rewrite AIFF header", 2, 54},
+        {"8svx", "can't rewind output file to rewrite 8SVX header", 2, 100},
+        {"sndt", "can't rewind output file to rewrite SND header", 2, 124},
+        {"voc", "can't rewind output file to rewrite VOC block length", 2, 32},
+        {"sndr", "", 0, 8},
+        {"sf", "", 0, 1024},
+    };
+    for (const Case& c : cases) {
+        RunOptions o;
+        o.input = hostorder16(ramp(3000, 1000));
+        o.outputpipe = true;
+        RunResult r = runbw({"-t", "sw", "-", "-t", c.type, "-"}, o);
+        EXPECT_EQ(r.status, c.status) << c.type;
+        EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << c.type;
+        std::size_t bytes = c.type == "au" || c.type == "wav" || c.type == "aiff" || c.type == "sf" ? 6000 : 3000;
+        EXPECT_GE(r.out.size(), c.header + bytes) << c.type;
+    }
+    RunOptions o;
+    o.input = hostorder16(ramp(100, 1000));
+    o.outputpipe = true;
+    RunResult r = runbw({"-t", "sw", "-r", "11025", "-", "-t", "hcom", "-"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size() % 128, 0u);
+}
+
+TEST(CliFormats, ReadersThatNeedAFile)
+{
+    ScratchDir dir;
+    RunOptions o;
+    o.cwd = dir.dir();
+    o.input = Bytes(ByteBuilder().tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129)
+                        .u8(1).u8(3).u8(0).u8(0).u8(131).u8(0).u8(0x80).u8(0));
+    o.inputpipe = true;
+    RunResult r = runbw({"-t", "voc", "-", "-t", "sw", "out.sw"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: VOC input file must be a file, not a pipe\n");
+
+    ByteBuilder stereo;
+    stereo.tag("FORM").be32(0).tag("8SVX").tag("VHDR").be32(20).zeros(12).be16(8000).u8(1).u8(0).be32(0)
+        .tag("CHAN").be32(4).be32(6).tag("BODY").be32(4).be32(0);
+    o.input = stereo;
+    o.inputpipe = false;
+    r = runbw({"-t", "8svx", "-", "-t", "sw", "out.sw"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: Can't open channel file '-': No such file or directory\n");
+}
+
+TEST(CliFormats, FullDiskIsAFailureForEveryWriter)
+{
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), hostorder16(ramp(100000, 77)));
+    for (std::string type : {"au", "wav", "aiff", "sf", "8svx", "voc", "hcom", "sndt", "sndr"}) {
+        RunOptions o;
+        o.cwd = dir.dir();
+        bool mono = type == "voc" || type == "hcom";
+        std::vector<std::string> args = {"-r", type == "hcom" ? "11025" : "8000", "-c", mono ? "1" : "2", "in.sw",
+                                         "-t", type, "/dev/full"};
+        RunResult r = runbw(args, o);
+        EXPECT_EQ(r.status, 2) << type;
+        EXPECT_EQ(r.err, "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n") << type;
+    }
+}
+
+TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
+{
+    ScratchDir dir;
+    ScratchDir tmp;
+    writefile(dir.path("in.sw"), hostorder16(ramp(20000, 77)));
+    RunOptions o;
+    o.cwd = dir.dir();
+    o.outputpipe = true;
+    // TMPDIR is not consulted by tmpfile(); the run's own directory and /tmp must stay clean.
+    RunResult r = runbw({"-c", "4", "in.sw", "-t", "8svx", "-"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: can't rewind output file to rewrite 8SVX header\n");
+    std::size_t files = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir.dir()))
+        ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(CliFormats, VerboseNotes)
+{
+    ScratchDir dir;
+    RunOptions o;
+    o.cwd = dir.dir();
+    writefile(dir.path("in.au"), ByteBuilder().tag(".snd").be32(28).be32(0).be32(3).be32(8000).be32(1).tag("abcd").be16(1));
+    RunResult r = runbw({"-V", "in.au", "out.sw"}, o);
+    EXPECT_EQ(r.status, 0);
+    std::string magic = littlehost() ? "Found inverted Sun/NeXT magic word" : "Found Sun/NeXT magic word";
+    EXPECT_EQ(r.err.rfind("brindlewhistle: " + magic + "\nbrindlewhistle: Input file in.au: Sun header info: abcd\n", 0), 0u) << r.err;
+    writefile(dir.path("in.ub"), Bytes(10, 0x80));
+    r = runbw({"-V", "in.ub", "out.au"}, o);
+    EXPECT_NE(r.err.find("brindlewhistle: SUN .AU format not specified.  Defaulting to 8khz u-law\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Output file: using sample rate 8012\n\tsize bytes, style u-law, 1 channel"), std::string::npos) << r.err;
+    r = runbw({"-V", "-U", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"}, o);
+    EXPECT_NE(r.err.find("brindlewhistle: expanding 8-bit u-law to 16 bits\n"), std::string::npos) << r.err;
+    r = runbw({"-V", "-r", "11025", "in.ub", "out.hcom"}, o);
+    EXPECT_NE(r.err.find("brindlewhistle:   Original size:     10 bytes\nbrindlewhistle: Compressed size:     40 bytes\n"),
+              std::string::npos) << r.err;
+    r = runbw({"-V", "out.hcom", "back.ub"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(dir.path("back.ub")), Bytes(10, 0x80));
+}
+
+TEST(CliFormats, AiffOutputWithNoChannelsIsRefused)
+{
+    ScratchDir dir;
+    RunOptions o;
+    o.cwd = dir.dir();
+    writefile(dir.path("in.sw"), hostorder16({1, 2}));
+    RunResult r = runbw({"-c", "0", "in.sw", "out.aiff", "copy"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: AIFF output must have at least one channel\n");
+}
