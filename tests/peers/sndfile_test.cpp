@@ -1,0 +1,137 @@
+// libsndfile as an independent oracle: it reads what we write, and we read what it writes.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+
+#include "encoding/raw.h"
+#include "support/support.h"
+
+namespace {
+
+// A test signal of 16-bit values, channels interleaved.
+std::vector<short> signal(int frames, int channels)
+{
+    std::vector<short> v;
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            v.push_back(static_cast<short>(30000 * std::sin(i * (0.01 + 0.03 * c)) + (i * 13) % 7));
+    return v;
+}
+
+Bytes hostshorts(const std::vector<short>& v)
+{
+    std::vector<int> ints(v.begin(), v.end());
+    return littlehost() ? le16s(ints) : be16s(ints);
+}
+
+std::vector<short> fromhost(const Bytes& b)
+{
+    std::vector<short> v;
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+        v.push_back(static_cast<short>(littlehost() ? (b[i] | b[i + 1] << 8) : (b[i] << 8 | b[i + 1])));
+    return v;
+}
+
+// What a stored form keeps of a 16-bit value.
+short keep(short v, const std::string& form)
+{
+    if (form == "8")
+        return static_cast<short>(v & 0xFF00);
+    if (form == "ulaw")
+        return ulawtable[ulawencode(v)];
+    return v;
+}
+
+struct Peer {
+    std::string type;      // our type name
+    std::vector<std::string> options;  // our output options
+    std::string form;      // "16", "8" or "ulaw"
+    int sfformat;          // what libsndfile must report
+    int channels;
+    // Our reader's refusal of the layout libsndfile writes, where the layout differs by design.
+    const char* refusal = nullptr;
+};
+
+const Peer PEERS[] = {
+    {"wav", {"-w"}, "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1},
+    {"wav", {"-w"}, "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+    {"wav", {"-b"}, "8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1},
+    {"wav", {"-b"}, "8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2},
+    {"au", {"-U", "-b"}, "ulaw", SF_FORMAT_AU | SF_FORMAT_ULAW, 1},
+    {"au", {"-s", "-b"}, "8", SF_FORMAT_AU | SF_FORMAT_PCM_S8, 1},
+    {"au", {"-s", "-w"}, "16", SF_FORMAT_AU | SF_FORMAT_PCM_16, 2},
+    {"aiff", {"-w"}, "16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2},
+    {"aiff", {"-b"}, "8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1},
+    // libsndfile writes the IRCAM variant with magic 0x0003A364, not 107364.
+    {"sf", {}, "16", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, 1,
+     "brindlewhistle: SF peer.sf file: can't read, it is not an IRCAM SoundFile\n"},
+    {"8svx", {}, "8", SF_FORMAT_SVX | SF_FORMAT_PCM_S8, 1},
+    {"voc", {}, "8", SF_FORMAT_VOC | SF_FORMAT_PCM_U8, 1},
+};
+
+std::string describe(const Peer& p)
+{
+    return p.type + " " + p.form + " x" + std::to_string(p.channels);
+}
+
+}  // namespace
+
+TEST(SndfileReadsOurFiles, SamplesAsWeMeantThem)
+{
+    for (const Peer& p : PEERS) {
+        ScratchDir dir;
+        std::vector<short> in = signal(5000, p.channels);
+        writefile(dir.path("in.sw"), hostshorts(in));
+        std::vector<std::string> args = {"-r", "10000", "-c", std::to_string(p.channels), "in.sw"};
+        args.insert(args.end(), p.options.begin(), p.options.end());
+        args.push_back("out." + p.type);
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw(args, o);
+        EXPECT_EQ(r.status, 0) << describe(p) << r.err;
+        SF_INFO info{};
+        SNDFILE* sf = sf_open(dir.path("out." + p.type).c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << describe(p) << ": " << sf_strerror(nullptr);
+        EXPECT_EQ(info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), p.sfformat) << describe(p);
+        EXPECT_EQ(info.channels, p.channels) << describe(p);
+        EXPECT_EQ(info.samplerate, 10000) << describe(p);
+        std::vector<short> got(in.size() + 10);
+        sf_count_t n = sf_read_short(sf, got.data(), static_cast<sf_count_t>(got.size()));
+        sf_close(sf);
+        ASSERT_EQ(static_cast<std::size_t>(n), in.size()) << describe(p);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(got[i], keep(in[i], p.form)) << describe(p) << " sample " << i;
+    }
+}
+
+TEST(WeReadSndfileFiles, SamplesAsItMeantThem)
+{
+    for (const Peer& p : PEERS) {
+        ScratchDir dir;
+        std::vector<short> in = signal(5000, p.channels);
+        SF_INFO info{};
+        info.samplerate = 10000;
+        info.channels = p.channels;
+        info.format = p.sfformat;
+        std::string path = dir.path("peer." + p.type);
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(sf, nullptr) << describe(p) << ": " << sf_strerror(nullptr);
+        sf_write_short(sf, in.data(), static_cast<sf_count_t>(in.size()));
+        sf_close(sf);
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw({"-V", "peer." + p.type, "-t", "sw", "back.sw"}, o);
+        if (p.refusal) {
+            EXPECT_EQ(r.status, 2) << describe(p);
+            EXPECT_EQ(r.err, p.refusal) << describe(p);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << describe(p) << r.err;
+        EXPECT_NE(r.err.find("using sample rate 10000"), std::string::npos) << describe(p) << r.err;
+        std::vector<short> back = fromhost(readfile(dir.path("back.sw")));
+        ASSERT_GE(back.size(), in.size()) << describe(p);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(back[i], keep(in[i], p.form)) << describe(p) << " sample " << i;
+    }
+}
