@@ -1,10 +1,10 @@
 // echo: up to 30 echoes, each a delay in seconds and an attenuation, fed back through one
 // delay line of past output in 24-bit units; the decaying tail is drained at the end.
 #include <cstdlib>
-#include <new>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
 #include "effects/effects.h"
 
 namespace {
@@ -44,7 +44,7 @@ std::int32_t echoclip(std::int32_t v)
 
 void echoparseargs(EffectState* e, int argc, char** argv)
 {
-    EchoRecord* r = new (std::nothrow) EchoRecord{};
+    auto* r = static_cast<EchoRecord*>(ownedalloc(e, sizeof(EchoRecord)));
     if (!r)
         fatal("Echo: Cannot malloc %d bytes\n", static_cast<int>(sizeof(EchoRecord)));
     startpriv<EchoState>(e)->record = r;
@@ -74,7 +74,7 @@ void echobegin(EffectState* e)
         if (r->delaylen[i] > r->linelen)
             r->linelen = r->delaylen[i];
     }
-    r->line = new (std::nothrow) std::int32_t[static_cast<std::size_t>(r->linelen)]();
+    r->line = static_cast<std::int32_t*>(ownedalloc(e, static_cast<std::size_t>(r->linelen) * sizeof(std::int32_t)));
     if (!r->line)
         fatal("Echo: Cannot malloc %d bytes\n", r->linelen * 4);
     r->recent[0] = r->recent[1] = r->recent[2] = 8388607;
@@ -133,8 +133,8 @@ void echoflush(EffectState* e, Sample* out, int* osamp)
 void echoend(EffectState* e)
 {
     EchoRecord* r = recordof(e);
-    delete[] r->line;
-    delete r;
+    ownedfree(r->line);
+    ownedfree(r);
     privof<EchoState>(e)->record = nullptr;
 }
 

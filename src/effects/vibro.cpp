@@ -1,10 +1,10 @@
 // vibro: tremolo. One period of a sine gain curve, in units of 1/256, is built at begin;
 // each sample is multiplied by the entry at its place in the period.
 #include <cmath>
-#include <new>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
 #include "effects/effects.h"
 
 namespace {
@@ -47,7 +47,8 @@ void vibrobegin(EffectState* e)
 {
     VibroState* s = privof<VibroState>(e);
     s->tablelen = truncto32(e->inparams.rate / static_cast<double>(s->speed));
-    s->gaintable = s->tablelen > 0 ? new (std::nothrow) std::int16_t[static_cast<std::size_t>(s->tablelen)] : nullptr;
+    s->gaintable = s->tablelen > 0 ? static_cast<std::int16_t*>(ownedalloc(e, static_cast<std::size_t>(s->tablelen) * 2))
+                                   : nullptr;
     if (!s->gaintable)
         fatal("Vibro: Cannot malloc %d bytes", static_cast<int>(static_cast<std::uint32_t>(s->tablelen) * 2));
     vibrotable(s->gaintable, s->tablelen, s->depth);
@@ -75,7 +76,7 @@ void vibroprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int
 void vibroend(EffectState* e)
 {
     VibroState* s = privof<VibroState>(e);
-    delete[] s->gaintable;
+    ownedfree(s->gaintable);
     s->gaintable = nullptr;
 }
 

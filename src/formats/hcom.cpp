@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "core/owned.h"
 #include "encoding/byteorder.h"
 #include "formats/formats.h"
 
@@ -114,7 +115,7 @@ void hcombeginread(SoundFile* ft)
     ft->params.rate = static_cast<std::int32_t>(22050 / divisor);
     ft->params.channels = 1;
     HcomReader* r = startpriv<HcomReader>(ft);
-    r->nodes = new (std::nothrow) Node[MAXNODES]();
+    r->nodes = static_cast<Node*>(ownedalloc(ft, MAXNODES * sizeof(Node)));
     if (!r->nodes)
         fatal("can't malloc memory for Huffman dictionary");
     for (int i = 0; i < nodecount; ++i) {
@@ -201,7 +202,7 @@ void hcomendread(SoundFile* ft)
         fatal("not all HCOM data read");
     if (r->runningsum != r->expectedsum)
         fatal("checksum error in HCOM data");
-    delete[] r->nodes;
+    ownedfree(r->nodes);
     r->nodes = nullptr;
 }
 
@@ -218,7 +219,7 @@ void hcombeginwrite(SoundFile* ft)
     HcomWriter* w = startpriv<HcomWriter>(ft);
     w->capacity = GROWTH;
     w->stored = 0;
-    w->samples = static_cast<unsigned char*>(std::malloc(w->capacity));
+    w->samples = static_cast<unsigned char*>(ownedalloc(ft, w->capacity));
     if (!w->samples)
         fatal("can't malloc buffer for uncompressed HCOM data");
 }
@@ -235,7 +236,7 @@ void hcomwrite(SoundFile* ft, const Sample* buf, int n)
         std::uint64_t capacity = std::max(minimum, grown);
         if (capacity > UINT32_MAX - GROWTH + 1)
             capacity = minimum;
-        void* bigger = capacity <= UINT32_MAX ? std::realloc(w->samples, capacity) : nullptr;
+        void* bigger = capacity <= UINT32_MAX ? ownedrealloc(w->samples, capacity) : nullptr;
         if (!bigger)
             fatal("can't realloc buffer for uncompressed HCOM data");
         w->samples = static_cast<unsigned char*>(bigger);
@@ -347,7 +348,7 @@ void buildtree(Compressor& c)
 }
 
 // Replaces the buffer of n sample bytes with the complete data fork and its length.
-void hcomcompress(unsigned char** buffer, std::uint32_t* length, double rate)
+void hcomcompress(const void* owner, unsigned char** buffer, std::uint32_t* length, double rate)
 {
     unsigned char* x = *buffer;
     const std::uint32_t n = *length;
@@ -370,7 +371,7 @@ void hcomcompress(unsigned char** buffer, std::uint32_t* length, double rate)
         fatal("can't malloc buffer for compressed HCOM data");
     notify("  Original size: %6d bytes", static_cast<int>(n));
     notify("Compressed size: %6d bytes", static_cast<int>(forklen));
-    auto* fork = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(forklen)));
+    auto* fork = static_cast<unsigned char*>(ownedalloc(owner, static_cast<std::size_t>(forklen)));
     if (!fork)
         fatal("can't malloc buffer for compressed HCOM data");
     unsigned char* p = fork + 22;
@@ -404,8 +405,8 @@ void hcomendwrite(SoundFile* ft)
     HcomWriter* w = privof<HcomWriter>(ft);
     unsigned char* data = w->samples;
     std::uint32_t length = w->stored;
-    hcomcompress(&data, &length, ft->params.rate);
-    std::free(w->samples);
+    hcomcompress(ft, &data, &length, ft->params.rate);
+    ownedfree(w->samples);
     w->samples = data;
     writebytes(ft, "\0\1A", 3);
     writezeros(ft, 62);
@@ -418,7 +419,7 @@ void hcomendwrite(SoundFile* ft)
         fatal("write error in HCOM header");
     if (std::fwrite(data, 1, length, ft->fp) != length)
         fatal("can't write compressed HCOM data");
-    std::free(data);
+    ownedfree(data);
     w->samples = nullptr;
     writezeros(ft, 128 - length % 128);
 }

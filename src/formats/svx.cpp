@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "core/owned.h"
 #include "encoding/byteorder.h"
 #include "formats/formats.h"
 
@@ -95,7 +96,7 @@ void svxbeginread(SoundFile* ft)
     s->chanfp[0] = ft->fp;
     long start = std::ftell(ft->fp);
     for (int c = 1; c < channels; ++c) {
-        std::FILE* fp = std::fopen(ft->filename, "rb");
+        std::FILE* fp = ownedfile(ft, std::fopen(ft->filename, "rb"));
         if (!fp)
             fatal("Can't open channel file '%s': %s", ft->filename, std::strerror(errno));
         s->chanfp[c] = fp;
@@ -138,7 +139,7 @@ void svxendread(SoundFile* ft)
     SvxState* s = privof<SvxState>(ft);
     for (int c = 1; c < ft->params.channels; ++c) {
         if (s->chanfp[c])
-            std::fclose(s->chanfp[c]);
+            ownedclose(s->chanfp[c]);
         s->chanfp[c] = nullptr;
     }
 }
@@ -176,7 +177,7 @@ void svxbeginwrite(SoundFile* ft)
     SvxState* s = startpriv<SvxState>(ft);
     s->chanfp[0] = ft->fp;
     for (int c = 1; c < channels; ++c) {
-        s->chanfp[c] = std::tmpfile();
+        s->chanfp[c] = ownedfile(ft, std::tmpfile());
         if (!s->chanfp[c])
             fatal("Can't open channel output file: %s", std::strerror(errno));
     }
@@ -234,7 +235,7 @@ void svxendwrite(SoundFile* ft)
             writebytes(ft, block.data(), got);
         if (std::ferror(fp))
             fatal("Can't read channel output file %d", c);
-        std::fclose(fp);
+        ownedclose(fp);
         s->chanfp[c] = nullptr;
     }
     rewindoutput(ft, "can't rewind output file to rewrite 8SVX header");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diagnostics.h"
+#include "core/owned.h"
 #include "formats/formats.h"
 #include "support/support.h"
 
@@ -38,6 +39,7 @@ struct DiskFile {
     }
     ~DiskFile()
     {
+        releaseowned(&f);
         if (f.fp)
             std::fclose(f.fp);
     }

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/owned.h"
+
 ByteBuilder& ByteBuilder::tag(const std::string& s)
 {
     data_.insert(data_.end(), s.begin(), s.end());
@@ -228,6 +230,7 @@ MemSoundFile::MemSoundFile(const Bytes& contents)
 
 MemSoundFile::~MemSoundFile()
 {
+    releaseowned(&file_);
     std::fclose(file_.fp);
 }
 
@@ -246,6 +249,7 @@ Bytes MemSoundFile::contents()
 }
 
 #include "core/diagnostics.h"
+#include "core/owned.h"
 
 std::string fatalof(const std::function<void()>& f)
 {
@@ -269,11 +273,31 @@ std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n)
 
 #include <algorithm>
 
+namespace {
+
+std::vector<Sample> driveeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,
+                                EffectState* given);
+
+}  // namespace
+
 std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,
                               EffectState* given)
 {
     EffectState local{};
     EffectState* e = given ? given : &local;
+    try {
+        return driveeffect(h, run, input, e);
+    } catch (...) {
+        releaseowned(e);
+        throw;
+    }
+}
+
+namespace {
+
+std::vector<Sample> driveeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,
+                                EffectState* e)
+{
     e->handler = &h;
     e->name = h.name;
     std::vector<std::string> words = run.args;
@@ -322,3 +346,5 @@ std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, cons
     h.end(e);
     return output;
 }
+
+}  // namespace
