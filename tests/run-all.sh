@@ -12,3 +12,12 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+
+# Big-endian host: cross-built for s390x and run under qemu-user, when both are installed.
+if command -v s390x-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-s390x >/dev/null 2>&1; then
+  cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-s390x -j "$jobs"
+  ctest --test-dir build-s390x -j "$jobs" --output-on-failure
+else
+  echo "run-all: s390x cross toolchain or qemu-s390x missing; big-endian run skipped" >&2
+fi

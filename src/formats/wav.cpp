@@ -62,6 +62,10 @@ void wavbeginread(SoundFile* ft)
     if (!readtag(ft, "data"))
         fatal("Missing data portion");
     std::uint32_t datalen = read32le(ft);
+    // The samples are little-endian: on a big-endian host the bytes are reversed, and -x
+    // keeps meaning "the other order" on either host.
+    if (!hostislittleendian())
+        ft->swap = !ft->swap;
     startpriv<WavState>(ft)->count = datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
 }
 

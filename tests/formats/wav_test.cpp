@@ -24,7 +24,6 @@ TEST(WavRead, DataLengthLimitsTheSamples)
     wavformat.beginread(f.get());
     EXPECT_EQ(f->params.rate, 8000);
     EXPECT_EQ(f->params.size, SIZE_SHORTS);
-    f->swap = littlehost() ? 0 : 1;
     EXPECT_EQ(readsamples(wavformat, f.get()), (std::vector<Sample>{0x12340000, INT32_MIN}));
 }
 
