@@ -140,6 +140,17 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
     return s.optopt;
 }
 
+void resetrun()
+{
+    options = OptionScanner{};
+    verbose = false;
+    volume = 1.0f;
+    volumegiven = false;
+    haveoutput = false;
+    clipcount = 0;
+    effect = EffectState{};
+}
+
 void setdefaults()
 {
     resetfile(&infile, "input", stdin);
@@ -164,6 +175,7 @@ const char* typefromname(const char* name)
 void mainsequence(int argc, char** argv)
 {
     progname = argv[0];
+    resetrun();
     setdefaults();
     parsefileoptions(&infile, argc, argv);
     if (options.optind >= argc)

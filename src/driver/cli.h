@@ -17,6 +17,8 @@ extern OptionScanner options;
 
 int getopt(OptionScanner& s, int argc, char** argv, const char* optstring);
 
+// Every run-wide setting back at its start value, so that a process can run several times.
+void resetrun();
 void setdefaults();
 void parsefileoptions(SoundFile* f, int argc, char** argv);
 const char* typefromname(const char* name);

@@ -87,11 +87,10 @@ void flushloop()
 // A full disk may only show when the last buffered bytes go out.
 void closeoutput()
 {
-    if (std::fflush(outfile.fp) != 0 || std::ferror(outfile.fp)) {
-        std::fclose(outfile.fp);
-        fataldiskspace();
-    }
-    if (std::fclose(outfile.fp) != 0)
+    std::FILE* fp = outfile.fp;
+    outfile.fp = nullptr;
+    bool failed = std::fflush(fp) != 0 || std::ferror(fp);
+    if (std::fclose(fp) != 0 || failed)
         fataldiskspace();
 }
 
@@ -121,6 +120,7 @@ void processfiles()
     effect.handler->end(&effect);
     infile.handler->endread(&infile);
     std::fclose(infile.fp);
+    infile.fp = nullptr;
     if (haveoutput) {
         outfile.handler->endwrite(&outfile);
         closeoutput();

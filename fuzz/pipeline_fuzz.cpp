@@ -1,0 +1,108 @@
+// The whole run, reader -> volume -> effect -> writer, with the command line chosen from
+// the first bytes of the input and the rest as the input file.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/owned.h"
+#include "driver/cli.h"
+#include "driver/process.h"
+
+namespace {
+
+const char* const TYPES[] = {"raw", "voc", "au", "aiff", "8svx", "hcom", "sf", "sndt", "sndr", "wav",
+                             "ub", "sb", "uw", "sw", "ul"};
+const char* const RATES[] = {"8000", "11025", "22050", "44100", "5512", "50000", "100", "8100"};
+const char* const CHANNELS[] = {"1", "2", "4", "3", "0"};
+const char* const VOLUMES[] = {"0.5", "2", "1", "1000", "1e-30"};
+
+// Each effect with a few argument lists.
+const std::vector<std::vector<std::string>> EFFECTS[] = {
+    {{"copy"}},
+    {{"avg"}, {"avg", "-l"}, {"avg", "-r"}},
+    {{"pred", "-c"}, {"pred", "-d"}},
+    {{"stat"}, {"stat", "-V"}},
+    {{"vibro", "5"}, {"vibro", "30", "1"}, {"vibro", "0.5", "0"}},
+    {{"echo", "0.01", "0.9"}, {"echo", "0.001", "1", "0.002", "0.7"}, {"echo", "0.0001", "100"}},
+    {{"band", "1000"}, {"band", "-n", "500", "-30"}, {"band", "20", "1e6"}},
+    {{"lowp", "1000"}, {"lowp", "16000"}},
+    {{"rate"}},
+};
+
+std::string scratch(const char* suffix)
+{
+    return "/tmp/bwfuzz-" + std::to_string(getpid()) + suffix;
+}
+
+template <class T, std::size_t N>
+const T& pick(const T (&table)[N], std::uint8_t byte)
+{
+    return table[byte % N];
+}
+
+void closeleft(SoundFile* f)
+{
+    if (f->fp && f->fp != stdin && f->fp != stdout)
+        std::fclose(f->fp);
+    f->fp = nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 8)
+        return 0;
+    const std::string intype = pick(TYPES, data[0]);
+    const std::string outtype = pick(TYPES, data[1]);
+    const std::string inpath = scratch(".in");
+    const std::string outpath = scratch(".out");
+    std::FILE* w = std::fopen(inpath.c_str(), "wb");
+    if (!w)
+        return 0;
+    std::fwrite(data + 8, 1, size - 8, w);
+    std::fclose(w);
+
+    std::vector<std::string> words = {"fuzz"};
+    std::uint8_t flags = data[2];
+    words.insert(words.end(), {"-t", intype});
+    if (intype == "raw")
+        words.insert(words.end(), {"-r", pick(RATES, data[3]), flags & 1 ? "-w" : "-b",
+                                   flags & 2 ? "-s" : flags & 4 ? "-U" : "-u"});
+    if (flags & 8)
+        words.insert(words.end(), {"-v", pick(VOLUMES, data[4])});
+    if (flags & 16)
+        words.push_back("-x");
+    words.push_back(inpath);
+    if (flags & 32) {
+        words.push_back("-e");
+    } else {
+        words.insert(words.end(), {"-t", outtype});
+        if (flags & 64)
+            words.insert(words.end(), {"-r", pick(RATES, data[5])});
+        if (flags & 128)
+            words.insert(words.end(), {"-c", pick(CHANNELS, data[6])});
+        words.push_back(outpath);
+    }
+    const auto& choices = pick(EFFECTS, data[7]);
+    if (data[7] >= 9 * 16) {
+        const auto& args = choices[(data[7] / 9) % choices.size()];
+        words.insert(words.end(), args.begin(), args.end());
+    }
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    runmain(static_cast<int>(words.size()), argv.data());
+
+    closeleft(&infile);
+    closeleft(&outfile);
+    releaseowned(&infile);
+    releaseowned(&outfile);
+    releaseowned(&effect);
+    return 0;
+}

@@ -1,0 +1,86 @@
+// Writes the seed corpora: a short tone converted by our own writers into every type, one
+// directory per reader target, and the same files behind selector bytes for the pipeline.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/cli.h"
+
+namespace {
+
+int run(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "seeds");
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return runmain(static_cast<int>(words.size()), argv.data());
+}
+
+std::vector<unsigned char> slurp(const std::string& path)
+{
+    std::vector<unsigned char> data;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::getc(f)) != EOF)
+            data.push_back(static_cast<unsigned char>(c));
+        std::fclose(f);
+    }
+    return data;
+}
+
+void spill(const std::string& path, const std::vector<unsigned char>& data)
+{
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        return 1;
+    }
+    const std::string dir = argv[1];
+    mkdir(dir.c_str(), 0755);
+    std::vector<unsigned char> tone;
+    for (int i = 0; i < 600; ++i) {
+        auto v = static_cast<std::int16_t>(9000 * std::sin(i * 0.2) + 3000 * std::sin(i * 0.05));
+        tone.push_back(static_cast<unsigned char>(v & 0xFF));
+        tone.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+    }
+    const std::string source = dir + "/tone.sw";
+    spill(source, tone);
+    const char* types[] = {"raw", "voc", "au", "aiff", "8svx", "hcom", "sf", "sndt", "sndr", "wav", "ub", "sb", "uw", "sw", "ul"};
+    const std::string pipeline = dir + "/pipeline";
+    mkdir(pipeline.c_str(), 0755);
+    int index = 0;
+    for (const char* type : types) {
+        const std::string target = dir + "/" + type;
+        mkdir(target.c_str(), 0755);
+        for (const char* channels : {"1", "2"}) {
+            std::string out = target + "/seed" + channels + "." + type;
+            std::string rate = std::string(type) == "hcom" ? "11025" : "8000";
+            run({"-t", "sw", "-r", rate, "-c", channels, source, "-t", type, "-c", channels, out, "copy"});
+            std::vector<unsigned char> file = slurp(out);
+            if (file.empty())
+                continue;
+            std::vector<unsigned char> seed = {static_cast<unsigned char>(index), static_cast<unsigned char>(index + 1),
+                                               0x00, 0, 0, 0, 0, 0};
+            seed.insert(seed.end(), file.begin(), file.end());
+            spill(pipeline + "/" + type + channels, seed);
+        }
+        ++index;
+    }
+    std::remove(source.c_str());
+    return 0;
+}
