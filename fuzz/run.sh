@@ -13,6 +13,8 @@ cmake --build "$build" -j "$parallel" >/dev/null
 corpus=fuzz/corpus-run
 mkdir -p "$corpus"
 "$build"/fuzz/fuzz_seeds "$corpus/seeds" >/dev/null 2>&1 || true
+# A small quarantine keeps AddressSanitizer's own memory well below the RSS limit.
+export ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}"
 status=0
 targets="pipeline raw voc au aiff 8svx hcom sf sndt wav ub sb uw sw ul"
 running=0

@@ -17,7 +17,7 @@ OptionScanner options;
 namespace {
 
 constexpr const char* OPTSTRING = "r:v:t:c:suUAbwlfdDxSV";
-constexpr std::size_t STREAMBUFFER = 1 << 17;
+constexpr std::size_t STREAMBUFFER = 1 << 16;
 
 void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 {

@@ -1,5 +1,6 @@
 // echo: up to 30 echoes, each a delay in seconds and an attenuation, fed back through one
 // delay line of past output in 24-bit units; the decaying tail is drained at the end.
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/diagnostics.h"
@@ -22,6 +23,13 @@ struct EchoRecord {
     std::int32_t delaylen[MAXPAIRS];
     std::int32_t linelen;
     std::int32_t recent[3];
+    // The tail: how far into the current delay line's worth of samples, the peak there, the
+    // peak of the one before, and whether it has ended.
+    std::int32_t tailcount;
+    std::int32_t tailpeak;
+    std::int32_t lastpeak;
+    std::int32_t tailstarted;
+    std::int32_t tailended;
 };
 
 struct EchoState {
@@ -111,17 +119,39 @@ void echoprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     *osamp = n;
 }
 
+// Echoes whose attenuations add up to 1 or more never die away and would be drained without
+// end. A decaying tail has a lower peak in every delay line's worth of samples than in the
+// one before, so the tail also ends at the first one whose peak is not lower.
+bool taildecays(EchoRecord* r, std::int32_t v)
+{
+    if (!r->tailstarted) {
+        r->tailstarted = 1;
+        for (std::int32_t i = 0; i < r->linelen; ++i)
+            r->lastpeak = std::max(r->lastpeak, std::abs(r->line[i]));
+    }
+    r->tailpeak = std::max(r->tailpeak, std::abs(v));
+    if (++r->tailcount < r->linelen)
+        return true;
+    bool lower = r->tailpeak < r->lastpeak || r->tailpeak == 0;
+    r->lastpeak = r->tailpeak;
+    r->tailpeak = 0;
+    r->tailcount = 0;
+    return lower;
+}
+
 void echoflush(EffectState* e, Sample* out, int* osamp)
 {
     EchoRecord* r = recordof(e);
     int m = *osamp;
     int c = 0;
-    for (;;) {
+    while (!r->tailended) {
         std::int32_t v = echostep(r, 0);
         out[c++] = tosample(v);
         r->recent[2] = r->recent[1];
         r->recent[1] = r->recent[0];
         r->recent[0] = v;
+        if (!taildecays(r, v))
+            r->tailended = 1;
         if (c >= m)
             break;
         if (std::abs(r->recent[0]) + std::abs(r->recent[1]) + std::abs(r->recent[2]) <= 10)

@@ -36,7 +36,7 @@ struct HcomReader {
     Node* nodes;
     std::uint32_t expectedsum;
     std::uint32_t compression;
-    std::int32_t samplesleft;
+    std::int64_t samplesleft;  // the header's count taken signed; 64 bits so it cannot wrap
     std::uint32_t runningsum;
     std::int32_t node;
     std::int32_t bitsleft;

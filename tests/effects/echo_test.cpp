@@ -102,3 +102,20 @@ TEST(Echo, Refusals)
     std::vector<std::string> thirty(many.begin(), many.begin() + 60);
     EXPECT_EQ(fatalof([&] { runeffect(echoeffect, echo(thirty), {1}); }), "");
 }
+
+TEST(Echo, ATailThatNeverDiesIsCutWhenItStopsDecaying)
+{
+    std::vector<Sample> in(1000, 1000 << 8);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"0.01", "1"},
+                                                 std::vector<std::string>{"0.01", "0.7", "0.02", "0.7"},
+                                                 std::vector<std::string>{"0.001", "100"}}) {
+        std::vector<Sample> out = runeffect(echoeffect, echo(args), in);
+        EXPECT_GT(out.size(), in.size()) << testing::PrintToString(args);
+        EXPECT_LT(out.size(), in.size() + 3 * 160 + 3) << testing::PrintToString(args);
+    }
+    // A decaying tail is drained whole, as long as it takes.
+    std::vector<Sample> out = runeffect(echoeffect, echo({"0.01", "0.99"}), in);
+    EXPECT_GT(out.size(), in.size() + 300 * 80);
+    std::size_t n = out.size();
+    EXPECT_LE(std::abs(out[n - 1] / 256) + std::abs(out[n - 2] / 256) + std::abs(out[n - 3] / 256), 10);
+}

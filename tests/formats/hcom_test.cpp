@@ -229,6 +229,9 @@ TEST(HcomRead, Refusals)
         {file(fork(3, 0, 1, 1, {{1, 2}, {2, 2}, {1, 1}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
         {file(fork(3, 0x40000000, 1, 1, tree, 0x80, {0x40000001})), "checksum error in HCOM data"},
         {file(fork(0xFFFFFFFF, 0, 1, 1, tree, 0x80, {})), "not all HCOM data read"},
+        // Found by fuzzing: the most negative count wrapped to the largest, and a tree left
+        // unchecked (counts below 2 need none) was walked out of its table.
+        {file(fork(0x80000000, 0, 1, 1, {{5, 9}}, 0x80, {0xFFFFFFFF, 0xFFFFFFFF})), "not all HCOM data read"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fatalof([&] { readhcom(c.f); }), c.message);
