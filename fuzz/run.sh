@@ -26,7 +26,7 @@ for t in $targets; do
     "$exe" "$corpus/$t" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=256 \
       -max_len=65536 -close_fd_mask=3 -artifact_prefix="$corpus/crashes-$t/" -print_final_stats=1 \
       >"$corpus/log-$t.txt" 2>&1 || { echo "fuzz: $t FAILED, see $corpus/log-$t.txt" >&2; exit 1; }
-    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$corpus/log-$t.txt" | grep -o '[0-9]*$' || echo '?')
+    execs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$corpus/log-$t.txt" | grep -o '[0-9]*$' | tail -n 1 || echo '?')
     echo "fuzz: $t ok, $execs executions in ${seconds}s"
   ) &
   running=$((running + 1))

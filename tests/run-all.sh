@@ -21,3 +21,11 @@ if command -v s390x-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-s390x >/dev
 else
   echo "run-all: s390x cross toolchain or qemu-s390x missing; big-endian run skipped" >&2
 fi
+
+# Fuzzing smoke check: every reader and the pipeline for BW_FUZZ_SECONDS (30) each, when
+# clang and its sanitizer runtime are installed.
+if command -v clang++ >/dev/null 2>&1; then
+  ./fuzz/run.sh "${BW_FUZZ_SECONDS:-30}"
+else
+  echo "run-all: clang++ missing; fuzzing smoke check skipped" >&2
+fi

@@ -1,0 +1,75 @@
+// The manual page names every type and effect, and the README's examples run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+#include "driver/registry.h"
+#include "support/support.h"
+
+namespace {
+
+std::string text(const std::string& path)
+{
+    Bytes b = readfile(std::string(BW_SOURCE_DIR) + "/" + path);
+    return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(Docs, ManualPageNamesEveryTypeAndEffect)
+{
+    std::string page = text("doc/brindlewhistle.1");
+    ASSERT_FALSE(page.empty());
+    for (const FormatHandler* const* row = formattable; *row; ++row) {
+        for (const char* const* name = (*row)->names; *name; ++name)
+            EXPECT_TRUE(std::regex_search(page, std::regex("\\.B[R]? [^\\n]*\\b" + std::string(*name) + "\\b")))
+                << *name;
+    }
+    for (const EffectHandler* const* row = effecttable; *row; ++row)
+        EXPECT_TRUE(std::regex_search(page, std::regex("\\.B[IR]? " + std::string((*row)->name) + "\\b")))
+            << (*row)->name;
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILE TYPES", "EFFECTS",
+                                "DIAGNOSTICS", "EXAMPLES", "BUGS"})
+        EXPECT_NE(page.find(".SH " + std::string(section) + "\n"), std::string::npos) << section;
+}
+
+TEST(Docs, ReadmeExamplesRun)
+{
+    std::string whole = text("README.md");
+    std::size_t from = whole.find("## Examples");
+    ASSERT_NE(from, std::string::npos);
+    std::string readme = whole.substr(from, whole.find("\n## ", from + 1) - from);
+    std::regex example("\\n    brindlewhistle ([^\\n]*)\\n");
+    ScratchDir dir;
+    ByteBuilder voice;
+    voice.tag("RIFF").le32(36 + 32000).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(1).le32(8000).le32(16000)
+        .le16(2).le16(16).tag("data").le32(32000);
+    ByteBuilder stereo;
+    stereo.tag("RIFF").le32(36 + 64000).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(8000).le32(32000)
+        .le16(4).le16(16).tag("data").le32(64000);
+    for (int i = 0; i < 16000; ++i) {
+        auto v = static_cast<std::uint32_t>(static_cast<int>(9000 * std::sin(i * 0.2)));
+        voice.le16(v);
+        stereo.le16(v).le16(v / 2);
+    }
+    writefile(dir.path("voice.wav"), voice);
+    writefile(dir.path("stereo.wav"), stereo);
+    int count = 0;
+    for (std::sregex_iterator it(readme.begin(), readme.end(), example), end; it != end; ++it) {
+        std::istringstream words((*it)[1].str());
+        std::vector<std::string> args;
+        std::string w;
+        while (words >> w)
+            args.push_back(w);
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw(args, o);
+        EXPECT_EQ(r.status, 0) << (*it)[1] << "\n" << r.err;
+        ++count;
+    }
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(readfile(dir.path("mono.wav")).size(), 44u + 32000);
+    EXPECT_GT(readfile(dir.path("echoed.wav")).size(), 44u + 32000);
+}
