@@ -15,12 +15,12 @@ if command -v apt-get >/dev/null 2>&1; then
     $SUDO apt-get install -y -qq $need >/dev/null
   fi
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
 work=${BW_BENCH_DIR:-}
 if [ -z "$work" ]; then
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=/dev/shm/brindlewhistle-bench; else work=bench/work; fi
 fi
 mkdir -p "$work"
-exec python3 bench/bench.py --program build/brindlewhistle --work "$work" --rounds "${1:-7}" \
+exec python3 bench/bench.py --program build-bench/brindlewhistle --work "$work" --rounds "${1:-7}" \
   --results bench/RESULTS.md --plot bench/results.png

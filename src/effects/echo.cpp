@@ -89,16 +89,23 @@ void echobegin(EffectState* e)
     r->linepos = 0;
 }
 
-// One step of the delay line; returns the clipped 24-bit value stored.
+// One step of the delay line; returns the clipped 24-bit value stored. The ring indices are
+// the Part's modulo expressions, without a division: 0 <= linepos < linelen and every delay
+// lies in 1..linelen.
 std::int32_t echostep(EchoRecord* r, std::int32_t v)
 {
+    const std::int32_t* line = r->line;
     for (int j = 0; j < r->pairs; ++j) {
-        std::int32_t k = (r->linelen + r->linepos - r->delaylen[j]) % r->linelen;
-        v = truncto32(static_cast<double>(r->line[k]) * r->attenuation[j] + static_cast<double>(floorto24(v)));
+        std::int32_t k = r->linepos - r->delaylen[j];
+        if (k < 0)
+            k += r->linelen;
+        double prior = (v > -16777216 && v < 16777216) ? v : static_cast<double>(floorto24(v));
+        v = truncto32(static_cast<double>(line[k]) * r->attenuation[j] + prior);
     }
     v = echoclip(v);
     r->line[r->linepos] = v;
-    r->linepos = (r->linepos + 1) % r->linelen;
+    if (++r->linepos == r->linelen)
+        r->linepos = 0;
     return v;
 }
 

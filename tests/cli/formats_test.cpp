@@ -176,3 +176,31 @@ TEST(CliFormats, AiffOutputWithNoChannelsIsRefused)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: AIFF output must have at least one channel\n");
 }
+
+TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
+{
+    ScratchDir dir;
+    // Noise, so that even the compressed HCOM output is bigger than the limits.
+    std::vector<int> noise;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 400000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<int>(x >> 16) - 32768);
+    }
+    Bytes input = hostorder16(noise);
+    writefile(dir.path("in.sw"), input);
+    for (std::string type : {"au", "wav", "aiff", "sf", "8svx", "voc", "hcom", "sndt", "sndr", "sw", "ub", "ul"}) {
+        for (long limit : {100L, 70000L, 150000L}) {
+            RunOptions o;
+            o.cwd = dir.dir();
+            o.filesizelimit = limit;
+            RunResult r = runbw({"-r", type == "hcom" ? "11025" : "8000", "in.sw", "out." + type}, o);
+            EXPECT_EQ(r.status, 2) << type << " " << limit;
+            // HCOM writes its whole data fork in one block, with a message of its own.
+            std::string message = type == "hcom" ? "can't write compressed HCOM data"
+                                                 : "Error writing sample file.  You are probably out of disk space.";
+            EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type << " " << limit;
+            EXPECT_EQ(readfile(dir.path("in.sw")), input);
+        }
+    }
+}

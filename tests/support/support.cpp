@@ -1,10 +1,12 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +151,12 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     if (pid == 0) {
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
+        if (options.filesizelimit > 0) {
+            // Writes past the limit then fail with EFBIG, as on a full file system.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {static_cast<rlim_t>(options.filesizelimit), static_cast<rlim_t>(options.filesizelimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         int in = options.inputpipe ? inpipe[0] : open(inpath.c_str(), O_RDONLY);
         int out = options.outputpipe ? outpipe[1] : open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

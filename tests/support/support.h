@@ -58,6 +58,7 @@ struct RunOptions {
     bool outputpipe = false;      // capture standard output through a pipe, not a file
     std::string cwd;              // working directory, or the current one
     std::string outputpath;       // open standard output on this path (e.g. /dev/full)
+    long filesizelimit = 0;       // bytes a file may grow to, as if its file system filled up there
 };
 
 // Runs the built program with argv[0] "brindlewhistle" and the given words.
