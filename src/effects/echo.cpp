@@ -89,23 +89,24 @@ void echobegin(EffectState* e)
     r->linepos = 0;
 }
 
-// One step of the delay line; returns the clipped 24-bit value stored. The ring indices are
-// the Part's modulo expressions, without a division: 0 <= linepos < linelen and every delay
-// lies in 1..linelen.
-std::int32_t echostep(EchoRecord* r, std::int32_t v)
+// One step of the delay line at pos; returns the clipped 24-bit value stored. The ring
+// indices are the modulo expressions without a division: 0 <= pos < linelen and every delay
+// lies in 1..linelen. The caller keeps the position in a local, so that stores to the line
+// do not force the record's fields to be read again.
+inline std::int32_t echostep(const EchoRecord* r, std::int32_t* line, std::int32_t& pos, std::int32_t v)
 {
-    const std::int32_t* line = r->line;
+    const std::int32_t len = r->linelen;
     for (int j = 0; j < r->pairs; ++j) {
-        std::int32_t k = r->linepos - r->delaylen[j];
+        std::int32_t k = pos - r->delaylen[j];
         if (k < 0)
-            k += r->linelen;
+            k += len;
         double prior = (v > -16777216 && v < 16777216) ? v : static_cast<double>(floorto24(v));
         v = truncto32(static_cast<double>(line[k]) * r->attenuation[j] + prior);
     }
     v = echoclip(v);
-    r->line[r->linepos] = v;
-    if (++r->linepos == r->linelen)
-        r->linepos = 0;
+    line[pos] = v;
+    if (++pos == len)
+        pos = 0;
     return v;
 }
 
@@ -119,9 +120,12 @@ Sample tosample(std::int32_t v)
 void echoprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     EchoRecord* r = recordof(e);
+    const EchoRecord record = *r;
     int n = *isamp < *osamp ? *isamp : *osamp;
+    std::int32_t pos = r->linepos;
     for (int i = 0; i < n; ++i)
-        out[i] = tosample(echostep(r, in[i] / 256));
+        out[i] = tosample(echostep(&record, record.line, pos, in[i] / 256));
+    r->linepos = pos;
     *isamp = n;
     *osamp = n;
 }
@@ -152,7 +156,7 @@ void echoflush(EffectState* e, Sample* out, int* osamp)
     int m = *osamp;
     int c = 0;
     while (!r->tailended) {
-        std::int32_t v = echostep(r, 0);
+        std::int32_t v = echostep(r, r->line, r->linepos, 0);
         out[c++] = tosample(v);
         r->recent[2] = r->recent[1];
         r->recent[1] = r->recent[0];

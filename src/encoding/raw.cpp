@@ -80,6 +80,14 @@ Codec selectcodec(const SoundFile* ft, const char* dropthrough)
 
 constexpr int BLOCK = 4096;
 
+// The conversion loops are built for AVX2 as well where the compiler can, and the wider
+// one is picked at run time on hosts that have it; the results are the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define WIDELOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDELOOP
+#endif
+
 inline Sample top8(std::uint32_t b)
 {
     return static_cast<Sample>(b << 24);
@@ -89,7 +97,7 @@ inline Sample top16(std::uint32_t v)
     return static_cast<Sample>(v << 16);
 }
 
-void decode8(Codec codec, const std::uint8_t* in, Sample* out, int n)
+WIDELOOP void decode8(Codec codec, const std::uint8_t* in, Sample* out, int n)
 {
     switch (codec) {
     case Codec::SIGNED8:
@@ -107,7 +115,7 @@ void decode8(Codec codec, const std::uint8_t* in, Sample* out, int n)
     }
 }
 
-void decode16(Codec codec, bool swap, const std::uint16_t* in, Sample* out, int n)
+WIDELOOP void decode16(Codec codec, bool swap, const std::uint16_t* in, Sample* out, int n)
 {
     std::uint32_t flip = codec == Codec::UNSIGNED16 ? 0x8000u : 0u;
     if (swap) {
@@ -119,7 +127,7 @@ void decode16(Codec codec, bool swap, const std::uint16_t* in, Sample* out, int 
     }
 }
 
-void encode8(Codec codec, const Sample* in, std::uint8_t* out, int n)
+WIDELOOP void encode8(Codec codec, const Sample* in, std::uint8_t* out, int n)
 {
     switch (codec) {
     case Codec::SIGNED8:
@@ -139,7 +147,7 @@ void encode8(Codec codec, const Sample* in, std::uint8_t* out, int n)
     }
 }
 
-void encode16(Codec codec, bool swap, const Sample* in, std::uint16_t* out, int n)
+WIDELOOP void encode16(Codec codec, bool swap, const Sample* in, std::uint16_t* out, int n)
 {
     std::uint32_t flip = codec == Codec::UNSIGNED16 ? 0x8000u : 0u;
     if (swap) {
