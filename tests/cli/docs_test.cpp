@@ -2,13 +2,30 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <sstream>
 
 #include "driver/registry.h"
 #include "support/support.h"
 
 namespace {
+
+// True when a bold macro line (.B, .BR, .BI) of the page names the word.
+bool inbold(const std::string& page, const std::string& word)
+{
+    std::istringstream lines(page);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(".B", 0) != 0)
+            continue;
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w) {
+            if (w == word || w == word + "," || w == "\\fB" + word + "\\fR")
+                return true;
+        }
+    }
+    return false;
+}
 
 std::string text(const std::string& path)
 {
@@ -24,12 +41,10 @@ TEST(Docs, ManualPageNamesEveryTypeAndEffect)
     ASSERT_FALSE(page.empty());
     for (const FormatHandler* const* row = formattable; *row; ++row) {
         for (const char* const* name = (*row)->names; *name; ++name)
-            EXPECT_TRUE(std::regex_search(page, std::regex("\\.B[R]? [^\\n]*\\b" + std::string(*name) + "\\b")))
-                << *name;
+            EXPECT_TRUE(inbold(page, *name)) << *name;
     }
     for (const EffectHandler* const* row = effecttable; *row; ++row)
-        EXPECT_TRUE(std::regex_search(page, std::regex("\\.B[IR]? " + std::string((*row)->name) + "\\b")))
-            << (*row)->name;
+        EXPECT_TRUE(inbold(page, (*row)->name)) << (*row)->name;
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILE TYPES", "EFFECTS",
                                 "DIAGNOSTICS", "EXAMPLES", "BUGS"})
         EXPECT_NE(page.find(".SH " + std::string(section) + "\n"), std::string::npos) << section;
@@ -41,7 +56,7 @@ TEST(Docs, ReadmeExamplesRun)
     std::size_t from = whole.find("## Examples");
     ASSERT_NE(from, std::string::npos);
     std::string readme = whole.substr(from, whole.find("\n## ", from + 1) - from);
-    std::regex example("\\n    brindlewhistle ([^\\n]*)\\n");
+
     ScratchDir dir;
     ByteBuilder voice;
     voice.tag("RIFF").le32(36 + 32000).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(1).le32(8000).le32(16000)
@@ -57,8 +72,13 @@ TEST(Docs, ReadmeExamplesRun)
     writefile(dir.path("voice.wav"), voice);
     writefile(dir.path("stereo.wav"), stereo);
     int count = 0;
-    for (std::sregex_iterator it(readme.begin(), readme.end(), example), end; it != end; ++it) {
-        std::istringstream words((*it)[1].str());
+    std::istringstream lines(readme);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string prefix = "    brindlewhistle ";
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        std::istringstream words(line.substr(prefix.size()));
         std::vector<std::string> args;
         std::string w;
         while (words >> w)
@@ -66,7 +86,7 @@ TEST(Docs, ReadmeExamplesRun)
         RunOptions o;
         o.cwd = dir.dir();
         RunResult r = runbw(args, o);
-        EXPECT_EQ(r.status, 0) << (*it)[1] << "\n" << r.err;
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
         ++count;
     }
     EXPECT_EQ(count, 4);
