@@ -2,7 +2,7 @@
 
 Every round runs every command of a group once, in turn, so that a drifting machine moves
 all of them alike; figures are medians over the rounds, and ratios are taken round by round.
-Peak RSS comes from the kernel's accounting of each finished child (wait4).
+Peak RSS comes from GNU time, which runs each command as its own child.
 """
 import argparse
 import math
@@ -15,18 +15,26 @@ import subprocess
 import sys
 import time
 
+TIME = shutil.which("time") or "/usr/bin/time"
+
 
 def run(cmd, cwd):
-    """Wall seconds and peak RSS in KiB of one run of cmd (a list, or a shell string)."""
-    shell = isinstance(cmd, str)
+    """Wall seconds and peak RSS in KiB of one run of cmd (a list, or a shell string).
+
+    GNU time reports the peak RSS: a child forked from this Python process would count
+    Python's own pages until it execs, so its rusage says too much.
+    """
+    argv = ["sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
+    rssfile = os.path.join(cwd, "rss.txt")
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, cwd=cwd, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run([TIME, "-f", "%M", "-o", rssfile] + argv, cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise RuntimeError(f"command failed ({proc.returncode}): {cmd}")
-    return wall, usage.ru_maxrss
+    with open(rssfile) as f:
+        rss = int(f.read().split()[-1])
+    return wall, rss
 
 
 def measure(group, cwd, rounds):
@@ -174,7 +182,9 @@ def write_results(args, rows, effectrows, samples):
              "(above 1 means slower than brindlewhistle).", "",
              "The 16-bit inputs are 600 s of stereo at 44100 Hz (105,840,044 bytes as WAV). "
              "`cat` copies inside the kernel and never touches the data; `dd bs=64K` reads and writes "
-             "the same blocks a converter must, and is the practical limit.", "",
+             "the same blocks a converter must, and is the practical limit. Both copy the input only, so "
+             "for a conversion whose output is larger than its input (u-law or 8-bit to 16-bit) they "
+             "understate the limit.", "",
              "![time per conversion](results.png)", "",
              "| conversion | tool | median s | × brindlewhistle | peak RSS MiB |", "|---|---|---|---|---|"]
     for row in rows:

@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 if command -v apt-get >/dev/null 2>&1; then
   need=""
-  for p in hyperfine:hyperfine ffmpeg:ffmpeg sndfile-convert:sndfile-programs gnuplot:gnuplot-nox python3:python3; do
+  for p in hyperfine:hyperfine ffmpeg:ffmpeg sndfile-convert:sndfile-programs gnuplot:gnuplot-nox python3:python3 /usr/bin/time:time; do
     command -v "${p%%:*}" >/dev/null 2>&1 || need="$need ${p#*:}"
   done
   if [ -n "$need" ]; then
