@@ -89,11 +89,26 @@ void echobegin(EffectState* e)
     r->linepos = 0;
 }
 
+// The attenuations as doubles, converted once: a single-precision operand converted inside
+// the loop ties every step to the one before on x86 (the conversion merges into a register).
+struct Gains {
+    double attenuation[MAXPAIRS];
+};
+
+Gains gainsof(const EchoRecord* r)
+{
+    Gains g{};
+    for (int j = 0; j < r->pairs; ++j)
+        g.attenuation[j] = r->attenuation[j];
+    return g;
+}
+
 // One step of the delay line at pos; returns the clipped 24-bit value stored. The ring
 // indices are the modulo expressions without a division: 0 <= pos < linelen and every delay
 // lies in 1..linelen. The caller keeps the position in a local, so that stores to the line
 // do not force the record's fields to be read again.
-inline std::int32_t echostep(const EchoRecord* r, std::int32_t* line, std::int32_t& pos, std::int32_t v)
+inline std::int32_t echostep(const EchoRecord* r, const Gains& g, std::int32_t* line, std::int32_t& pos,
+                             std::int32_t v)
 {
     const std::int32_t len = r->linelen;
     for (int j = 0; j < r->pairs; ++j) {
@@ -101,7 +116,7 @@ inline std::int32_t echostep(const EchoRecord* r, std::int32_t* line, std::int32
         if (k < 0)
             k += len;
         double prior = (v > -16777216 && v < 16777216) ? v : static_cast<double>(floorto24(v));
-        v = truncto32(static_cast<double>(line[k]) * r->attenuation[j] + prior);
+        v = truncto32(static_cast<double>(line[k]) * g.attenuation[j] + prior);
     }
     v = echoclip(v);
     line[pos] = v;
@@ -122,9 +137,10 @@ void echoprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     EchoRecord* r = recordof(e);
     const EchoRecord record = *r;
     int n = *isamp < *osamp ? *isamp : *osamp;
+    const Gains gains = gainsof(r);
     std::int32_t pos = r->linepos;
     for (int i = 0; i < n; ++i)
-        out[i] = tosample(echostep(&record, record.line, pos, in[i] / 256));
+        out[i] = tosample(echostep(&record, gains, record.line, pos, in[i] / 256));
     r->linepos = pos;
     *isamp = n;
     *osamp = n;
@@ -155,8 +171,9 @@ void echoflush(EffectState* e, Sample* out, int* osamp)
     EchoRecord* r = recordof(e);
     int m = *osamp;
     int c = 0;
+    const Gains gains = gainsof(r);
     while (!r->tailended) {
-        std::int32_t v = echostep(r, r->line, r->linepos, 0);
+        std::int32_t v = echostep(r, gains, r->line, r->linepos, 0);
         out[c++] = tosample(v);
         r->recent[2] = r->recent[1];
         r->recent[1] = r->recent[0];
