@@ -17,7 +17,7 @@ OptionScanner options;
 namespace {
 
 constexpr const char* OPTSTRING = "r:v:t:c:suUAbwlfdDxSV";
-constexpr std::size_t STREAMBUFFER = 1 << 16;
+constexpr std::size_t STREAMBUFFER = 1 << 12;
 
 void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 {
@@ -31,7 +31,9 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     std::memset(f->priv, 0, sizeof f->priv);
 }
 
-// Large stream buffers, one per file of the run, so the sample path moves big blocks.
+// Stream buffers no larger than a block of samples: stdio moves a transfer at least as big as
+// its buffer straight between the kernel and the caller's memory, so sample blocks skip one
+// copy, while header fields still go through the buffer.
 char inbuffer[STREAMBUFFER];
 char outbuffer[STREAMBUFFER];
 
