@@ -120,7 +120,10 @@ TEST(CliFormats, FullDiskIsAFailureForEveryWriter)
                                          "-t", type, "/dev/full"};
         RunResult r = runbw(args, o);
         EXPECT_EQ(r.status, 2) << type;
-        EXPECT_EQ(r.err, "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n") << type;
+        // HCOM writes its whole data fork in one block, with a message of its own.
+        std::string message = type == "hcom" ? "can't write compressed HCOM data"
+                                             : "Error writing sample file.  You are probably out of disk space.";
+        EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type;
     }
 }
 
