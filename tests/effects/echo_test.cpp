@@ -4,24 +4,11 @@
 #include "effects/effects.h"
 #include "support/support.h"
 
-namespace {
-
-EffectRun echo(std::vector<std::string> args, int rate = 8000)
-{
-    EffectRun r;
-    r.args = std::move(args);
-    r.in.rate = rate;
-    r.out.rate = rate;
-    return r;
-}
-
-}  // namespace
-
 TEST(Echo, ClickReturnsAtHalfStrength)
 {
     std::vector<Sample> in(20000, 0);
     in[0] = 1000 << 8;
-    std::vector<Sample> out = runeffect(echoeffect, echo({"0.5", "0.5"}), in);
+    std::vector<Sample> out = runeffect(echoeffect, withargs({"0.5", "0.5"}), in);
     ASSERT_GE(out.size(), 20003u);
     EXPECT_EQ(out[0], 1000 << 8);
     EXPECT_EQ(out[4000], 500 << 8);
@@ -36,7 +23,7 @@ TEST(Echo, ClickReturnsAtHalfStrength)
 TEST(Echo, TailRunsOverSeveralFlushBuffersUntilItDies)
 {
     std::vector<Sample> in(8000, 1000 << 8);
-    std::vector<Sample> out = runeffect(echoeffect, echo({"0.5", "0.5"}), in);
+    std::vector<Sample> out = runeffect(echoeffect, withargs({"0.5", "0.5"}), in);
     ASSERT_GT(out.size(), in.size() + 3 * 4096);
     EXPECT_EQ(out[4000], 1500 << 8);
     EXPECT_EQ(out[8000], 750 << 8);
@@ -49,14 +36,14 @@ TEST(Echo, TailRunsOverSeveralFlushBuffersUntilItDies)
 TEST(Echo, ZeroAttenuationAndSilence)
 {
     std::vector<Sample> in = {0x12345678, -0x12345678, 255, -255};
-    std::vector<Sample> out = runeffect(echoeffect, echo({"0.01", "0"}), in);
+    std::vector<Sample> out = runeffect(echoeffect, withargs({"0.01", "0"}), in);
     ASSERT_EQ(out.size(), 7u);
     EXPECT_EQ(out[0], (0x12345678 / 256) << 8);
     EXPECT_EQ(out[1], (-0x12345678 / 256) * 256);
     EXPECT_EQ(out[2], 0);
     EXPECT_EQ(out[3], 0);
     EXPECT_EQ(std::vector<Sample>(out.begin() + 4, out.end()), (std::vector<Sample>{0, 0, 0}));
-    EffectRun noflush = echo({"0.01", "0"});
+    EffectRun noflush = withargs({"0.01", "0"});
     noflush.flush = false;
     EXPECT_EQ(runeffect(echoeffect, noflush, in).size(), in.size());
 }
@@ -64,7 +51,7 @@ TEST(Echo, ZeroAttenuationAndSilence)
 TEST(Echo, LoudFeedbackIsLimitedAndTheOutputSaturates)
 {
     std::vector<Sample> in(10, INT32_MAX);
-    EffectRun r = echo({"0.000125", "1"});
+    EffectRun r = withargs({"0.000125", "1"});
     r.flush = false;
     std::vector<Sample> out = runeffect(echoeffect, r, in);
     EXPECT_EQ(out[0], 8388607 << 8);
@@ -96,11 +83,11 @@ TEST(Echo, Refusals)
         {many, "Echo: at most 30 delay and attenuation pairs"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fatalof([&] { runeffect(echoeffect, echo(c.args), {1}); }), c.message)
+        EXPECT_EQ(fatalof([&] { runeffect(echoeffect, withargs(c.args), {1}); }), c.message)
             << testing::PrintToString(c.args);
-    EXPECT_EQ(fatalof([] { runeffect(echoeffect, echo({"320", "0.5"}), {1}); }), "");
+    EXPECT_EQ(fatalof([] { runeffect(echoeffect, withargs({"320", "0.5"}), {1}); }), "");
     std::vector<std::string> thirty(many.begin(), many.begin() + 60);
-    EXPECT_EQ(fatalof([&] { runeffect(echoeffect, echo(thirty), {1}); }), "");
+    EXPECT_EQ(fatalof([&] { runeffect(echoeffect, withargs(thirty), {1}); }), "");
 }
 
 TEST(Echo, ATailThatNeverDiesIsCutWhenItStopsDecaying)
@@ -109,12 +96,12 @@ TEST(Echo, ATailThatNeverDiesIsCutWhenItStopsDecaying)
     for (const std::vector<std::string>& args : {std::vector<std::string>{"0.01", "1"},
                                                  std::vector<std::string>{"0.01", "0.7", "0.02", "0.7"},
                                                  std::vector<std::string>{"0.001", "100"}}) {
-        std::vector<Sample> out = runeffect(echoeffect, echo(args), in);
+        std::vector<Sample> out = runeffect(echoeffect, withargs(args), in);
         EXPECT_GT(out.size(), in.size()) << testing::PrintToString(args);
         EXPECT_LT(out.size(), in.size() + 3 * 160 + 3) << testing::PrintToString(args);
     }
     // A decaying tail is drained whole, as long as it takes.
-    std::vector<Sample> out = runeffect(echoeffect, echo({"0.01", "0.99"}), in);
+    std::vector<Sample> out = runeffect(echoeffect, withargs({"0.01", "0.99"}), in);
     EXPECT_GT(out.size(), in.size() + 300 * 80);
     std::size_t n = out.size();
     EXPECT_LE(std::abs(out[n - 1] / 256) + std::abs(out[n - 2] / 256) + std::abs(out[n - 3] / 256), 10);

@@ -6,19 +6,6 @@
 #include "effects/effects.h"
 #include "support/support.h"
 
-namespace {
-
-EffectRun filter(std::vector<std::string> args, int rate = 8000)
-{
-    EffectRun r;
-    r.args = std::move(args);
-    r.in.rate = rate;
-    r.out.rate = rate;
-    return r;
-}
-
-}  // namespace
-
 TEST(Band, CoefficientsFromTheImpulseResponse)
 {
     const double x0 = 1e9;
@@ -26,7 +13,7 @@ TEST(Band, CoefficientsFromTheImpulseResponse)
         std::vector<std::string> args = {"1000"};
         if (noise)
             args.insert(args.begin(), "-n");
-        std::vector<Sample> out = runeffect(bandeffect, filter(args), {static_cast<Sample>(x0), 0, 0});
+        std::vector<Sample> out = runeffect(bandeffect, withargs(args), {static_cast<Sample>(x0), 0, 0});
         double gain = out[0] / x0;
         double coef1 = -out[1] / (gain * x0);
         double coef2 = -(out[2] + coef1 * out[1]) / out[0];
@@ -41,7 +28,7 @@ TEST(Band, ASineAtTheCenterPassesWithGainOne)
     std::vector<Sample> in;
     for (int i = 0; i < 8000; ++i)
         in.push_back(static_cast<Sample>(1e9 * std::sin(2 * M_PI * 1000 * i / 8000.0)));
-    std::vector<Sample> out = runeffect(bandeffect, filter({"1000", "100"}), in);
+    std::vector<Sample> out = runeffect(bandeffect, withargs({"1000", "100"}), in);
     ASSERT_EQ(out.size(), in.size());
     Sample peak = 0;
     for (std::size_t i = 6000; i < out.size(); ++i)
@@ -64,30 +51,30 @@ TEST(Band, ArgumentsAndLimits)
         {{"1000", "-n"}, "Usage: band [ -n ] center [ width ]"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fatalof([&] { runeffect(bandeffect, filter(c.args), {1, 2, 3}); }), c.message)
+        EXPECT_EQ(fatalof([&] { runeffect(bandeffect, withargs(c.args), {1, 2, 3}); }), c.message)
             << testing::PrintToString(c.args);
 }
 
 TEST(Band, ResultsOutsideTheRangeAreTheMinimum)
 {
     // A negative width with "-n" puts a negative number under the square root.
-    std::vector<Sample> out = runeffect(bandeffect, filter({"-n", "1000", "-3000"}), {5, 6, 7});
+    std::vector<Sample> out = runeffect(bandeffect, withargs({"-n", "1000", "-3000"}), {5, 6, 7});
     EXPECT_EQ(out, (std::vector<Sample>{INT32_MIN, INT32_MIN, INT32_MIN}));
     // A negative width makes the filter unstable; it grows past the 32-bit range.
-    out = runeffect(bandeffect, filter({"1000", "-3000"}), std::vector<Sample>(200, 1000000));
+    out = runeffect(bandeffect, withargs({"1000", "-3000"}), std::vector<Sample>(200, 1000000));
     EXPECT_EQ(out.back(), INT32_MIN);
 }
 
 TEST(Lowp, WorkedNumbers)
 {
     std::vector<Sample> in(5, 10000 * 65536);
-    std::vector<Sample> out = runeffect(lowpeffect, filter({"1000"}), in);
+    std::vector<Sample> out = runeffect(lowpeffect, withargs({"1000"}), in);
     EXPECT_EQ(out, (std::vector<Sample>{411774832, 936011362, 936011362, 936011362, 936011362}));
 }
 
 TEST(Lowp, SaturatesAtSixteenBits)
 {
-    std::vector<Sample> out = runeffect(lowpeffect, filter({"16000"}), {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN});
+    std::vector<Sample> out = runeffect(lowpeffect, withargs({"16000"}), {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN});
     for (Sample s : out)
         EXPECT_LE(std::abs(static_cast<long long>(s)), 2147418112LL);
     EXPECT_EQ(out[1], 32767 * 65536);
@@ -96,9 +83,9 @@ TEST(Lowp, SaturatesAtSixteenBits)
 
 TEST(Lowp, Arguments)
 {
-    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, filter({}), {1}); }), "Usage: lowp center");
-    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, filter({"abc"}), {1}); }), "Usage: lowp center");
-    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, filter({"16001"}), {1}); }),
+    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, withargs({}), {1}); }), "Usage: lowp center");
+    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, withargs({"abc"}), {1}); }), "Usage: lowp center");
+    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, withargs({"16001"}), {1}); }),
               "Lowpass: center must be < minimum data rate*2\n");
-    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, filter({"16000", "x"}), {1}); }), "");
+    EXPECT_EQ(fatalof([] { runeffect(lowpeffect, withargs({"16000", "x"}), {1}); }), "");
 }

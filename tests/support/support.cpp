@@ -281,6 +281,15 @@ std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n)
 
 #include <algorithm>
 
+EffectRun withargs(std::vector<std::string> args, int rate)
+{
+    EffectRun r;
+    r.args = std::move(args);
+    r.in.rate = rate;
+    r.out.rate = rate;
+    return r;
+}
+
 namespace {
 
 std::vector<Sample> driveeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,

@@ -111,3 +111,6 @@ struct EffectRun {
 };
 std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,
                               EffectState* state = nullptr);
+
+// A run with these arguments at one rate for input and output.
+EffectRun withargs(std::vector<std::string> args, int rate = 8000);
