@@ -132,6 +132,26 @@ Sample tosample(std::int32_t v)
     return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<Sample>(s);
 }
 
+// A single echo, the usual case, gets a loop of its own that keeps everything in registers;
+// it is the same step with the pair loop unrolled.
+void singleecho(const EchoRecord* r, double attenuation, const Sample* in, Sample* out, int n, std::int32_t& pos)
+{
+    std::int32_t* line = r->line;
+    const std::int32_t len = r->linelen;
+    const std::int32_t delay = r->delaylen[0];
+    for (int i = 0; i < n; ++i) {
+        std::int32_t k = pos - delay;
+        if (k < 0)
+            k += len;
+        // in[i] / 256 lies within 2^23, so it is its own single-precision value.
+        std::int32_t v = echoclip(truncto32(static_cast<double>(line[k]) * attenuation + in[i] / 256));
+        line[pos] = v;
+        if (++pos == len)
+            pos = 0;
+        out[i] = tosample(v);
+    }
+}
+
 void echoprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     EchoRecord* r = recordof(e);
@@ -139,8 +159,12 @@ void echoprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     int n = *isamp < *osamp ? *isamp : *osamp;
     const Gains gains = gainsof(r);
     std::int32_t pos = r->linepos;
-    for (int i = 0; i < n; ++i)
-        out[i] = tosample(echostep(&record, gains, record.line, pos, in[i] / 256));
+    if (record.pairs == 1) {
+        singleecho(&record, gains.attenuation[0], in, out, n, pos);
+    } else {
+        for (int i = 0; i < n; ++i)
+            out[i] = tosample(echostep(&record, gains, record.line, pos, in[i] / 256));
+    }
     r->linepos = pos;
     *isamp = n;
     *osamp = n;
