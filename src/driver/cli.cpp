@@ -37,7 +37,7 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 char inbuffer[STREAMBUFFER];
 char outbuffer[STREAMBUFFER];
 
-void bigbuffer(std::FILE* fp, char* buffer)
+void setstreambuffer(std::FILE* fp, char* buffer)
 {
     std::setvbuf(fp, buffer, _IOFBF, STREAMBUFFER);
 }
@@ -188,7 +188,7 @@ void mainsequence(int argc, char** argv)
         if (!infile.fp)
             fatal("Can't open input file '%s': %s", inname, std::strerror(errno));
     }
-    bigbuffer(infile.fp, inbuffer);
+    setstreambuffer(infile.fp, inbuffer);
     infile.filename = inname;
     options.optind += 1;
 
@@ -205,7 +205,7 @@ void mainsequence(int argc, char** argv)
                 if (!outfile.fp)
                     fatal("Can't open output file '%s': %s", outname, std::strerror(errno));
             }
-            bigbuffer(outfile.fp, outbuffer);
+            setstreambuffer(outfile.fp, outbuffer);
             haveoutput = true;
         }
         options.optind += 1;
