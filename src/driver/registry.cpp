@@ -89,26 +89,18 @@ void findeffect(EffectState* e)
     fatal("\nEffect '%s' is not known!", e->name);
 }
 
+// Printed names of the size and style codes, indexed by code; codes without a name (3 for
+// sizes, 0 for both) print as "NONSENSE!", like every code outside the tables.
+const char* const sizenames[8] = {"NONSENSE!", "bytes", "shorts", "NONSENSE!", "longs", "32-bit floats",
+                                  "64-bit floats", "IEEE floats"};
+const char* const stylenames[5] = {"NONSENSE!", "unsigned", "signed (2's complement)", "u-law", "a-law"};
+
 const char* sizename(int size)
 {
-    switch (size) {
-    case SIZE_BYTES: return "bytes";
-    case SIZE_SHORTS: return "shorts";
-    case SIZE_LONGS: return "longs";
-    case SIZE_FLOATS: return "32-bit floats";
-    case SIZE_DOUBLES: return "64-bit floats";
-    case SIZE_IEEE: return "IEEE floats";
-    default: return "NONSENSE!";
-    }
+    return size >= 0 && size < 8 ? sizenames[size] : "NONSENSE!";
 }
 
 const char* stylename(int style)
 {
-    switch (style) {
-    case STYLE_UNSIGNED: return "unsigned";
-    case STYLE_SIGNED: return "signed (2's complement)";
-    case STYLE_ULAW: return "u-law";
-    case STYLE_ALAW: return "a-law";
-    default: return "NONSENSE!";
-    }
+    return style >= 0 && style < 5 ? stylenames[style] : "NONSENSE!";
 }

@@ -11,5 +11,7 @@ void findformat(SoundFile* f);
 void findeffect(EffectState* e);
 bool caselessequal(const char* a, const char* b);
 
+extern const char* const sizenames[8];
+extern const char* const stylenames[5];
 const char* sizename(int size);
 const char* stylename(int style);

@@ -400,6 +400,12 @@ void hcomcompress(const void* owner, unsigned char** buffer, std::uint32_t* leng
     *length = static_cast<std::uint32_t>(forklen);
 }
 
+// Zero bytes of the Macintosh header and the fill, with a tested write.
+void hcompad(SoundFile* ft, std::size_t count)
+{
+    writezeros(ft, count);
+}
+
 void hcomendwrite(SoundFile* ft)
 {
     HcomWriter* w = privof<HcomWriter>(ft);
@@ -409,19 +415,19 @@ void hcomendwrite(SoundFile* ft)
     ownedfree(w->samples);
     w->samples = data;
     writebytes(ft, "\0\1A", 3);
-    writezeros(ft, 62);
+    hcompad(ft, 62);
     writebytes(ft, "FSSD", 4);
-    writezeros(ft, 14);
+    hcompad(ft, 14);
     write32be(ft, length);
     write32be(ft, 0);
-    writezeros(ft, 37);
+    hcompad(ft, 37);
     if (std::ferror(ft->fp))
         fatal("write error in HCOM header");
     if (std::fwrite(data, 1, length, ft->fp) != length)
         fatal("can't write compressed HCOM data");
     ownedfree(data);
     w->samples = nullptr;
-    writezeros(ft, 128 - length % 128);
+    hcompad(ft, 128 - length % 128);
 }
 
 const char* const hcomnames[] = {"hcom", nullptr};

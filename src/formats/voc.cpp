@@ -223,13 +223,20 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
     }
 }
 
-void vocendwrite(SoundFile* ft)
+// The terminator, then the length of the open block; without a block the file is the
+// header and the terminator.
+void vocfinishblock(SoundFile* ft)
 {
     VocState* v = privof<VocState>(ft);
     unsigned char terminator = 0;
     writebytes(ft, &terminator, 1);
     if (v->blocktype != 0)
         patchlength(ft);
+}
+
+void vocendwrite(SoundFile* ft)
+{
+    vocfinishblock(ft);
 }
 
 const char* const vocnames[] = {"voc", nullptr};
