@@ -17,7 +17,6 @@ OptionScanner options;
 namespace {
 
 constexpr const char* OPTSTRING = "r:v:t:c:suUAbwlfdDxSV";
-constexpr std::size_t STREAMBUFFER = 1 << 12;
 
 void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 {
@@ -31,15 +30,15 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     std::memset(f->priv, 0, sizeof f->priv);
 }
 
-// Stream buffers no larger than a block of samples: stdio moves a transfer at least as big as
-// its buffer straight between the kernel and the caller's memory, so sample blocks skip one
-// copy, while header fields still go through the buffer.
-char inbuffer[STREAMBUFFER];
-char outbuffer[STREAMBUFFER];
+// The input buffer is smaller than a block of samples, so stdio reads sample blocks straight
+// into the caller's memory (header fields still go through the buffer); the output buffer
+// gathers blocks into fewer, larger writes. Both measured faster than the alternatives.
+char inbuffer[1 << 12];
+char outbuffer[1 << 16];
 
-void setstreambuffer(std::FILE* fp, char* buffer)
+void setstreambuffer(std::FILE* fp, char* buffer, std::size_t size)
 {
-    std::setvbuf(fp, buffer, _IOFBF, STREAMBUFFER);
+    std::setvbuf(fp, buffer, _IOFBF, size);
 }
 
 void applyoption(SoundFile* f, int letter, const char* arg)
@@ -188,7 +187,7 @@ void mainsequence(int argc, char** argv)
         if (!infile.fp)
             fatal("Can't open input file '%s': %s", inname, std::strerror(errno));
     }
-    setstreambuffer(infile.fp, inbuffer);
+    setstreambuffer(infile.fp, inbuffer, sizeof inbuffer);
     infile.filename = inname;
     options.optind += 1;
 
@@ -205,7 +204,7 @@ void mainsequence(int argc, char** argv)
                 if (!outfile.fp)
                     fatal("Can't open output file '%s': %s", outname, std::strerror(errno));
             }
-            setstreambuffer(outfile.fp, outbuffer);
+            setstreambuffer(outfile.fp, outbuffer, sizeof outbuffer);
             haveoutput = true;
         }
         options.optind += 1;
