@@ -10,8 +10,6 @@
 
 using Sample = std::int32_t;
 
-constexpr Sample SAMPLE_MIN = INT32_MIN;
-constexpr Sample SAMPLE_MAX = INT32_MAX;
 
 // Size codes: the stored unit of one sample.
 constexpr int SIZE_BYTES = 1;
