@@ -10,7 +10,6 @@
 
 using Sample = std::int32_t;
 
-
 // Size codes: the stored unit of one sample.
 constexpr int SIZE_BYTES = 1;
 constexpr int SIZE_SHORTS = 2;
