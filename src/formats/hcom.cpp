@@ -168,7 +168,7 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
     while (r->samplesleft > 0) {
         if (bitsleft == 0) {
             word = read32be(ft);
-            if (std::feof(ft->fp))
+            if (std::feof(ft->fp) || std::ferror(ft->fp))
                 fatal("unexpected EOF in HCOM data");
             r->runningsum += word;
             bitsleft = 32;

@@ -33,18 +33,24 @@ int getbyte(SoundFile* ft)
     return std::getc(ft->fp);
 }
 
+// The end of the data: end of file, or a read error, which must not be retried without end.
+bool ended(SoundFile* ft)
+{
+    return std::feof(ft->fp) || std::ferror(ft->fp);
+}
+
 // Parses the next block; false at the terminator or the end of the file.
 bool vocnextblock(SoundFile* ft)
 {
     VocState* v = privof<VocState>(ft);
     v->silence = 0;
     for (;;) {
-        if (std::feof(ft->fp))
+        if (ended(ft))
             return false;
         int type = getbyte(ft);
         if (type == 0)
             return false;
-        if (std::feof(ft->fp))
+        if (ended(ft))
             return false;
         std::uint32_t len = static_cast<std::uint32_t>(getbyte(ft) & 0xFF);
         len |= static_cast<std::uint32_t>(getbyte(ft) & 0xFF) << 8;

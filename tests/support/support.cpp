@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -365,3 +366,52 @@ std::vector<Sample> driveeffect(const EffectHandler& h, const EffectRun& run, co
 }
 
 }  // namespace
+
+namespace {
+
+struct Failing {
+    Bytes data;
+    std::size_t pos = 0;
+};
+
+ssize_t failingread(void* cookie, char* buf, std::size_t size)
+{
+    auto* f = static_cast<Failing*>(cookie);
+    if (f->pos >= f->data.size()) {
+        errno = EIO;
+        return -1;
+    }
+    std::size_t n = std::min(size, f->data.size() - f->pos);
+    std::memcpy(buf, f->data.data() + f->pos, n);
+    f->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+int failingseek(void* cookie, off64_t* offset, int whence)
+{
+    auto* f = static_cast<Failing*>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(f->pos)
+                                                               : static_cast<off64_t>(f->data.size());
+    if (base + *offset < 0)
+        return -1;
+    f->pos = static_cast<std::size_t>(base + *offset);
+    *offset = static_cast<off64_t>(f->pos);
+    return 0;
+}
+
+int failingclose(void* cookie)
+{
+    delete static_cast<Failing*>(cookie);
+    return 0;
+}
+
+}  // namespace
+
+std::FILE* failingstream(const Bytes& data)
+{
+    cookie_io_functions_t io{};
+    io.read = failingread;
+    io.seek = failingseek;
+    io.close = failingclose;
+    return fopencookie(new Failing{data}, "rb", io);
+}

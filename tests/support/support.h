@@ -114,3 +114,7 @@ std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, cons
 
 // A run with these arguments at one rate for input and output.
 EffectRun withargs(std::vector<std::string> args, int rate = 8000);
+
+// A stream that yields these bytes and then fails every read with an error (not end of
+// file), as a failing device does.
+std::FILE* failingstream(const Bytes& data);
