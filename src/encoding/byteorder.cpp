@@ -165,12 +165,12 @@ void writezeros(SoundFile* ft, std::size_t len)
     }
 }
 
-std::size_t skipbytes(SoundFile* ft, std::size_t len)
+std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len)
 {
     unsigned char scratch[4096];
-    std::size_t done = 0;
+    std::uint64_t done = 0;
     while (done < len) {
-        std::size_t want = len - done < sizeof scratch ? len - done : sizeof scratch;
+        std::size_t want = len - done < sizeof scratch ? static_cast<std::size_t>(len - done) : sizeof scratch;
         std::size_t got = std::fread(scratch, 1, want, ft->fp);
         done += got;
         if (got < want)
@@ -200,10 +200,10 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
     return true;
 }
 
-void rewindoutput(SoundFile* ft, const char* message)
+void seekoutput(SoundFile* ft, long offset, const char* message)
 {
     if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
         fataldiskspace();
-    if (std::fseek(ft->fp, 0, SEEK_SET) != 0)
+    if (offset < 0 || std::fseek(ft->fp, offset, SEEK_SET) != 0)
         fatal("%s", message);
 }

@@ -68,13 +68,14 @@ inline std::uint32_t load32be(const unsigned char* p)
 }
 
 // Reads and drops up to len bytes in blocks; returns how many were there.
-std::size_t skipbytes(SoundFile* ft, std::size_t len);
+std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len);
 
 // Reads exactly len bytes of header text in pieces, keeping only what is shown: the part up
 // to the first zero byte. Memory follows what the file holds, not what a length field says.
 // Returns false when the stream ends first.
 bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);
 
-// Repositions an output to its start to rewrite the header. Data still buffered goes out
-// first, so that a full disk is reported as such and not as a failed rewind.
-void rewindoutput(SoundFile* ft, const char* message);
+// Repositions an output (to offset from its start) to rewrite a header field. Data still
+// buffered goes out first, so that a full disk is reported as such and not as a failed
+// rewind; a stream that cannot be repositioned ends the run with the message.
+void seekoutput(SoundFile* ft, long offset, const char* message);

@@ -126,7 +126,7 @@ void aiffendwrite(SoundFile* ft)
 {
     if (!ft->seekable)
         return;
-    rewindoutput(ft, "can't rewind output file to rewrite AIFF header");
+    seekoutput(ft, 0, "can't rewind output file to rewrite AIFF header");
     aiffheader(ft, privof<AiffWriter>(ft)->samplecount / static_cast<std::uint32_t>(ft->params.channels));
 }
 

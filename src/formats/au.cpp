@@ -117,7 +117,7 @@ void auendwrite(SoundFile* ft)
 {
     if (!ft->seekable)
         return;
-    rewindoutput(ft, "Can't rewind output file to rewrite Sun header.");
+    seekoutput(ft, 0, "Can't rewind output file to rewrite Sun header.");
     auwriteheader(ft, privof<AuWriter>(ft)->bytecount);
 }
 

@@ -82,7 +82,7 @@ void sndtwrite(SoundFile* ft, const Sample* buf, int n)
 
 void sndtendwrite(SoundFile* ft)
 {
-    rewindoutput(ft, "can't rewind output file to rewrite SND header");
+    seekoutput(ft, 0, "can't rewind output file to rewrite SND header");
     sndtwriteheader(ft, privof<SndtWriter>(ft)->count);
 }
 

@@ -238,7 +238,7 @@ void svxendwrite(SoundFile* ft)
         ownedclose(fp);
         s->chanfp[c] = nullptr;
     }
-    rewindoutput(ft, "can't rewind output file to rewrite 8SVX header");
+    seekoutput(ft, 0, "can't rewind output file to rewrite 8SVX header");
     svxwriteheader(ft, s->bodylen);
 }
 

@@ -190,10 +190,8 @@ std::uint32_t blocklength(const VocState* v)
 void patchlength(SoundFile* ft)
 {
     VocState* v = privof<VocState>(ft);
-    if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
-        fataldiskspace();
-    if (v->blockpos < 0 || std::fseek(ft->fp, static_cast<long>(v->blockpos + 1), SEEK_SET) != 0)
-        fatal("can't rewind output file to rewrite VOC block length");
+    seekoutput(ft, v->blockpos < 0 ? -1 : static_cast<long>(v->blockpos + 1),
+               "can't rewind output file to rewrite VOC block length");
     std::uint32_t len = blocklength(v);
     unsigned char bytes[3] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                               static_cast<unsigned char>(len >> 16)};

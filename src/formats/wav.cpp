@@ -133,7 +133,7 @@ void wavendwrite(SoundFile* ft)
 {
     if (!ft->seekable)
         return;
-    rewindoutput(ft, "Can't rewind output file to rewrite .wav header.");
+    seekoutput(ft, 0, "Can't rewind output file to rewrite .wav header.");
     wavwriteheader(ft);
 }
 
