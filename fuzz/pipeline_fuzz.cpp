@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/owned.h"
+#include "core/run.h"
 #include "driver/cli.h"
-#include "driver/process.h"
 
 namespace {
 
@@ -41,13 +40,6 @@ template <class T, std::size_t N>
 const T& pick(const T (&table)[N], std::uint8_t byte)
 {
     return table[byte % N];
-}
-
-void closeleft(SoundFile* f)
-{
-    if (f->fp && f->fp != stdin && f->fp != stdout)
-        std::fclose(f->fp);
-    f->fp = nullptr;
 }
 
 }  // namespace
@@ -99,10 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     runmain(static_cast<int>(words.size()), argv.data());
 
-    closeleft(&infile);
-    closeleft(&outfile);
-    releaseowned(&infile);
-    releaseowned(&outfile);
-    releaseowned(&effect);
+    // Closes the streams and frees the memory a failed run left behind.
+    thisrun = RunState{};
     return 0;
 }

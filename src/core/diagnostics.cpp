@@ -3,8 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-const char* progname = "brindlewhistle";
-bool verbose = false;
+#include "core/run.h"
 
 const char* const DISKSPACE_MESSAGE = "Error writing sample file.  You are probably out of disk space.";
 
@@ -23,6 +22,12 @@ std::string vformat(const char* fmt, va_list ap)
     return out;
 }
 
+void vtell(const char* fmt, va_list ap)
+{
+    std::string message = vformat(fmt, ap);
+    std::fprintf(stderr, "%s: %s\n", thisrun.progname, message.c_str());
+}
+
 }  // namespace
 
 void fatal(const char* fmt, ...)
@@ -34,15 +39,22 @@ void fatal(const char* fmt, ...)
     throw FatalError{std::move(message)};
 }
 
+void tell(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vtell(fmt, ap);
+    va_end(ap);
+}
+
 void notify(const char* fmt, ...)
 {
-    if (!verbose)
+    if (!thisrun.verbose)
         return;
     va_list ap;
     va_start(ap, fmt);
-    std::string message = vformat(fmt, ap);
+    vtell(fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "%s: %s\n", progname, message.c_str());
 }
 
 void usage(const char* message)

@@ -1,11 +1,9 @@
 // Diagnostics every layer uses. fatal and usage never return: they throw, and main turns
-// the exception into the message line and the exit status.
+// the exception into the message line and the exit status. The program name and the
+// verbosity are the run's.
 #pragma once
 
 #include <string>
-
-extern const char* progname;
-extern bool verbose;
 
 // Thrown by fatal: exit status 2 after "progname: message".
 struct FatalError {
@@ -18,6 +16,8 @@ struct UsageError {
 };
 
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "progname: message" on the standard error stream: tell always, notify only with -V.
+void tell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void notify(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void usage(const char* message);
 

@@ -2,31 +2,69 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
+#include <utility>
+
+#include "core/run.h"
 
 namespace {
 
-struct Owned {
-    const void* owner;
-    void* item;
-    bool stream;
-};
-
-std::vector<Owned>& registry()
+std::vector<OwnedItem>& registry()
 {
-    static std::vector<Owned> items;
-    return items;
+    return thisrun.owned.items;
 }
 
 void forget(void* item)
 {
     auto& items = registry();
-    auto it = std::find_if(items.begin(), items.end(), [item](const Owned& o) { return o.item == item; });
+    auto it = std::find_if(items.begin(), items.end(), [item](const OwnedItem& o) { return o.item == item; });
     if (it != items.end())
         items.erase(it);
 }
 
+void dispose(const OwnedItem& o)
+{
+    if (o.stream)
+        std::fclose(static_cast<std::FILE*>(o.item));
+    else
+        std::free(o.item);
+}
+
 }  // namespace
+
+OwnedList::OwnedList(OwnedList&& other) noexcept : items(std::exchange(other.items, {})) {}
+
+OwnedList& OwnedList::operator=(OwnedList&& other) noexcept
+{
+    if (this != &other) {
+        releaseall();
+        items = std::exchange(other.items, {});
+    }
+    return *this;
+}
+
+OwnedList::~OwnedList()
+{
+    releaseall();
+}
+
+void OwnedList::release(const void* owner)
+{
+    for (auto it = items.begin(); it != items.end();) {
+        if (it->owner == owner) {
+            dispose(*it);
+            it = items.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void OwnedList::releaseall()
+{
+    for (const OwnedItem& o : items)
+        dispose(o);
+    items.clear();
+}
 
 void* ownedalloc(const void* owner, std::size_t bytes)
 {
@@ -40,7 +78,7 @@ void* ownedrealloc(void* p, std::size_t bytes)
 {
     void* q = std::realloc(p, bytes ? bytes : 1);
     if (q) {
-        for (Owned& o : registry()) {
+        for (OwnedItem& o : registry()) {
             if (o.item == p)
                 o.item = q;
         }
@@ -71,16 +109,5 @@ int ownedclose(std::FILE* fp)
 
 void releaseowned(const void* owner)
 {
-    auto& items = registry();
-    for (auto it = items.begin(); it != items.end();) {
-        if (it->owner == owner) {
-            if (it->stream)
-                std::fclose(static_cast<std::FILE*>(it->item));
-            else
-                std::free(it->item);
-            it = items.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    thisrun.owned.release(owner);
 }

@@ -1,10 +1,30 @@
 // Heap memory and streams that a handler keeps beyond its priv area, recorded with the
-// record that owns them. A run that ends through fatal leaves them to the process exit;
-// in-process callers (the tests, the fuzz targets) release them with releaseowned.
+// record that owns them in the run's list. A run that ends through fatal leaves them to the
+// next run (which releases the list when it starts) or to the process exit.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
+
+struct OwnedItem {
+    const void* owner;
+    void* item;
+    bool stream;
+};
+
+// Releases what it still holds when it goes or is replaced; it cannot be copied.
+class OwnedList {
+public:
+    OwnedList() = default;
+    OwnedList(OwnedList&& other) noexcept;
+    OwnedList& operator=(OwnedList&& other) noexcept;
+    ~OwnedList();
+
+    std::vector<OwnedItem> items;
+    void release(const void* owner);
+    void releaseall();
+};
 
 // Zero-filled memory, or null when it cannot be had.
 void* ownedalloc(const void* owner, std::size_t bytes);
@@ -15,4 +35,5 @@ void ownedfree(void* p);
 std::FILE* ownedfile(const void* owner, std::FILE* fp);
 int ownedclose(std::FILE* fp);
 
+// Frees and closes what the owner still keeps: for handlers driven outside a run.
 void releaseowned(const void* owner);

@@ -9,10 +9,9 @@
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
 #include "driver/process.h"
 #include "driver/registry.h"
-
-OptionScanner options;
 
 namespace {
 
@@ -41,7 +40,7 @@ void setstreambuffer(std::FILE* fp, char* buffer, std::size_t size)
     std::setvbuf(fp, buffer, _IOFBF, size);
 }
 
-void applyoption(SoundFile* f, int letter, const char* arg)
+void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
 {
     switch (letter) {
     case 't':
@@ -52,9 +51,9 @@ void applyoption(SoundFile* f, int letter, const char* arg)
             fatal("-r must be given a positive integer");
         break;
     case 'v': {
-        if (scanfloat(arg, &volume) == 0 || !(volume > 0.0f) || !std::isfinite(volume))
+        if (scanfloat(arg, &run.volume) == 0 || !(run.volume > 0.0f) || !std::isfinite(run.volume))
             fatal("Volume value '%s' is not a number", arg);
-        volumegiven = true;
+        run.volumegiven = true;
         break;
     }
     case 'c':
@@ -72,14 +71,14 @@ void applyoption(SoundFile* f, int letter, const char* arg)
     case 'U': f->params.style = STYLE_ULAW; break;
     case 'A': f->params.style = STYLE_ALAW; break;
     case 'x': f->swap = 1; break;
-    case 'V': verbose = true; break;
+    case 'V': run.verbose = true; break;
     default: break;  // 'S' and '?'
     }
 }
 
 // Writing onto the input would empty it before it is read: refuse an output that is the
 // input's own regular file, before anything is created or truncated.
-void refusesamefile(const char* outname)
+void refusesamefile(const SoundFile& infile, const char* outname)
 {
     struct stat in {};
     if (fstat(fileno(infile.fp), &in) != 0 || !S_ISREG(in.st_mode))
@@ -116,7 +115,7 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
     if (!at) {
         if (*s.scanpos == '\0')
             s.optind += 1;
-        std::fprintf(stderr, "%s: illegal option -- %c\n", progname, s.optopt);
+        tell("illegal option -- %c", s.optopt);
         return '?';
     }
     if (at[1] != ':') {
@@ -131,7 +130,7 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
         s.optind += 1;
         if (s.optind >= argc) {
             s.scanpos = nullptr;
-            std::fprintf(stderr, "%s: option requires an argument -- %c\n", progname, s.optopt);
+            tell("option requires an argument -- %c", s.optopt);
             return '?';
         }
         s.optarg = argv[s.optind];
@@ -141,28 +140,17 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
     return s.optopt;
 }
 
-void resetrun()
+void setdefaults(RunState& run)
 {
-    options = OptionScanner{};
-    verbose = false;
-    volume = 1.0f;
-    volumegiven = false;
-    haveoutput = false;
-    clipcount = 0;
-    effect = EffectState{};
+    resetfile(&run.infile, "input", stdin);
+    resetfile(&run.outfile, "output", stdout);
 }
 
-void setdefaults()
-{
-    resetfile(&infile, "input", stdin);
-    resetfile(&outfile, "output", stdout);
-}
-
-void parsefileoptions(SoundFile* f, int argc, char** argv)
+void parsefileoptions(RunState& run, SoundFile* f, int argc, char** argv)
 {
     int c;
-    while ((c = getopt(options, argc, argv, OPTSTRING)) != -1)
-        applyoption(f, c, options.optarg);
+    while ((c = getopt(run.options, argc, argv, OPTSTRING)) != -1)
+        applyoption(run, f, c, run.options.optarg);
 }
 
 const char* typefromname(const char* name)
@@ -175,15 +163,19 @@ const char* typefromname(const char* name)
 
 void mainsequence(int argc, char** argv)
 {
-    progname = argv[0];
-    resetrun();
-    setdefaults();
-    parsefileoptions(&infile, argc, argv);
+    thisrun = RunState{};
+    RunState& run = thisrun;
+    run.progname = argv[0];
+    setdefaults(run);
+    SoundFile& infile = run.infile;
+    SoundFile& outfile = run.outfile;
+    OptionScanner& options = run.options;
+    parsefileoptions(run, &infile, argc, argv);
     if (options.optind >= argc)
         usage("No input file?");
     const char* inname = argv[options.optind];
     if (std::strcmp(inname, "-") != 0) {
-        infile.fp = std::fopen(inname, "rb");
+        infile.fp = ownedfile(&run, std::fopen(inname, "rb"));
         if (!infile.fp)
             fatal("Can't open input file '%s': %s", inname, std::strerror(errno));
     }
@@ -193,23 +185,24 @@ void mainsequence(int argc, char** argv)
 
     if (options.optind < argc) {
         if (std::strcmp(argv[options.optind], "-e") != 0) {
-            parsefileoptions(&outfile, argc, argv);
+            parsefileoptions(run, &outfile, argc, argv);
             if (options.optind >= argc)
                 usage("No output file?");
             const char* outname = argv[options.optind];
             outfile.filename = outname;
-            refusesamefile(outname);
+            refusesamefile(infile, outname);
             if (std::strcmp(outname, "-") != 0) {
-                outfile.fp = std::fopen(outname, "wb");
+                outfile.fp = ownedfile(&run, std::fopen(outname, "wb"));
                 if (!outfile.fp)
                     fatal("Can't open output file '%s': %s", outname, std::strerror(errno));
             }
             setstreambuffer(outfile.fp, outbuffer, sizeof outbuffer);
-            haveoutput = true;
+            run.haveoutput = true;
         }
         options.optind += 1;
     }
 
+    EffectState& effect = run.effect;
     if (options.optind < argc) {
         effect.name = argv[options.optind];
         options.optind += 1;
@@ -221,10 +214,10 @@ void mainsequence(int argc, char** argv)
     outfile.seekable = 1;
     if (!infile.filetype)
         infile.filetype = typefromname(infile.filename);
-    if (haveoutput && !outfile.filetype)
+    if (run.haveoutput && !outfile.filetype)
         outfile.filetype = typefromname(outfile.filename);
-    processfiles();
-    reportclipping();
+    processfiles(run);
+    reportclipping(run);
 }
 
 int runmain(int argc, char** argv)
@@ -233,10 +226,10 @@ int runmain(int argc, char** argv)
         mainsequence(argc, argv);
         return 0;
     } catch (const FatalError& e) {
-        std::fprintf(stderr, "%s: %s\n", progname, e.message.c_str());
+        std::fprintf(stderr, "%s: %s\n", thisrun.progname, e.message.c_str());
         return 2;
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "%s: %s", progname, e.text.c_str());
+        std::fprintf(stderr, "%s: %s", thisrun.progname, e.text.c_str());
         return 1;
     }
 }

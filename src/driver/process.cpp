@@ -6,15 +6,8 @@
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
 #include "driver/registry.h"
-
-SoundFile infile;
-SoundFile outfile;
-EffectState effect;
-float volume = 1.0f;
-bool volumegiven = false;
-bool haveoutput = false;
-int clipcount = 0;
 
 namespace {
 
@@ -37,21 +30,21 @@ const char* firsteffectwith(std::uint32_t flag)
     return nullptr;
 }
 
-void writeout(int n)
+void writeout(RunState& run, int n)
 {
-    outfile.handler->write(&outfile, obuf, n);
+    run.outfile.handler->write(&run.outfile, obuf, n);
 }
 
-void mainloop()
+void mainloop(RunState& run)
 {
     int carried = 0;
     for (;;) {
-        int n = infile.handler->read(&infile, ibuf + carried, BUFSIZE - carried);
+        int n = run.infile.handler->read(&run.infile, ibuf + carried, BUFSIZE - carried);
         if (n <= 0)
             break;
-        if (volumegiven) {
+        if (run.volumegiven) {
             for (int i = carried; i < carried + n; ++i)
-                ibuf[i] = applyvolume(ibuf[i]);
+                ibuf[i] = applyvolume(run, ibuf[i]);
         }
         int avail = carried + n;
         carried = 0;
@@ -59,71 +52,71 @@ void mainloop()
         while (avail > 0) {
             int isamp = avail;
             int osamp = BUFSIZE;
-            effect.handler->process(&effect, ibuf + pos, obuf, &isamp, &osamp);
+            run.effect.handler->process(&run.effect, ibuf + pos, obuf, &isamp, &osamp);
             if (isamp == 0) {
                 std::memmove(ibuf, ibuf + pos, static_cast<std::size_t>(avail) * sizeof(Sample));
                 carried = avail;
                 break;
             }
-            if (haveoutput && osamp > 0)
-                writeout(osamp);
+            if (run.haveoutput && osamp > 0)
+                writeout(run, osamp);
             avail -= isamp;
             pos += isamp;
         }
     }
 }
 
-void flushloop()
+void flushloop(RunState& run)
 {
     int osamp;
     do {
         osamp = BUFSIZE;
-        effect.handler->flush(&effect, obuf, &osamp);
+        run.effect.handler->flush(&run.effect, obuf, &osamp);
         if (osamp > 0)
-            writeout(osamp);
+            writeout(run, osamp);
     } while (osamp == BUFSIZE);
 }
 
 // A full disk may only show when the last buffered bytes go out.
-void closeoutput()
+void closeoutput(RunState& run)
 {
-    std::FILE* fp = outfile.fp;
-    outfile.fp = nullptr;
+    std::FILE* fp = run.outfile.fp;
+    run.outfile.fp = nullptr;
     bool failed = std::fflush(fp) != 0 || std::ferror(fp);
-    if (std::fclose(fp) != 0 || failed)
+    if (ownedclose(fp) != 0 || failed)
         fataldiskspace();
 }
 
 }  // namespace
 
-void processfiles()
+void processfiles(RunState& run)
 {
-    findformat(&infile);
-    if (haveoutput)
-        findformat(&outfile);
-    infile.handler->beginread(&infile);
-    checkparams(&infile);
-    reportparams("Input", &infile);
-    if (haveoutput) {
-        inheritparams(&infile, &outfile);
-        outfile.handler->beginwrite(&outfile);
-        checkparams(&outfile);
-        reportparams("Output", &outfile);
+    findformat(&run.infile);
+    if (run.haveoutput)
+        findformat(&run.outfile);
+    run.infile.handler->beginread(&run.infile);
+    checkparams(&run.infile);
+    reportparams("Input", &run.infile);
+    if (run.haveoutput) {
+        inheritparams(&run.infile, &run.outfile);
+        run.outfile.handler->beginwrite(&run.outfile);
+        checkparams(&run.outfile);
+        reportparams("Output", &run.outfile);
     }
-    chooseeffect();
-    effect.inparams = infile.params;
-    effect.outparams = outfile.params;
-    effect.handler->begin(&effect);
-    mainloop();
-    if (haveoutput)
-        flushloop();
-    effect.handler->end(&effect);
-    infile.handler->endread(&infile);
-    std::fclose(infile.fp);
-    infile.fp = nullptr;
-    if (haveoutput) {
-        outfile.handler->endwrite(&outfile);
-        closeoutput();
+    chooseeffect(run);
+    run.effect.inparams = run.infile.params;
+    run.effect.outparams = run.outfile.params;
+    run.effect.handler->begin(&run.effect);
+    mainloop(run);
+    if (run.haveoutput)
+        flushloop(run);
+    run.effect.handler->end(&run.effect);
+    run.infile.handler->endread(&run.infile);
+    ownedclose(run.infile.fp);
+    run.infile.fp = nullptr;
+    if (run.haveoutput) {
+        run.outfile.handler->endwrite(&run.outfile);
+        closeoutput(run);
     }
 }
 
@@ -153,57 +146,57 @@ void inheritparams(const SoundFile* from, SoundFile* to)
         to->params.channels = from->params.channels;
 }
 
-void chooseeffect()
+void chooseeffect(RunState& run)
 {
     const char* channeleffect = firsteffectwith(EFFECT_CHANNELS);
     const char* rateeffect = firsteffectwith(EFFECT_RATE);
-    bool named = effect.name != nullptr;
-    if (named && !haveoutput)
+    bool named = run.effect.name != nullptr;
+    if (named && !run.haveoutput)
         return;
-    if (infile.params.channels != outfile.params.channels) {
-        if (effect.name && !(effect.handler->flags & EFFECT_CHANNELS))
+    if (run.infile.params.channels != run.outfile.params.channels) {
+        if (run.effect.name && !(run.effect.handler->flags & EFFECT_CHANNELS))
             fatal("Need to do change number of channels first.  Try the '%s' effect.", channeleffect);
-        if (!effect.name) {
-            effect.name = channeleffect;
+        if (!run.effect.name) {
+            run.effect.name = channeleffect;
             notify("Changing %d input channels to %d output channels with '%s' effect\n",
-                   infile.params.channels, outfile.params.channels, effect.name);
-            findeffect(&effect);
+                   run.infile.params.channels, run.outfile.params.channels, run.effect.name);
+            findeffect(&run.effect);
         }
     }
-    std::int64_t ratediff = std::int64_t{infile.params.rate} - outfile.params.rate;
+    std::int64_t ratediff = std::int64_t{run.infile.params.rate} - run.outfile.params.rate;
     if (ratediff > 200 || ratediff < -200) {
-        if (effect.name && !(effect.handler->flags & EFFECT_RATE))
+        if (run.effect.name && !(run.effect.handler->flags & EFFECT_RATE))
             fatal("Need to do rate change first.  Try the '%s' effect.", rateeffect);
-        if (!effect.name) {
-            effect.name = rateeffect;
-            notify("Changing sample rate %d to rate %d via noisy 'rate' effect\n", infile.params.rate,
-                   outfile.params.rate);
-            findeffect(&effect);
+        if (!run.effect.name) {
+            run.effect.name = rateeffect;
+            notify("Changing sample rate %d to rate %d via noisy 'rate' effect\n", run.infile.params.rate,
+                   run.outfile.params.rate);
+            findeffect(&run.effect);
         }
     }
-    if (!effect.name)
-        effect.name = "copy";
+    if (!run.effect.name)
+        run.effect.name = "copy";
     if (!named) {
-        findeffect(&effect);
-        effect.handler->parseargs(&effect, 0, nullptr);
+        findeffect(&run.effect);
+        run.effect.handler->parseargs(&run.effect, 0, nullptr);
     }
 }
 
-Sample applyvolume(Sample y)
+Sample applyvolume(RunState& run, Sample y)
 {
-    double p = static_cast<double>(floorto24(y)) * static_cast<double>(volume);
+    double p = static_cast<double>(floorto24(y)) * static_cast<double>(run.volume);
     if (p < -2147483647.0) {
         p = -2147483647.0;
-        ++clipcount;
+        ++run.clipcount;
     } else if (p > 2147483647.0) {
         p = 2147483647.0;
-        ++clipcount;
+        ++run.clipcount;
     }
     return static_cast<Sample>(p);
 }
 
-void reportclipping()
+void reportclipping(const RunState& run)
 {
-    if (volumegiven && clipcount > 0)
-        notify("Volume change clipped %d samples", clipcount);
+    if (run.volumegiven && run.clipcount > 0)
+        notify("Volume change clipped %d samples", run.clipcount);
 }

@@ -62,14 +62,13 @@ void findformat(SoundFile* f)
         }
     }
     if (caselessequal(f->filetype, "snd")) {
-        verbose = true;
-        notify("File type '%s' is used to name several different formats.", f->filetype);
-        notify("If the file came from a Macintosh, it is probably");
-        notify("a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).");
-        notify("Use the sequence '-t .ub -r 11025 file.snd'");
-        notify("If it came from a PC, it's probably a Soundtool file.");
-        notify("Use the sequence '-t .sndt file.snd'");
-        notify("If it came from a NeXT, it's probably a .au file.");
+        tell("File type '%s' is used to name several different formats.", f->filetype);
+        tell("If the file came from a Macintosh, it is probably");
+        tell("a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).");
+        tell("Use the sequence '-t .ub -r 11025 file.snd'");
+        tell("If it came from a PC, it's probably a Soundtool file.");
+        tell("Use the sequence '-t .sndt file.snd'");
+        tell("If it came from a NeXT, it's probably a .au file.");
         fatal("Use the sequence '-t .au file.snd'\n");
     }
     fatal("File type '%s' of %s file is not known!", f->filetype, f->filename);

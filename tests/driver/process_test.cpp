@@ -30,13 +30,11 @@ TEST(ApplyVolume, Exact24BitRuleAndClipping)
         {0.1f, 100, 10, 0},
     };
     for (const VolumeCase& c : cases) {
-        volume = c.volume;
-        clipcount = 0;
-        EXPECT_EQ(applyvolume(c.in), c.out) << c.volume << " " << c.in;
-        EXPECT_EQ(clipcount, c.clipped) << c.volume << " " << c.in;
+        RunState run;
+        run.volume = c.volume;
+        EXPECT_EQ(applyvolume(run, c.in), c.out) << c.volume << " " << c.in;
+        EXPECT_EQ(run.clipcount, c.clipped) << c.volume << " " << c.in;
     }
-    volume = 1.0f;
-    clipcount = 0;
 }
 
 TEST(Registry, CaselessNamesAndPrintedCodes)

@@ -1,0 +1,3 @@
+#include "core/run.h"
+
+RunState thisrun;

@@ -1,0 +1,36 @@
+// The state of one run: the three records the driver works on, the settings of the command
+// line, the program name and verbosity the diagnostics use, and what handlers keep beyond
+// their records. One instance, thisrun, serves the process; a run starts by assigning it a
+// fresh RunState, which releases whatever an earlier, failed run left behind. Formats and
+// effects never include this header: they reach their own record through the pointer they
+// are handed.
+#pragma once
+
+#include "core/owned.h"
+#include "core/sound.h"
+
+// State of the option scanner. The scan position is where the scanner stands inside a word
+// of combined letters; null means scanning starts at the next word.
+struct OptionScanner {
+    int optind = 1;
+    const char* optarg = nullptr;
+    int optopt = 0;
+    const char* scanpos = nullptr;
+    const char* lastoptstring = nullptr;
+};
+
+struct RunState {
+    SoundFile infile{};
+    SoundFile outfile{};
+    EffectState effect{};
+    float volume = 1.0f;     // -v
+    bool volumegiven = false;
+    int clipcount = 0;       // samples the volume stage clipped
+    bool haveoutput = false; // false for -e
+    bool verbose = false;    // -V
+    const char* progname = "brindlewhistle";
+    OptionScanner options;
+    OwnedList owned;
+};
+
+extern RunState thisrun;
