@@ -14,6 +14,26 @@ bool blank(const char* text)
 
 }  // namespace
 
+std::int32_t gcd(std::int32_t a, std::int32_t b)
+{
+    while (b != 0) {
+        // INT32_MIN % -1 is the one remainder C++ leaves undefined; it is 0.
+        std::int32_t r = (b == -1) ? 0 : a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+std::int32_t lcm(std::int32_t a, std::int32_t b)
+{
+    std::int32_t g = gcd(a, b);
+    std::int32_t product = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+    if (g == 0 || (g == -1 && product == INT32_MIN))
+        return 0;
+    return product / g;
+}
+
 int scanint(const char* text, std::int32_t* out)
 {
     if (blank(text))

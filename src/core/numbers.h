@@ -49,6 +49,11 @@ inline std::int32_t shl(std::int32_t v, int bits)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << bits);
 }
 
+// Euclid in 32 bits; lcm wraps its product as 32-bit arithmetic does and gives 0 where the
+// division has no value.
+std::int32_t gcd(std::int32_t a, std::int32_t b);
+std::int32_t lcm(std::int32_t a, std::int32_t b);
+
 // Formatted scans with the results of "%d", "%f" and "%e": 1 for a number, 0 when the text
 // does not start with one, -1 (EOF) for text that is empty or only white space, in which
 // case the target keeps its value. Out-of-range numbers saturate instead of being undefined.

@@ -18,6 +18,13 @@ constexpr int SIZE_FLOATS = 5;
 constexpr int SIZE_DOUBLES = 6;
 constexpr int SIZE_IEEE = 7;
 
+// Bytes of one stored sample of a size code; longs and 32-bit floats (and codes that no file
+// stores) take 4.
+constexpr int bytespersample(int size)
+{
+    return size == SIZE_BYTES ? 1 : size == SIZE_SHORTS ? 2 : size == SIZE_DOUBLES ? 8 : 4;
+}
+
 // Style codes: the stored encoding.
 constexpr int STYLE_UNSIGNED = 1;
 constexpr int STYLE_SIGNED = 2;

@@ -1,6 +1,7 @@
 // band: a two-pole band-pass resonator at a center frequency with a bandwidth, on whole
 // 32-bit samples. Without "-n" the gain at the center frequency is 1.
 #include <cmath>
+#include <numbers>
 #include <cstring>
 
 #include "core/diagnostics.h"
@@ -8,8 +9,6 @@
 #include "effects/effects.h"
 
 namespace {
-
-constexpr double PI = 3.1415926535897931;
 
 struct BandState {
     float center;
@@ -44,8 +43,8 @@ void bandbegin(EffectState* e)
     if (s->center > rate / 2)
         fatal("Band: center must be < minimum data rate/2\n");
     double r = rate;
-    s->coef2 = std::exp(((-2 * PI) * s->width) / r);
-    s->coef1 = (-4 * s->coef2 / (1 + s->coef2)) * std::cos(2 * PI * s->center / r);
+    s->coef2 = std::exp(((-2 * std::numbers::pi) * s->width) / r);
+    s->coef1 = (-4 * s->coef2 / (1 + s->coef2)) * std::cos(2 * std::numbers::pi * s->center / r);
     if (s->noiseflag)
         s->gain = std::sqrt(((1 + s->coef2) * (1 + s->coef2) - s->coef1 * s->coef1) * (1 - s->coef2) / (1 + s->coef2));
     else

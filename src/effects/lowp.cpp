@@ -1,14 +1,13 @@
 // lowp: a low-pass filter weighing the current and the previous input sample, scaled by 0.8
 // and limited to the 16-bit range.
 #include <cmath>
+#include <numbers>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "effects/effects.h"
 
 namespace {
-
-constexpr double PI = 3.1415926535897931;
 
 struct LowpState {
     float center;
@@ -30,7 +29,7 @@ void lowpbegin(EffectState* e)
     double r = e->inparams.rate;
     if (s->center > 2 * r)
         fatal("Lowpass: center must be < minimum data rate*2\n");
-    s->curcoef = (PI * 2) * s->center / r;
+    s->curcoef = (std::numbers::pi * 2) * s->center / r;
     s->prevcoef = std::exp(-s->curcoef / r);
     s->previn = 0;
 }

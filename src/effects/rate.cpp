@@ -5,7 +5,6 @@
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "effects/effects.h"
-#include "encoding/byteorder.h"
 
 namespace {
 

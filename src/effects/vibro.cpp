@@ -1,6 +1,7 @@
 // vibro: tremolo. One period of a sine gain curve, in units of 1/256, is built at begin;
 // each sample is multiplied by the entry at its place in the period.
 #include <cmath>
+#include <numbers>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
@@ -8,8 +9,6 @@
 #include "effects/effects.h"
 
 namespace {
-
-constexpr double PI = 3.1415926535897931;
 
 struct VibroState {
     float speed;
@@ -38,7 +37,7 @@ void vibrotable(std::int16_t* table, int length, float depth)
     int base = static_cast<int>((1 - depth) * 128);
     double len = static_cast<float>(length);
     for (int i = 0; i < length; ++i) {
-        double phase = static_cast<double>(static_cast<float>(i)) / len * 2 * PI;
+        double phase = static_cast<double>(static_cast<float>(i)) / len * 2 * std::numbers::pi;
         table[i] = static_cast<std::int16_t>(truncto32((std::sin(phase) + 1) * scale + 2 * base));
     }
 }

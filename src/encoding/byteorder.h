@@ -1,5 +1,5 @@
 // 16- and 32-bit numbers in a fixed byte order or in the host's order (reversed when the
-// file's swap flag is set), the byte-reversal primitives, and gcd/lcm for the rate effect.
+// file's swap flag is set) and the byte-reversal primitives.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +30,6 @@ inline std::uint32_t swap32(std::uint32_t v)
 {
     return (v >> 24) | (v << 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000);
 }
-
-std::int32_t gcd(std::int32_t a, std::int32_t b);
-std::int32_t lcm(std::int32_t a, std::int32_t b);
 
 // The run-time host test: a 32-bit 0 whose lowest-addressed byte is set to 1 equals 1
 // exactly on a little-endian host.

@@ -80,7 +80,7 @@ void aiffheader(SoundFile* ft, std::uint32_t frames)
         bits = 16;
     else
         fatal("unsupported output style/size for AIFF header");
-    std::uint32_t size = static_cast<std::uint32_t>(ft->params.size);
+    auto size = static_cast<std::uint32_t>(bytespersample(ft->params.size));
     std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
     writebytes(ft, "FORM", 4);
     write32be(ft, size * frames * channels + 46);
@@ -109,7 +109,7 @@ void aiffbeginwrite(SoundFile* ft)
     ft->params.style = STYLE_SIGNED;
     // channels * size in 32 bits as written; a product that wraps to 0 or -1 cannot divide.
     auto framebytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(ft->params.channels) *
-                                                static_cast<std::uint32_t>(ft->params.size));
+                                                static_cast<std::uint32_t>(bytespersample(ft->params.size)));
     std::int32_t provisional = (framebytes == 0 || framebytes == -1) ? 0 : 0x7F000000 / framebytes;
     aiffheader(ft, static_cast<std::uint32_t>(provisional));
     if (hostislittleendian())

@@ -109,7 +109,7 @@ void aubeginwrite(SoundFile* ft)
 
 void auwrite(SoundFile* ft, const Sample* buf, int n)
 {
-    privof<AuWriter>(ft)->bytecount += static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(ft->params.size);
+    privof<AuWriter>(ft)->bytecount += static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(bytespersample(ft->params.size));
     rawwrite(ft, buf, n);
 }
 

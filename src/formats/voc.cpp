@@ -18,6 +18,10 @@ namespace {
 
 constexpr char VOC_MAGIC[] = "Creative Voice File\x1A";
 constexpr std::uint32_t MAXLENGTH = 0xFFFFFF;
+// The rate code c stands for RATECLOCK / (256 - c) Hz.
+constexpr double RATECLOCK = 1000000.0;
+// Samples converted per block read or write.
+constexpr int CHUNK = 4096;
 
 struct VocState {
     std::uint32_t remaining;
@@ -119,7 +123,7 @@ void vocbeginread(SoundFile* ft)
     vocnextblock(ft);
     if (v->ratecode == -1)
         fatal("Input .voc file had no sound!");
-    ft->params.rate = truncto32(1000000.0 / (256 - v->ratecode));
+    ft->params.rate = truncto32(RATECLOCK / (256 - v->ratecode));
     ft->params.size = SIZE_BYTES;
     ft->params.style = STYLE_UNSIGNED;
     ft->params.channels = 1;
@@ -140,9 +144,9 @@ int vocread(SoundFile* ft, Sample* buf, int n)
         for (int i = 0; i < count; ++i)
             buf[i] = 0;
     } else {
-        unsigned char bytes[4096];
+        unsigned char bytes[CHUNK];
         for (int done = 0; done < count;) {
-            int chunk = count - done < 4096 ? count - done : 4096;
+            int chunk = count - done < CHUNK ? count - done : CHUNK;
             if (std::fread(bytes, 1, static_cast<std::size_t>(chunk), ft->fp) != static_cast<std::size_t>(chunk))
                 fatal("VOC input: short file");
             for (int i = 0; i < chunk; ++i)
@@ -201,12 +205,12 @@ void patchlength(SoundFile* ft)
 void vocwrite(SoundFile* ft, const Sample* buf, int n)
 {
     VocState* v = privof<VocState>(ft);
-    v->ratecode = truncto32(256 - 1000000.0 / ft->params.rate) & 0xFF;
+    v->ratecode = truncto32(256 - RATECLOCK / ft->params.rate) & 0xFF;
     if (v->blocktype == 0) {
         v->silence = 0;
         vocopenblock(ft, 1);
     }
-    unsigned char bytes[4096];
+    unsigned char bytes[CHUNK];
     while (n > 0) {
         if (blocklength(v) == MAXLENGTH) {
             patchlength(ft);
@@ -215,7 +219,7 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
             vocopenblock(ft, 2);
         }
         std::uint32_t room = MAXLENGTH - blocklength(v);
-        int chunk = n < 4096 ? n : 4096;
+        int chunk = n < CHUNK ? n : CHUNK;
         if (static_cast<std::uint32_t>(chunk) > room)
             chunk = static_cast<int>(room);
         for (int i = 0; i < chunk; ++i)

@@ -20,11 +20,6 @@ struct WavState {
     std::uint32_t count;
 };
 
-int bytespersample(int size)
-{
-    return size == SIZE_BYTES ? 1 : size == SIZE_SHORTS ? 2 : 4;
-}
-
 void wavbeginread(SoundFile* ft)
 {
     if (!readtag(ft, "RIFF"))

@@ -49,3 +49,12 @@ TEST(Scan, FollowsTheFormattedScanResults)
     EXPECT_EQ(scanfloat(" ", &f), -1);
     EXPECT_EQ(f, 2.5f);
 }
+
+TEST(Euclid, GcdAndLcmIn32Bits)
+{
+    EXPECT_EQ(gcd(8000, 0), 8000);
+    EXPECT_EQ(gcd(44100, 48000), 300);
+    EXPECT_EQ(lcm(8000, 11025), 3528000);
+    EXPECT_EQ(lcm(44100, 48000), 7056000);
+    EXPECT_EQ(gcd(INT32_MIN, -1), -1);
+}

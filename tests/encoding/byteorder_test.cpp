@@ -52,16 +52,11 @@ TEST(ByteOrder, HostOrderFollowsTheSwapFlag)
     EXPECT_EQ(read32(f.get()), 0x01020304u);
 }
 
-TEST(ByteOrder, SwapsAndEuclid)
+TEST(ByteOrder, Swaps)
 {
     EXPECT_EQ(swap16(0x1234), 0x3412);
     EXPECT_EQ(swap32(0x12345678), 0x78563412u);
     EXPECT_EQ(swap32(0x80000000u), 0x00000080u);
-    EXPECT_EQ(gcd(8000, 0), 8000);
-    EXPECT_EQ(gcd(44100, 48000), 300);
-    EXPECT_EQ(lcm(8000, 11025), 3528000);
-    EXPECT_EQ(lcm(44100, 48000), 7056000);
-    EXPECT_EQ(gcd(INT32_MIN, -1), -1);
 }
 
 TEST(ByteOrder, HostTestMatchesTheCompiler)
