@@ -69,8 +69,8 @@ TEST(Docs, ReadmeExamplesRun)
         voice.le16(v);
         stereo.le16(v).le16(v / 2);
     }
-    writefile(dir.path("voice.wav"), voice);
-    writefile(dir.path("stereo.wav"), stereo);
+    dir.put("voice.wav", voice);
+    dir.put("stereo.wav", stereo);
     int count = 0;
     std::istringstream lines(readme);
     std::string line;
@@ -83,13 +83,11 @@ TEST(Docs, ReadmeExamplesRun)
         std::string w;
         while (words >> w)
             args.push_back(w);
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(args, o);
+        RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
         ++count;
     }
     EXPECT_EQ(count, 4);
-    EXPECT_EQ(readfile(dir.path("mono.wav")).size(), 44u + 32000);
-    EXPECT_GT(readfile(dir.path("echoed.wav")).size(), 44u + 32000);
+    EXPECT_EQ(dir.get("mono.wav").size(), 44u + 32000);
+    EXPECT_GT(dir.get("echoed.wav").size(), 44u + 32000);
 }

@@ -7,11 +7,6 @@
 
 namespace {
 
-Bytes hostorder16(const std::vector<int>& v)
-{
-    return littlehost() ? le16s(v) : be16s(v);
-}
-
 std::vector<int> ramp(int n, int step)
 {
     std::vector<int> v;
@@ -27,16 +22,14 @@ TEST(CliFormats, SixteenBitRoundTrips)
     Bytes pcm = hostorder16(ramp(10000, 2560));  // multiples of 256 survive 8-bit formats too
     for (std::string type : {"au", "wav", "aiff", "aif", "sf", "8svx", "iff", "voc", "hcom", "sndt", "sndr"}) {
         ScratchDir dir;
-        writefile(dir.path("in.sw"), pcm);
-        RunOptions o;
-        o.cwd = dir.dir();
+        dir.put("in.sw", pcm);
         bool eightbit = type == "8svx" || type == "iff" || type == "voc" || type == "hcom" || type == "sndt" || type == "sndr";
         std::string rate = type == "hcom" ? "11025" : type == "voc" ? "10000" : "8000";
-        RunResult w = runbw({"-r", rate, "in.sw", "out." + type}, o);
+        RunResult w = dir.run({"-r", rate, "in.sw", "out." + type});
         ASSERT_EQ(w.status, 0) << type << w.err;
-        RunResult r = runbw({"out." + type, "-t", "sw", "back.sw"}, o);
+        RunResult r = dir.run({"out." + type, "-t", "sw", "back.sw"});
         ASSERT_EQ(r.status, 0) << type << r.err;
-        Bytes back = readfile(dir.path("back.sw"));
+        Bytes back = dir.get("back.sw");
         if (!eightbit) {
             EXPECT_EQ(back, pcm) << type;
             continue;
@@ -90,11 +83,10 @@ TEST(CliFormats, ReadersThatNeedAFile)
 {
     ScratchDir dir;
     RunOptions o;
-    o.cwd = dir.dir();
     o.input = Bytes(ByteBuilder().tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129)
                         .u8(1).u8(3).u8(0).u8(0).u8(131).u8(0).u8(0x80).u8(0));
     o.inputpipe = true;
-    RunResult r = runbw({"-t", "voc", "-", "-t", "sw", "out.sw"}, o);
+    RunResult r = dir.run({"-t", "voc", "-", "-t", "sw", "out.sw"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: VOC input file must be a file, not a pipe\n");
 
@@ -103,7 +95,7 @@ TEST(CliFormats, ReadersThatNeedAFile)
         .tag("CHAN").be32(4).be32(6).tag("BODY").be32(4).be32(0);
     o.input = stereo;
     o.inputpipe = false;
-    r = runbw({"-t", "8svx", "-", "-t", "sw", "out.sw"}, o);
+    r = dir.run({"-t", "8svx", "-", "-t", "sw", "out.sw"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: Can't open channel file '-': No such file or directory\n");
 }
@@ -111,14 +103,12 @@ TEST(CliFormats, ReadersThatNeedAFile)
 TEST(CliFormats, FullDiskIsAFailureForEveryWriter)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostorder16(ramp(100000, 77)));
+    dir.put("in.sw", hostorder16(ramp(100000, 77)));
     for (std::string type : {"au", "wav", "aiff", "sf", "8svx", "voc", "hcom", "sndt", "sndr"}) {
-        RunOptions o;
-        o.cwd = dir.dir();
         bool mono = type == "voc" || type == "hcom";
         std::vector<std::string> args = {"-r", type == "hcom" ? "11025" : "8000", "-c", mono ? "1" : "2", "in.sw",
                                          "-t", type, "/dev/full"};
-        RunResult r = runbw(args, o);
+        RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 2) << type;
         // HCOM writes its whole data fork in one block, with a message of its own when that
         // block write fails; a fork small enough to be buffered fails at the close instead.
@@ -135,12 +125,11 @@ TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
 {
     ScratchDir dir;
     ScratchDir tmp;
-    writefile(dir.path("in.sw"), hostorder16(ramp(20000, 77)));
+    dir.put("in.sw", hostorder16(ramp(20000, 77)));
     RunOptions o;
-    o.cwd = dir.dir();
     o.outputpipe = true;
     // TMPDIR is not consulted by tmpfile(); the run's own directory and /tmp must stay clean.
-    RunResult r = runbw({"-c", "4", "in.sw", "-t", "8svx", "-"}, o);
+    RunResult r = dir.run({"-c", "4", "in.sw", "-t", "8svx", "-"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: can't rewind output file to rewrite 8SVX header\n");
     std::size_t files = 0;
@@ -152,34 +141,30 @@ TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
 TEST(CliFormats, VerboseNotes)
 {
     ScratchDir dir;
-    RunOptions o;
-    o.cwd = dir.dir();
-    writefile(dir.path("in.au"), ByteBuilder().tag(".snd").be32(28).be32(0).be32(3).be32(8000).be32(1).tag("abcd").be16(1));
-    RunResult r = runbw({"-V", "in.au", "out.sw"}, o);
+    dir.put("in.au", ByteBuilder().tag(".snd").be32(28).be32(0).be32(3).be32(8000).be32(1).tag("abcd").be16(1));
+    RunResult r = dir.run({"-V", "in.au", "out.sw"});
     EXPECT_EQ(r.status, 0);
     std::string magic = littlehost() ? "Found inverted Sun/NeXT magic word" : "Found Sun/NeXT magic word";
     EXPECT_EQ(r.err.rfind("brindlewhistle: " + magic + "\nbrindlewhistle: Input file in.au: Sun header info: abcd\n", 0), 0u) << r.err;
-    writefile(dir.path("in.ub"), Bytes(10, 0x80));
-    r = runbw({"-V", "in.ub", "out.au"}, o);
+    dir.put("in.ub", Bytes(10, 0x80));
+    r = dir.run({"-V", "in.ub", "out.au"});
     EXPECT_NE(r.err.find("brindlewhistle: SUN .AU format not specified.  Defaulting to 8khz u-law\n"), std::string::npos);
     EXPECT_NE(r.err.find("Output file: using sample rate 8012\n\tsize bytes, style u-law, 1 channel"), std::string::npos) << r.err;
-    r = runbw({"-V", "-U", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"}, o);
+    r = dir.run({"-V", "-U", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"});
     EXPECT_NE(r.err.find("brindlewhistle: expanding 8-bit u-law to 16 bits\n"), std::string::npos) << r.err;
-    r = runbw({"-V", "-r", "11025", "in.ub", "out.hcom"}, o);
+    r = dir.run({"-V", "-r", "11025", "in.ub", "out.hcom"});
     EXPECT_NE(r.err.find("brindlewhistle:   Original size:     10 bytes\nbrindlewhistle: Compressed size:     40 bytes\n"),
               std::string::npos) << r.err;
-    r = runbw({"-V", "out.hcom", "back.ub"}, o);
+    r = dir.run({"-V", "out.hcom", "back.ub"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readfile(dir.path("back.ub")), Bytes(10, 0x80));
+    EXPECT_EQ(dir.get("back.ub"), Bytes(10, 0x80));
 }
 
 TEST(CliFormats, AiffOutputWithNoChannelsIsRefused)
 {
     ScratchDir dir;
-    RunOptions o;
-    o.cwd = dir.dir();
-    writefile(dir.path("in.sw"), hostorder16({1, 2}));
-    RunResult r = runbw({"-c", "0", "in.sw", "out.aiff", "copy"}, o);
+    dir.put("in.sw", hostorder16({1, 2}));
+    RunResult r = dir.run({"-c", "0", "in.sw", "out.aiff", "copy"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: AIFF output must have at least one channel\n");
 }
@@ -195,19 +180,18 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
         noise.push_back(static_cast<int>(x >> 16) - 32768);
     }
     Bytes input = hostorder16(noise);
-    writefile(dir.path("in.sw"), input);
+    dir.put("in.sw", input);
     for (std::string type : {"au", "wav", "aiff", "sf", "8svx", "voc", "hcom", "sndt", "sndr", "sw", "ub", "ul"}) {
         for (long limit : {100L, 70000L, 150000L}) {
             RunOptions o;
-            o.cwd = dir.dir();
             o.filesizelimit = limit;
-            RunResult r = runbw({"-r", type == "hcom" ? "11025" : "8000", "in.sw", "out." + type}, o);
+            RunResult r = dir.run({"-r", type == "hcom" ? "11025" : "8000", "in.sw", "out." + type}, o);
             EXPECT_EQ(r.status, 2) << type << " " << limit;
             // HCOM writes its whole data fork in one block, with a message of its own.
             std::string message = type == "hcom" ? "can't write compressed HCOM data"
                                                  : "Error writing sample file.  You are probably out of disk space.";
             EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type << " " << limit;
-            EXPECT_EQ(readfile(dir.path("in.sw")), input);
+            EXPECT_EQ(dir.get("in.sw"), input);
         }
     }
 }

@@ -46,17 +46,15 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         {{"-v", "1.7", "in.au", "out.wav", "pred", "-c"}, 0x5d3f663bb0fc66bbull},
     };
     ScratchDir dir;
-    writefile(dir.path("in.au"), au);
+    dir.put("in.au", au);
     for (const Case& c : cases) {
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(c.args, o);
+        RunResult r = dir.run(c.args);
         ASSERT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
         std::string out = c.args[c.args.size() - 1];
         for (std::size_t i = 0; i < c.args.size(); ++i)
             if (c.args[i].rfind("out.", 0) == 0)
                 out = c.args[i];
-        std::uint64_t h = fnv1a(readfile(dir.path(out)));
+        std::uint64_t h = fnv1a(dir.get(out));
         EXPECT_EQ(h, c.hash) << testing::PrintToString(c.args) << " gives 0x" << std::hex << h;
     }
 }

@@ -21,22 +21,16 @@ Bytes tone()
     return littlehost() ? le16s({0, 1000, -1000, 32767}) : be16s({0, 1000, -1000, 32767});
 }
 
-struct DiagnosticCase {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-};
-
 }  // namespace
 
 TEST(Cli, Diagnostics)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), tone());
-    writefile(dir.path("in.raw"), tone());
-    writefile(dir.path("in.xyz"), tone());
-    writefile(dir.path("in.snd"), tone());
-    const DiagnosticCase cases[] = {
+    dir.put("in.sw", tone());
+    dir.put("in.raw", tone());
+    dir.put("in.xyz", tone());
+    dir.put("in.snd", tone());
+    expectruns(dir, {
         {{}, 1, USAGE + "\nFailed at: No input file?\n"},
         {{"-V"}, 1, USAGE + "\nFailed at: No input file?\n"},
         {{"in.sw", "-r", "8000"}, 1, USAGE + "\nFailed at: No output file?\n"},
@@ -92,31 +86,22 @@ TEST(Cli, Diagnostics)
          "brindlewhistle: Use the sequence '-t .sndt file.snd'\n"
          "brindlewhistle: If it came from a NeXT, it's probably a .au file.\n"
          "brindlewhistle: Use the sequence '-t .au file.snd'\n\n"},
-    };
-    for (const DiagnosticCase& c : cases) {
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(c.args, o);
-        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
-    }
+    });
 }
 
 TEST(Cli, UnknownEffectListsTheTableAndLeavesAnEmptyOutput)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), tone());
-    RunOptions o;
-    o.cwd = dir.dir();
-    RunResult r = runbw({"in.sw", "out.sw", "ECHOES"}, o);
+    dir.put("in.sw", tone());
+    RunResult r = dir.run({"in.sw", "out.sw", "ECHOES"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("Known effects:\tcopy\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\nbrindlewhistle: \nEffect 'ECHOES' is not known!\n"), std::string::npos) << r.err;
     ASSERT_TRUE(fileexists(dir.path("out.sw")));
-    EXPECT_TRUE(readfile(dir.path("out.sw")).empty());
+    EXPECT_TRUE(dir.get("out.sw").empty());
 
     // A word after the output name is the effect name, even if it looks like an option.
-    r = runbw({"in.sw", "out2.sw", "-r", "8000"}, o);
+    r = dir.run({"in.sw", "out2.sw", "-r", "8000"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Effect '-r' is not known!\n"), std::string::npos) << r.err;
 }
@@ -124,33 +109,29 @@ TEST(Cli, UnknownEffectListsTheTableAndLeavesAnEmptyOutput)
 TEST(Cli, EffectNamesAreCaseless)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), tone());
-    RunOptions o;
-    o.cwd = dir.dir();
-    RunResult r = runbw({"in.sw", "out.sw", "COPY"}, o);
+    dir.put("in.sw", tone());
+    RunResult r = dir.run({"in.sw", "out.sw", "COPY"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readfile(dir.path("out.sw")), tone());
+    EXPECT_EQ(dir.get("out.sw"), tone());
 }
 
 TEST(Cli, UnknownOptionIsReportedAndTheRunGoesOn)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), tone());
-    RunOptions o;
-    o.cwd = dir.dir();
-    RunResult r = runbw({"-q", "in.sw", "-S", "out.sw"}, o);
+    dir.put("in.sw", tone());
+    RunResult r = dir.run({"-q", "in.sw", "-S", "out.sw"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "brindlewhistle: illegal option -- q\n");
-    EXPECT_EQ(readfile(dir.path("out.sw")), tone());
+    EXPECT_EQ(dir.get("out.sw"), tone());
 
     // -e after output options is a letter like any other; the next word is the output.
-    r = runbw({"in.sw", "-b", "-e", "out2.sw"}, o);
+    r = dir.run({"in.sw", "-b", "-e", "out2.sw"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "brindlewhistle: illegal option -- e\n");
-    EXPECT_EQ(readfile(dir.path("out2.sw")), tone());
+    EXPECT_EQ(dir.get("out2.sw"), tone());
 
     // A missing argument is reported; "No output file?" follows since nothing is left.
-    r = runbw({"in.sw", "-r"}, o);
+    r = dir.run({"in.sw", "-r"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "brindlewhistle: option requires an argument -- r\n" + USAGE +
                          "\nFailed at: No output file?\n");
@@ -159,36 +140,32 @@ TEST(Cli, UnknownOptionIsReportedAndTheRunGoesOn)
 TEST(Cli, DoubleDashEndsTheOptionsOfAFile)
 {
     ScratchDir dir;
-    writefile(dir.path("-in.sw"), tone());
-    RunOptions o;
-    o.cwd = dir.dir();
-    RunResult r = runbw({"--", "-in.sw", "--", "-out.sw"}, o);
+    dir.put("-in.sw", tone());
+    RunResult r = dir.run({"--", "-in.sw", "--", "-out.sw"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readfile(dir.path("-out.sw")), tone());
+    EXPECT_EQ(dir.get("-out.sw"), tone());
 }
 
 TEST(Cli, OutputThatIsTheInputIsRefusedBeforeAnythingIsTruncated)
 {
     ScratchDir dir;
-    writefile(dir.path("x.sw"), tone());
-    RunOptions o;
-    o.cwd = dir.dir();
-    RunResult r = runbw({"x.sw", "x.sw"}, o);
+    dir.put("x.sw", tone());
+    RunResult r = dir.run({"x.sw", "x.sw"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: Output file 'x.sw' is the same file as input file 'x.sw'\n");
-    EXPECT_EQ(readfile(dir.path("x.sw")), tone());
+    EXPECT_EQ(dir.get("x.sw"), tone());
     ASSERT_EQ(link(dir.path("x.sw").c_str(), dir.path("y.ub").c_str()), 0);
-    r = runbw({"x.sw", "./y.ub"}, o);
+    r = dir.run({"x.sw", "./y.ub"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(readfile(dir.path("x.sw")), tone());
+    EXPECT_EQ(dir.get("x.sw"), tone());
 }
 
 TEST(Cli, FullDiskIsAFailure)
 {
     ScratchDir dir;
     Bytes big(300000, 0x41);
-    writefile(dir.path("in.ub"), big);
-    writefile(dir.path("in.sw"), tone());
+    dir.put("in.ub", big);
+    dir.put("in.sw", tone());
     const std::vector<std::vector<std::string>> runs = {
         {"in.ub", "/dev/full"},           // no type: fails on the type, not on a write
         {"in.ub", "-t", "ub", "/dev/full"},
@@ -199,10 +176,9 @@ TEST(Cli, FullDiskIsAFailure)
     };
     for (const auto& args : runs) {
         RunOptions o;
-        o.cwd = dir.dir();
         if (args.back() == "-")
             o.outputpath = "/dev/full";
-        RunResult r = runbw(args, o);
+        RunResult r = dir.run(args, o);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
         if (args.size() > 2) {
             EXPECT_EQ(r.err, "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n")
@@ -220,14 +196,6 @@ struct ConversionCase {
     Bytes output;
 };
 
-Bytes hostorder16(const std::vector<int>& v)
-{
-    return littlehost() ? le16s(v) : be16s(v);
-}
-Bytes otherorder16(const std::vector<int>& v)
-{
-    return littlehost() ? be16s(v) : le16s(v);
-}
 
 }  // namespace
 
@@ -253,16 +221,14 @@ TEST(Cli, RawConversions)
     };
     for (const ConversionCase& c : cases) {
         ScratchDir dir;
-        writefile(dir.path("in"), c.input);
+        dir.put("in", c.input);
         std::vector<std::string> args = c.inopts;
         args.push_back("in");
         args.insert(args.end(), c.outopts.begin(), c.outopts.end());
         args.push_back("out");
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(args, o);
+        RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
-        EXPECT_EQ(readfile(dir.path("out")), c.output) << testing::PrintToString(args);
+        EXPECT_EQ(dir.get("out"), c.output) << testing::PrintToString(args);
     }
 }
 
@@ -289,10 +255,8 @@ TEST(Cli, RawRefusals)
     };
     for (const Case& c : cases) {
         ScratchDir dir;
-        writefile(dir.path("in"), hostorder16({1, 2}));
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(c.args, o);
+        dir.put("in", hostorder16({1, 2}));
+        RunResult r = dir.run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "brindlewhistle: " + c.err + "\n") << testing::PrintToString(c.args);
     }
@@ -301,19 +265,17 @@ TEST(Cli, RawRefusals)
 TEST(Cli, VerboseReportsAndClipCount)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostorder16({-32768, 20000, 100, 30000}));
-    RunOptions o;
-    o.cwd = dir.dir();
-    RunResult r = runbw({"-V", "-v", "2", "in.sw", "-c", "1", "out.ub"}, o);
+    dir.put("in.sw", hostorder16({-32768, 20000, 100, 30000}));
+    RunResult r = dir.run({"-V", "-v", "2", "in.sw", "-c", "1", "out.ub"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
               "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), 1 channel\n"
               "brindlewhistle: Output file: using sample rate 8000\n\tsize bytes, style unsigned, 1 channel\n"
               "brindlewhistle: Volume change clipped 3 samples\n");
-    r = runbw({"-v", "2", "in.sw", "out2.ub"}, o);
+    r = dir.run({"-v", "2", "in.sw", "out2.ub"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    r = runbw({"in.sw", "-V", "-r", "8100", "-c", "2", "out3.sw"}, o);
+    r = dir.run({"in.sw", "-V", "-r", "8100", "-c", "2", "out3.sw"});
     EXPECT_NE(r.err.find("Output file: using sample rate 8100\n\tsize shorts, style signed (2's complement), 2 channels\n"),
               std::string::npos) << r.err;
 }

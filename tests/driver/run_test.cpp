@@ -49,7 +49,7 @@ TEST(RunState, ASecondRunInheritsNothingFromAFailedOne)
 {
     ScratchDir dir;
     const Bytes samples = le16s({100, -200, 3000, -4000});
-    writefile(dir.path("in.sw"), samples);
+    dir.put("in.sw", samples);
     testing::internal::CaptureStderr();
     int first = runinprocess({"-V", "-v", "2", "-r", "8000", dir.path("in.sw"), dir.path("no/such/out.sw")});
     std::string firsterr = testing::internal::GetCapturedStderr();
@@ -61,6 +61,6 @@ TEST(RunState, ASecondRunInheritsNothingFromAFailedOne)
     std::string seconderr = testing::internal::GetCapturedStderr();
     EXPECT_EQ(second, 0);
     EXPECT_EQ(seconderr, "");
-    EXPECT_EQ(readfile(dir.path("out.sw")), samples);
+    EXPECT_EQ(dir.get("out.sw"), samples);
     thisrun = RunState{};
 }

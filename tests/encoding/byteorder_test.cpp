@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "core/diagnostics.h"
 #include "encoding/byteorder.h"
 #include "support/support.h"
@@ -61,7 +63,7 @@ TEST(ByteOrder, Swaps)
 
 TEST(ByteOrder, HostTestMatchesTheCompiler)
 {
-    EXPECT_EQ(hostislittleendian(), littlehost());
+    EXPECT_EQ(hostislittleendian(), std::endian::native == std::endian::little);
 }
 
 TEST(ByteOrder, FailedWriteIsTheDiskSpaceMessage)

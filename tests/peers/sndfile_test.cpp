@@ -21,8 +21,7 @@ std::vector<short> signal(int frames, int channels)
 
 Bytes hostshorts(const std::vector<short>& v)
 {
-    std::vector<int> ints(v.begin(), v.end());
-    return littlehost() ? le16s(ints) : be16s(ints);
+    return hostorder16(std::vector<int>(v.begin(), v.end()));
 }
 
 std::vector<short> fromhost(const Bytes& b)
@@ -82,13 +81,11 @@ TEST(SndfileReadsOurFiles, SamplesAsWeMeantThem)
     for (const Peer& p : PEERS) {
         ScratchDir dir;
         std::vector<short> in = signal(5000, p.channels);
-        writefile(dir.path("in.sw"), hostshorts(in));
+        dir.put("in.sw", hostshorts(in));
         std::vector<std::string> args = {"-r", "10000", "-c", std::to_string(p.channels), "in.sw"};
         args.insert(args.end(), p.options.begin(), p.options.end());
         args.push_back("out." + p.type);
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(args, o);
+        RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 0) << describe(p) << r.err;
         SF_INFO info{};
         SNDFILE* sf = sf_open(dir.path("out." + p.type).c_str(), SFM_READ, &info);
@@ -119,9 +116,7 @@ TEST(WeReadSndfileFiles, SamplesAsItMeantThem)
         ASSERT_NE(sf, nullptr) << describe(p) << ": " << sf_strerror(nullptr);
         sf_write_short(sf, in.data(), static_cast<sf_count_t>(in.size()));
         sf_close(sf);
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw({"-V", "peer." + p.type, "-t", "sw", "back.sw"}, o);
+        RunResult r = dir.run({"-V", "peer." + p.type, "-t", "sw", "back.sw"});
         if (p.refusal) {
             EXPECT_EQ(r.status, 2) << describe(p);
             EXPECT_EQ(r.err, p.refusal) << describe(p);
@@ -129,7 +124,7 @@ TEST(WeReadSndfileFiles, SamplesAsItMeantThem)
         }
         ASSERT_EQ(r.status, 0) << describe(p) << r.err;
         EXPECT_NE(r.err.find("using sample rate 10000"), std::string::npos) << describe(p) << r.err;
-        std::vector<short> back = fromhost(readfile(dir.path("back.sw")));
+        std::vector<short> back = fromhost(dir.get("back.sw"));
         ASSERT_GE(back.size(), in.size()) << describe(p);
         for (std::size_t i = 0; i < in.size(); ++i)
             ASSERT_EQ(back[i], keep(in[i], p.form)) << describe(p) << " sample " << i;

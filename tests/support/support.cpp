@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/diagnostics.h"
 #include "core/owned.h"
 
 ByteBuilder& ByteBuilder::tag(const std::string& s)
@@ -88,6 +93,26 @@ void writefile(const std::string& path, const Bytes& data)
 bool fileexists(const std::string& path)
 {
     return std::filesystem::exists(path);
+}
+
+RunResult ScratchDir::run(const std::vector<std::string>& args) const
+{
+    return run(args, RunOptions{});
+}
+
+RunResult ScratchDir::run(const std::vector<std::string>& args, RunOptions options) const
+{
+    options.cwd = dir_;
+    return runbw(args, options);
+}
+
+void expectruns(const ScratchDir& dir, const std::vector<CliCase>& cases)
+{
+    for (const CliCase& c : cases) {
+        RunResult r = dir.run(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
 }
 
 namespace {
@@ -202,10 +227,7 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
 
 bool littlehost()
 {
-    std::uint16_t one = 1;
-    std::uint8_t first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
+    return std::endian::native == std::endian::little;
 }
 
 Bytes le16s(const std::vector<int>& values)
@@ -222,6 +244,16 @@ Bytes be16s(const std::vector<int>& values)
     for (int v : values)
         b.be16(static_cast<std::uint32_t>(v));
     return b;
+}
+
+Bytes hostorder16(const std::vector<int>& values)
+{
+    return littlehost() ? le16s(values) : be16s(values);
+}
+
+Bytes otherorder16(const std::vector<int>& values)
+{
+    return littlehost() ? be16s(values) : le16s(values);
 }
 
 MemSoundFile::MemSoundFile(const Bytes& contents)
@@ -257,8 +289,6 @@ Bytes MemSoundFile::contents()
     return all;
 }
 
-#include "core/diagnostics.h"
-#include "core/owned.h"
 
 std::string fatalof(const std::function<void()>& f)
 {
@@ -280,7 +310,6 @@ std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n)
     return all;
 }
 
-#include <algorithm>
 
 EffectRun withargs(std::vector<std::string> args, int rate)
 {

@@ -1,10 +1,14 @@
-// Shared test helpers: a byte builder for fixtures, scratch directories, file access, and a
-// runner for the built program.
+// Shared test helpers: a byte builder for fixtures, scratch directories, file access, a
+// runner for the built program, and drivers for handlers in-process.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "core/sound.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -27,7 +31,15 @@ private:
     Bytes data_;
 };
 
-// A directory that is removed with everything in it when the object goes.
+Bytes readfile(const std::string& path);
+void writefile(const std::string& path, const Bytes& data);
+bool fileexists(const std::string& path);
+
+struct RunResult;
+struct RunOptions;
+
+// A directory that is removed with everything in it when the object goes; runs made through
+// it have it as their working directory.
 class ScratchDir {
 public:
     ScratchDir();
@@ -36,14 +48,14 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     const std::string& dir() const { return dir_; }
+    void put(const std::string& name, const Bytes& data) const { writefile(path(name), data); }
+    Bytes get(const std::string& name) const { return readfile(path(name)); }
+    RunResult run(const std::vector<std::string>& args) const;
+    RunResult run(const std::vector<std::string>& args, RunOptions options) const;
 
 private:
     std::string dir_;
 };
-
-Bytes readfile(const std::string& path);
-void writefile(const std::string& path, const Bytes& data);
-bool fileexists(const std::string& path);
 
 struct RunResult {
     int status = -1;
@@ -64,16 +76,24 @@ struct RunOptions {
 // Runs the built program with argv[0] "brindlewhistle" and the given words.
 RunResult runbw(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Little-endian host test for expectations that depend on host order.
+// One row of a table of runs: the words, the exit status and the whole standard error.
+struct CliCase {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+// Runs every row in dir and checks its status and standard error.
+void expectruns(const ScratchDir& dir, const std::vector<CliCase>& cases);
+
+// Whether the compiler targets a little-endian host, for expectations that depend on host order.
 bool littlehost();
 
 // Sample words to raw bytes and back in a chosen byte order.
 Bytes le16s(const std::vector<int>& values);
 Bytes be16s(const std::vector<int>& values);
-
-#include <cstdio>
-
-#include "core/sound.h"
+// The same in the host's order and in the other one.
+Bytes hostorder16(const std::vector<int>& values);
+Bytes otherorder16(const std::vector<int>& values);
 
 // A SoundFile on an anonymous temporary stream holding the given bytes, positioned at the
 // start; the stream closes with the object.
@@ -91,8 +111,6 @@ public:
 private:
     SoundFile file_{};
 };
-
-#include <functional>
 
 // The message of the fatal error that f raises, or "" when it returns normally.
 std::string fatalof(const std::function<void()>& f);
