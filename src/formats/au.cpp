@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/diagnostics.h"
+#include "core/table.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 #include "formats/formats.h"
@@ -20,6 +21,14 @@ constexpr std::uint32_t DEC_MAGIC = 0x2E736400;
 constexpr std::uint32_t SUN_INV_MAGIC = 0x646E732E;
 constexpr std::uint32_t DEC_INV_MAGIC = 0x0064732E;
 constexpr std::uint32_t SUN_HDRSIZE = 24;
+
+// The encodings read and written.
+constexpr EncodingRow AU_ENCODINGS[] = {
+    {1, SIZE_BYTES, STYLE_ULAW},
+    {2, SIZE_BYTES, STYLE_SIGNED},
+    {3, SIZE_SHORTS, STYLE_SIGNED},
+};
+constexpr const EncodingRow& AU_DEFAULT = AU_ENCODINGS[0];
 
 struct AuWriter {
     std::uint32_t bytecount;
@@ -48,23 +57,13 @@ void aubeginread(SoundFile* ft)
         fatal("Sun/NeXT header size too small.");
     read32(ft);
     std::uint32_t encoding = read32(ft);
-    switch (encoding) {
-    case 1:
-        ft->params.size = SIZE_BYTES;
-        ft->params.style = STYLE_ULAW;
-        break;
-    case 2:
-        ft->params.size = SIZE_BYTES;
-        ft->params.style = STYLE_SIGNED;
-        break;
-    case 3:
-        ft->params.size = SIZE_SHORTS;
-        ft->params.style = STYLE_SIGNED;
-        break;
-    default:
+    const EncodingRow* e = rowbycode(AU_ENCODINGS, encoding);
+    if (!e) {
         notify("encoding: 0x%lx", static_cast<unsigned long>(encoding));
         fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, signed bytes, and signed words are supported.");
     }
+    ft->params.size = e->size;
+    ft->params.style = e->style;
     ft->params.rate = static_cast<std::int32_t>(read32(ft));
     ft->params.channels = static_cast<std::int32_t>(read32(ft));
     if (hdrsize != SUN_HDRSIZE) {
@@ -77,20 +76,17 @@ void aubeginread(SoundFile* ft)
 
 void auwriteheader(SoundFile* ft, std::uint32_t datasize)
 {
-    std::uint32_t encoding;
-    if (ft->params.style == STYLE_ULAW && ft->params.size == SIZE_BYTES) {
-        encoding = 1;
-    } else if (ft->params.style == STYLE_SIGNED && ft->params.size == SIZE_BYTES) {
-        encoding = 2;
-    } else if (ft->params.style == STYLE_SIGNED && ft->params.size == SIZE_SHORTS) {
-        encoding = 3;
-    } else {
+    const AudioParams& p = ft->params;
+    const EncodingRow* e =
+        findrow(AU_ENCODINGS, [&p](const EncodingRow& r) { return r.size == p.size && r.style == p.style; });
+    if (!e) {
         notify("SUN .AU format not specified.  Defaulting to 8khz u-law");
-        encoding = 1;
-        ft->params.style = STYLE_ULAW;
-        ft->params.size = SIZE_BYTES;
+        e = &AU_DEFAULT;
+        ft->params.style = e->style;
+        ft->params.size = e->size;
         ft->params.rate = 8012;
     }
+    std::uint32_t encoding = e->code;
     write32be(ft, SUN_MAGIC);
     write32be(ft, SUN_HDRSIZE);
     write32be(ft, datasize);

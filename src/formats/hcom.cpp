@@ -19,6 +19,7 @@
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
+#include "core/table.h"
 #include "encoding/byteorder.h"
 #include "formats/formats.h"
 
@@ -26,6 +27,23 @@ namespace {
 
 constexpr int MAXNODES = 511;
 constexpr std::uint32_t GROWTH = 40960;
+
+// The rate divisor d stands for 22050 / d Hz; these four are all a file can hold.
+struct HcomRate {
+    std::uint32_t divisor;
+    std::int32_t rate;
+};
+constexpr HcomRate HCOM_RATES[] = {{1, 22050}, {2, 11025}, {3, 7350}, {4, 5512}};
+
+const HcomRate* ratebydivisor(std::uint32_t divisor)
+{
+    return findrow(HCOM_RATES, [divisor](const HcomRate& r) { return r.divisor == divisor; });
+}
+
+const HcomRate* ratebyrate(std::int32_t rate)
+{
+    return findrow(HCOM_RATES, [rate](const HcomRate& r) { return r.rate == rate; });
+}
 
 struct Node {
     std::int16_t left;
@@ -104,15 +122,15 @@ void hcombeginread(SoundFile* ft)
     std::uint32_t compression = read32be(ft);
     if (compression > 1)
         fatal("Bad compression type in HCOM header");
-    std::uint32_t divisor = read32be(ft);
-    if (divisor == 0 || divisor > 4)
+    const HcomRate* rate = ratebydivisor(read32be(ft));
+    if (!rate)
         fatal("Bad sampling rate divisor in HCOM header");
     int nodecount = read16be(ft);
     if (nodecount > MAXNODES)
         fatal("HCOM dictionary has %d nodes, more than %d", nodecount, MAXNODES);
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
-    ft->params.rate = static_cast<std::int32_t>(22050 / divisor);
+    ft->params.rate = rate->rate;
     ft->params.channels = 1;
     HcomReader* r = startpriv<HcomReader>(ft);
     r->nodes = static_cast<Node*>(ownedalloc(ft, MAXNODES * sizeof(Node)));
@@ -210,8 +228,7 @@ void hcomendread(SoundFile* ft)
 
 void hcombeginwrite(SoundFile* ft)
 {
-    std::int32_t rate = ft->params.rate;
-    if (rate != 22050 && rate != 11025 && rate != 7350 && rate != 5512)
+    if (!ratebyrate(ft->params.rate))
         fatal("unacceptable output rate for HCOM: try 5512, 7350, 11025 or 22050 hertz");
     ft->params.size = SIZE_BYTES;
     ft->params.style = STYLE_UNSIGNED;
@@ -348,7 +365,7 @@ void buildtree(Compressor& c)
 }
 
 // Replaces the buffer of n sample bytes with the complete data fork and its length.
-void hcomcompress(const void* owner, unsigned char** buffer, std::uint32_t* length, double rate)
+void hcomcompress(const void* owner, unsigned char** buffer, std::uint32_t* length, std::uint32_t divisor)
 {
     unsigned char* x = *buffer;
     const std::uint32_t n = *length;
@@ -394,7 +411,7 @@ void hcomcompress(const void* owner, unsigned char** buffer, std::uint32_t* leng
     store32be(fork + 4, n);
     store32be(fork + 8, c->wordsum);
     store32be(fork + 12, 1);
-    store32be(fork + 16, static_cast<std::uint32_t>(22050 / static_cast<std::int32_t>(static_cast<float>(rate))));
+    store32be(fork + 16, divisor);
     store16be(fork + 20, static_cast<std::uint32_t>(c->count));
     *buffer = fork;
     *length = static_cast<std::uint32_t>(forklen);
@@ -411,7 +428,7 @@ void hcomendwrite(SoundFile* ft)
     HcomWriter* w = privof<HcomWriter>(ft);
     unsigned char* data = w->samples;
     std::uint32_t length = w->stored;
-    hcomcompress(ft, &data, &length, ft->params.rate);
+    hcomcompress(ft, &data, &length, ratebyrate(ft->params.rate)->divisor);
     ownedfree(w->samples);
     w->samples = data;
     writebytes(ft, "\0\1A", 3);

@@ -18,6 +18,17 @@ namespace {
 
 constexpr char VOC_MAGIC[] = "Creative Voice File\x1A";
 constexpr std::uint32_t MAXLENGTH = 0xFFFFFF;
+
+// Block types.
+constexpr int VOC_END = 0;
+constexpr int VOC_SOUND = 1;
+constexpr int VOC_CONTINUE = 2;
+constexpr int VOC_SILENCE = 3;
+constexpr int VOC_MARKER = 4;
+constexpr int VOC_TEXT = 5;
+constexpr int VOC_REPEAT = 6;
+constexpr int VOC_REPEATEND = 7;
+
 // The rate code c stands for RATECLOCK / (256 - c) Hz.
 constexpr double RATECLOCK = 1000000.0;
 // Samples converted per block read or write.
@@ -29,7 +40,7 @@ struct VocState {
     std::int32_t silence;
     std::uint32_t written;
     std::int64_t blockpos;
-    std::int32_t blocktype;
+    std::int32_t blocktype;  // of the open block; VOC_END while none is open
 };
 
 int getbyte(SoundFile* ft)
@@ -52,7 +63,7 @@ bool vocnextblock(SoundFile* ft)
         if (ended(ft))
             return false;
         int type = getbyte(ft);
-        if (type == 0)
+        if (type == VOC_END)
             return false;
         if (ended(ft))
             return false;
@@ -60,7 +71,7 @@ bool vocnextblock(SoundFile* ft)
         len |= static_cast<std::uint32_t>(getbyte(ft) & 0xFF) << 8;
         len |= static_cast<std::uint32_t>(getbyte(ft) & 0xFF) << 16;
         switch (type) {
-        case 1: {
+        case VOC_SOUND: {
             int code = getbyte(ft) & 0xFF;
             if (code == 0)
                 fatal("File %s: Sample rate is zero?", ft->filename);
@@ -72,10 +83,10 @@ bool vocnextblock(SoundFile* ft)
             v->remaining = len - 2;
             return true;
         }
-        case 2:
+        case VOC_CONTINUE:
             v->remaining = len;
             return true;
-        case 3: {
+        case VOC_SILENCE: {
             std::int32_t count = read16le(ft);
             int code = getbyte(ft) & 0xFF;
             if (code == 0)
@@ -88,12 +99,12 @@ bool vocnextblock(SoundFile* ft)
             v->silence = 1;
             return true;
         }
-        case 4:
-        case 5:
+        case VOC_MARKER:
+        case VOC_TEXT:
             skipbytes(ft, len);
             break;
-        case 6:
-        case 7:
+        case VOC_REPEAT:
+        case VOC_REPEATEND:
             notify("File %s: skipping repeat loop", ft->filename);
             skipbytes(ft, len);
             break;
@@ -174,8 +185,8 @@ void vocbeginwrite(SoundFile* ft)
     ft->params.channels = 1;
 }
 
-// Opens a sound block (type 1, with rate and pack codes) or, once the first block is full,
-// a continuation block (type 2); the length is filled in when the block is finished.
+// Opens a sound block (with rate and pack codes) or, once the first block is full, a
+// continuation block; the length is filled in when the block is finished.
 void vocopenblock(SoundFile* ft, int type)
 {
     VocState* v = privof<VocState>(ft);
@@ -183,12 +194,12 @@ void vocopenblock(SoundFile* ft, int type)
     v->blocktype = type;
     v->written = 0;
     unsigned char head[6] = {static_cast<unsigned char>(type), 0, 0, 0, static_cast<unsigned char>(v->ratecode), 0};
-    writebytes(ft, head, type == 1 ? 6 : 4);
+    writebytes(ft, head, type == VOC_SOUND ? 6 : 4);
 }
 
 std::uint32_t blocklength(const VocState* v)
 {
-    return v->blocktype == 1 ? v->written + 2 : v->written;
+    return v->blocktype == VOC_SOUND ? v->written + 2 : v->written;
 }
 
 void patchlength(SoundFile* ft)
@@ -206,9 +217,9 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
 {
     VocState* v = privof<VocState>(ft);
     v->ratecode = truncto32(256 - RATECLOCK / ft->params.rate) & 0xFF;
-    if (v->blocktype == 0) {
+    if (v->blocktype == VOC_END) {
         v->silence = 0;
-        vocopenblock(ft, 1);
+        vocopenblock(ft, VOC_SOUND);
     }
     unsigned char bytes[CHUNK];
     while (n > 0) {
@@ -216,7 +227,7 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
             patchlength(ft);
             if (std::fseek(ft->fp, 0, SEEK_END) != 0)
                 fatal("can't rewind output file to rewrite VOC block length");
-            vocopenblock(ft, 2);
+            vocopenblock(ft, VOC_CONTINUE);
         }
         std::uint32_t room = MAXLENGTH - blocklength(v);
         int chunk = n < CHUNK ? n : CHUNK;
@@ -236,9 +247,9 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
 void vocfinishblock(SoundFile* ft)
 {
     VocState* v = privof<VocState>(ft);
-    unsigned char terminator = 0;
+    unsigned char terminator = VOC_END;
     writebytes(ft, &terminator, 1);
-    if (v->blocktype != 0)
+    if (v->blocktype != VOC_END)
         patchlength(ft);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/diagnostics.h"
+#include "core/table.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 #include "formats/formats.h"
@@ -19,6 +20,14 @@ namespace {
 struct WavState {
     std::uint32_t count;
 };
+
+// Bits per sample; a size without a row is written as the widest.
+constexpr EncodingRow WAV_SIZES[] = {
+    {8, SIZE_BYTES, STYLE_UNSIGNED},
+    {16, SIZE_SHORTS, STYLE_SIGNED},
+    {32, SIZE_LONGS, STYLE_SIGNED},
+};
+constexpr const EncodingRow& WAV_WIDEST = WAV_SIZES[2];
 
 void wavbeginread(SoundFile* ft)
 {
@@ -36,22 +45,12 @@ void wavbeginread(SoundFile* ft)
     ft->params.rate = static_cast<std::int32_t>(read32le(ft));
     read32le(ft);
     read16le(ft);
-    switch (read16le(ft)) {
-    case 8:
-        ft->params.size = SIZE_BYTES;
-        ft->params.style = STYLE_UNSIGNED;
-        break;
-    case 16:
-        ft->params.size = SIZE_SHORTS;
-        ft->params.style = STYLE_SIGNED;
-        break;
-    case 32:
-        ft->params.size = SIZE_LONGS;
-        ft->params.style = STYLE_SIGNED;
-        break;
-    default:
+    std::uint32_t bits = read16le(ft);
+    const EncodingRow* w = rowbycode(WAV_SIZES, bits);
+    if (!w)
         fatal("Don't understand size");
-    }
+    ft->params.size = w->size;
+    ft->params.style = w->style;
     if (fmtlen > 16)
         skipbytes(ft, fmtlen - 16);
     if (!readtag(ft, "data"))
@@ -80,16 +79,13 @@ int wavread(SoundFile* ft, Sample* buf, int n)
 
 void wavwriteheader(SoundFile* ft)
 {
-    std::uint32_t bits;
-    if (ft->params.size == SIZE_BYTES) {
-        bits = 8;
-    } else if (ft->params.size == SIZE_SHORTS) {
-        bits = 16;
-    } else {
-        ft->params.size = SIZE_LONGS;
-        bits = 32;
-    }
-    ft->params.style = bits == 8 ? STYLE_UNSIGNED : STYLE_SIGNED;
+    int size = ft->params.size;
+    const EncodingRow* w = findrow(WAV_SIZES, [size](const EncodingRow& r) { return r.size == size; });
+    if (!w)
+        w = &WAV_WIDEST;
+    ft->params.size = w->size;
+    ft->params.style = w->style;
+    std::uint32_t bits = w->code;
     std::uint32_t count = privof<WavState>(ft)->count;
     std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
     std::uint32_t rate = static_cast<std::uint32_t>(ft->params.rate);
