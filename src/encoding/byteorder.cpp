@@ -180,6 +180,14 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
     return true;
 }
 
+bool rewindheader(SoundFile* ft, const char* message)
+{
+    if (!ft->seekable)
+        return false;
+    seekoutput(ft, 0, message);
+    return true;
+}
+
 void seekoutput(SoundFile* ft, long offset, const char* message)
 {
     if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))

@@ -76,3 +76,7 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);
 // buffered goes out first, so that a full disk is reported as such and not as a failed
 // rewind; a stream that cannot be repositioned ends the run with the message.
 void seekoutput(SoundFile* ft, long offset, const char* message);
+
+// For the final header of a writer that counts: a seekable output goes back to its start
+// (through seekoutput) and gives true; a pipe keeps the provisional header and gives false.
+bool rewindheader(SoundFile* ft, const char* message);

@@ -167,20 +167,8 @@ void fixedtypebegin(SoundFile* ft)
     rawtypedefaults(ft);
 }
 
-void rawbeginread(SoundFile*) {}
-const auto rawbeginwrite = rawbeginread;
-
-const auto ubbeginread = fixedtypebegin<SIZE_BYTES, STYLE_UNSIGNED>;
-const auto sbbeginread = fixedtypebegin<SIZE_BYTES, STYLE_SIGNED>;
-const auto uwbeginread = fixedtypebegin<SIZE_SHORTS, STYLE_UNSIGNED>;
-const auto swbeginread = fixedtypebegin<SIZE_SHORTS, STYLE_SIGNED>;
-const auto ulbeginread = fixedtypebegin<SIZE_BYTES, STYLE_ULAW>;
-
-const auto ubbeginwrite = ubbeginread;
-const auto sbbeginwrite = sbbeginread;
-const auto uwbeginwrite = uwbeginread;
-const auto swbeginwrite = swbeginread;
-const auto ulbeginwrite = ulbeginread;
+// "raw" takes every parameter from the command line.
+void rawbegin(SoundFile*) {}
 
 const char* const rawnames[] = {"raw", nullptr};
 const char* const ubnames[] = {"ub", "sou", "fssd", nullptr};
@@ -260,6 +248,12 @@ void rawwrite(SoundFile* ft, const Sample* buf, int n)
     }
 }
 
+void countedwrite(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const Sample* buf, int n)
+{
+    *count += static_cast<std::uint32_t>(n) * unit;
+    rawwrite(ft, buf, n);
+}
+
 void rawtypedefaults(SoundFile* ft)
 {
     if (ft->params.rate == 0)
@@ -268,21 +262,21 @@ void rawtypedefaults(SoundFile* ft)
         ft->params.channels = 1;
 }
 
-extern const FormatHandler rawformat = {
-    .names = rawnames, .beginread = rawbeginread, .read = rawread, .endread = nothing,
-    .beginwrite = rawbeginwrite, .write = rawwrite, .endwrite = nothing};
-extern const FormatHandler ubformat = {
-    .names = ubnames, .beginread = ubbeginread, .read = rawread, .endread = nothing,
-    .beginwrite = ubbeginwrite, .write = rawwrite, .endwrite = nothing};
-extern const FormatHandler sbformat = {
-    .names = sbnames, .beginread = sbbeginread, .read = rawread, .endread = nothing,
-    .beginwrite = sbbeginwrite, .write = rawwrite, .endwrite = nothing};
-extern const FormatHandler uwformat = {
-    .names = uwnames, .beginread = uwbeginread, .read = rawread, .endread = nothing,
-    .beginwrite = uwbeginwrite, .write = rawwrite, .endwrite = nothing};
-extern const FormatHandler swformat = {
-    .names = swnames, .beginread = swbeginread, .read = rawread, .endread = nothing,
-    .beginwrite = swbeginwrite, .write = rawwrite, .endwrite = nothing};
-extern const FormatHandler ulformat = {
-    .names = ulnames, .beginread = ulbeginread, .read = rawread, .endread = nothing,
-    .beginwrite = ulbeginwrite, .write = rawwrite, .endwrite = nothing};
+namespace {
+
+// A headerless row: the same begin for reading and writing, the samples straight through
+// the codec, nothing to finish.
+constexpr FormatHandler headerless(const char* const* names, void (*begin)(SoundFile*))
+{
+    return {.names = names, .beginread = begin, .read = rawread, .endread = nothing,
+            .beginwrite = begin, .write = rawwrite, .endwrite = nothing};
+}
+
+}  // namespace
+
+extern constinit const FormatHandler rawformat = headerless(rawnames, rawbegin);
+extern constinit const FormatHandler ubformat = headerless(ubnames, fixedtypebegin<SIZE_BYTES, STYLE_UNSIGNED>);
+extern constinit const FormatHandler sbformat = headerless(sbnames, fixedtypebegin<SIZE_BYTES, STYLE_SIGNED>);
+extern constinit const FormatHandler uwformat = headerless(uwnames, fixedtypebegin<SIZE_SHORTS, STYLE_UNSIGNED>);
+extern constinit const FormatHandler swformat = headerless(swnames, fixedtypebegin<SIZE_SHORTS, STYLE_SIGNED>);
+extern constinit const FormatHandler ulformat = headerless(ulnames, fixedtypebegin<SIZE_BYTES, STYLE_ULAW>);

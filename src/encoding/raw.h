@@ -12,6 +12,9 @@ std::uint8_t ulawencode(int x);
 
 int rawread(SoundFile* ft, Sample* buf, int n);
 void rawwrite(SoundFile* ft, const Sample* buf, int n);
+// rawwrite for a writer whose header records a length: adds n times unit (bytes or samples,
+// as the header counts) to *count, wrapping in 32 bits like the field it goes to.
+void countedwrite(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const Sample* buf, int n);
 
 // Rate 8000 and one channel where the command line gave none.
 void rawtypedefaults(SoundFile* ft);

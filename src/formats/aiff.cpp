@@ -118,16 +118,13 @@ void aiffbeginwrite(SoundFile* ft)
 
 void aiffwrite(SoundFile* ft, const Sample* buf, int n)
 {
-    privof<AiffWriter>(ft)->samplecount += static_cast<std::uint32_t>(n);
-    rawwrite(ft, buf, n);
+    countedwrite(ft, &privof<AiffWriter>(ft)->samplecount, 1, buf, n);
 }
 
 void aiffendwrite(SoundFile* ft)
 {
-    if (!ft->seekable)
-        return;
-    seekoutput(ft, 0, "can't rewind output file to rewrite AIFF header");
-    aiffheader(ft, privof<AiffWriter>(ft)->samplecount / static_cast<std::uint32_t>(ft->params.channels));
+    if (rewindheader(ft, "can't rewind output file to rewrite AIFF header"))
+        aiffheader(ft, privof<AiffWriter>(ft)->samplecount / static_cast<std::uint32_t>(ft->params.channels));
 }
 
 const char* const aiffnames[] = {"aiff", "aif", nullptr};

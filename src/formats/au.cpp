@@ -105,16 +105,14 @@ void aubeginwrite(SoundFile* ft)
 
 void auwrite(SoundFile* ft, const Sample* buf, int n)
 {
-    privof<AuWriter>(ft)->bytecount += static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(bytespersample(ft->params.size));
-    rawwrite(ft, buf, n);
+    auto unit = static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    countedwrite(ft, &privof<AuWriter>(ft)->bytecount, unit, buf, n);
 }
 
 void auendwrite(SoundFile* ft)
 {
-    if (!ft->seekable)
-        return;
-    seekoutput(ft, 0, "Can't rewind output file to rewrite Sun header.");
-    auwriteheader(ft, privof<AuWriter>(ft)->bytecount);
+    if (rewindheader(ft, "Can't rewind output file to rewrite Sun header."))
+        auwriteheader(ft, privof<AuWriter>(ft)->bytecount);
 }
 
 const char* const aunames[] = {"au", nullptr};

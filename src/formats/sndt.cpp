@@ -76,10 +76,10 @@ void sndtbeginwrite(SoundFile* ft)
 
 void sndtwrite(SoundFile* ft, const Sample* buf, int n)
 {
-    privof<SndtWriter>(ft)->count += static_cast<std::uint32_t>(n);
-    rawwrite(ft, buf, n);
+    countedwrite(ft, &privof<SndtWriter>(ft)->count, 1, buf, n);
 }
 
+// Unlike the other counting writers, Soundtool rewinds a pipe too, and fails with its message.
 void sndtendwrite(SoundFile* ft)
 {
     seekoutput(ft, 0, "can't rewind output file to rewrite SND header");

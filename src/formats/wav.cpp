@@ -115,17 +115,14 @@ void wavbeginwrite(SoundFile* ft)
 
 void wavwrite(SoundFile* ft, const Sample* buf, int n)
 {
-    WavState* state = privof<WavState>(ft);
-    state->count += static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(bytespersample(ft->params.size));
-    rawwrite(ft, buf, n);
+    auto unit = static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    countedwrite(ft, &privof<WavState>(ft)->count, unit, buf, n);
 }
 
 void wavendwrite(SoundFile* ft)
 {
-    if (!ft->seekable)
-        return;
-    seekoutput(ft, 0, "Can't rewind output file to rewrite .wav header.");
-    wavwriteheader(ft);
+    if (rewindheader(ft, "Can't rewind output file to rewrite .wav header."))
+        wavwriteheader(ft);
 }
 
 const char* const wavnames[] = {"wav", nullptr};
