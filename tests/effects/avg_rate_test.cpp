@@ -79,7 +79,7 @@ TEST(Avg, Refusals)
     EXPECT_EQ(fatalof([] { runeffect(avgeffect, channels(2, 1, {"-x"}), {}); }),
               "Averaging effect takes options '-l' or '-r'.");
     for (auto [in, out] : {std::pair{1, 2}, {2, 2}, {3, 1}, {4, 3}, {1, -1}}) {
-        EXPECT_EQ(fatalof([&] { runeffect(avgeffect, channels(in, out), {}); }),
+        EXPECT_EQ(fatalof([in = in, out = out] { runeffect(avgeffect, channels(in, out), {}); }),
                   "Can't average " + std::to_string(in) + " channels into " + std::to_string(out) + " channels");
     }
 }
