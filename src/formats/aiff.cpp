@@ -3,6 +3,9 @@
 //
 //  0 "FORM"  4 form size  8 "AIFF"  12 "COMM"  16 18  20 channels  22 frames  26 bits
 // 28 rate (10 bytes)  38 "SSND"  42 size  46 offset  50 block size (0)  54 samples
+// The sound data is the SSND size less its 8 bytes of offset and block size, less the
+// offset; a size that cannot hold that (0 from a writer that could not rewind) leaves the
+// data running to the end of the file, and so does a size past it.
 #include "formats/aiff.h"
 
 #include <cmath>
@@ -12,9 +15,14 @@
 #include "core/numbers.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
+#include "formats/datalimit.h"
 #include "formats/formats.h"
 
 namespace {
+
+struct AiffReader {
+    std::uint64_t remaining;
+};
 
 struct AiffWriter {
     std::uint32_t samplecount;
@@ -52,7 +60,7 @@ void aiffbeginread(SoundFile* ft)
     double rate = readextended(ft);
     if (!readtag(ft, "SSND"))
         fatal("AIFF header doesn't have 'SSND' chunk");
-    read32be(ft);
+    std::uint64_t ssndsize = read32be(ft);
     std::uint32_t offset = read32be(ft);
     if (read32be(ft) != 0)
         fatal("AIFF header specifies nonzero blocksize?!?!");
@@ -67,8 +75,16 @@ void aiffbeginread(SoundFile* ft)
         ft->params.size = SIZE_SHORTS;
     else
         fatal("unsupported sample size in AIFF header");
+    std::uint64_t head = 8 + std::uint64_t{offset};
+    startpriv<AiffReader>(ft)->remaining =
+        ssndsize < head ? UNKNOWN_LENGTH : (ssndsize - head) / static_cast<std::uint64_t>(bytespersample(ft->params.size));
     if (hostislittleendian())
         ft->swap = 1;
+}
+
+int aiffread(SoundFile* ft, Sample* buf, int n)
+{
+    return rawreadwithin(ft, buf, n, &privof<AiffReader>(ft)->remaining);
 }
 
 void aiffheader(SoundFile* ft, std::uint32_t frames)
@@ -185,7 +201,7 @@ void encodeextended(double x, unsigned char* bytes)
 extern const FormatHandler aiffformat = {
     .names = aiffnames,
     .beginread = aiffbeginread,
-    .read = rawread,
+    .read = aiffread,
     .endread = nothing,
     .beginwrite = aiffbeginwrite,
     .write = aiffwrite,

@@ -1,10 +1,11 @@
 // Sun/NeXT audio and its DEC variant ("au").
 //
 // Header: six 32-bit words, then optional info text, then the samples.
-//   0 magic ".snd" (DEC: ".sd\0")   4 header size (>= 24)   8 data size (ignored on reading)
+//   0 magic ".snd" (DEC: ".sd\0")   4 header size (>= 24)   8 data size (0xFFFFFFFF: unknown)
 //  12 encoding: 1 u-law, 2 8-bit linear, 3 16-bit linear   16 rate   20 channels
 // The reader accepts either byte order of either magic; the writer always writes the
 // big-endian Sun form with a 24-byte header, rewritten at the end with the data size.
+// Reading stops after the stated data size, or at the end of the file when it is unknown.
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/table.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
+#include "formats/datalimit.h"
 #include "formats/formats.h"
 
 namespace {
@@ -21,6 +23,11 @@ constexpr std::uint32_t DEC_MAGIC = 0x2E736400;
 constexpr std::uint32_t SUN_INV_MAGIC = 0x646E732E;
 constexpr std::uint32_t DEC_INV_MAGIC = 0x0064732E;
 constexpr std::uint32_t SUN_HDRSIZE = 24;
+constexpr std::uint32_t SUN_UNKNOWN_SIZE = 0xFFFFFFFF;
+
+struct AuReader {
+    std::uint64_t remaining;
+};
 
 // The encodings read and written.
 constexpr EncodingRow AU_ENCODINGS[] = {
@@ -55,7 +62,7 @@ void aubeginread(SoundFile* ft)
     std::uint32_t hdrsize = read32(ft);
     if (hdrsize < SUN_HDRSIZE)
         fatal("Sun/NeXT header size too small.");
-    read32(ft);
+    std::uint32_t datasize = read32(ft);
     std::uint32_t encoding = read32(ft);
     const EncodingRow* e = rowbycode(AU_ENCODINGS, encoding);
     if (!e) {
@@ -72,6 +79,14 @@ void aubeginread(SoundFile* ft)
             fatal("Unexpected EOF in Sun/NeXT header info.");
         notify("Input file %s: Sun header info: %s", ft->filename, info.c_str());
     }
+    startpriv<AuReader>(ft)->remaining =
+        datasize == SUN_UNKNOWN_SIZE ? UNKNOWN_LENGTH
+                                     : datasize / static_cast<std::uint32_t>(bytespersample(ft->params.size));
+}
+
+int auread(SoundFile* ft, Sample* buf, int n)
+{
+    return rawreadwithin(ft, buf, n, &privof<AuReader>(ft)->remaining);
 }
 
 void auwriteheader(SoundFile* ft, std::uint32_t datasize)
@@ -98,7 +113,7 @@ void auwriteheader(SoundFile* ft, std::uint32_t datasize)
 void aubeginwrite(SoundFile* ft)
 {
     startpriv<AuWriter>(ft)->bytecount = 0;
-    auwriteheader(ft, 0xFFFFFFFF);
+    auwriteheader(ft, SUN_UNKNOWN_SIZE);
     if (hostislittleendian())
         ft->swap = 1;
 }
@@ -122,7 +137,7 @@ const char* const aunames[] = {"au", nullptr};
 extern const FormatHandler auformat = {
     .names = aunames,
     .beginread = aubeginread,
-    .read = rawread,
+    .read = auread,
     .endread = nothing,
     .beginwrite = aubeginwrite,
     .write = auwrite,

@@ -4,17 +4,28 @@
 // sndr (8 bytes):       0 word 0   2 rate (4000..25000)   4 10   6 4
 // Soundtool (124 bytes): 0 "SOUND" 0x1A   6 0   8 samples   12 0   16 samples   20 rate
 //                       22 0   24 10   26 4   28 96-byte text
+// A Soundtool file is read up to its sample count (0, from a writer that could not rewind,
+// means up to the end of the file); an sndr file to its end. Neither header has a channel
+// count, so both writers store one channel.
 #include <cstdio>
 #include <cstring>
 
 #include "core/diagnostics.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
+#include "formats/datalimit.h"
 #include "formats/formats.h"
 
 namespace {
 
 constexpr std::size_t TEXTLEN = 96;
+
+constexpr std::int32_t SNDR_MINRATE = 4000;
+constexpr std::int32_t SNDR_MAXRATE = 25000;
+
+struct SndtReader {
+    std::uint64_t remaining;
+};
 
 struct SndtWriter {
     std::uint32_t count;
@@ -25,10 +36,11 @@ void sndtbeginread(SoundFile* ft)
     unsigned char head[8] = {};
     if (std::fread(head, 1, 2, ft->fp) != 2)
         fatal("SND: unexpected EOF");
-    std::uint32_t rate;
+    std::int32_t rate;
+    std::uint64_t count = UNKNOWN_LENGTH;
     if (head[0] == 0) {
         rate = read16le(ft);
-        if (rate < 4000 || rate > 25000)
+        if (rate < SNDR_MINRATE || rate > SNDR_MAXRATE)
             fatal("SND: sample rate out of range");
         skipbytes(ft, 4);
     } else {
@@ -36,7 +48,9 @@ void sndtbeginread(SoundFile* ft)
         (void)got;  // a short header fails the tag test below
         if (std::memcmp(head, "SOUND", 5) != 0)
             fatal("SND: unrecognized SND format");
-        skipbytes(ft, 12);
+        if (std::uint32_t stated = read32le(ft); stated != 0)
+            count = stated;
+        skipbytes(ft, 8);
         rate = read16le(ft);
         skipbytes(ft, 6);
         char text[TEXTLEN + 1] = {};
@@ -45,9 +59,15 @@ void sndtbeginread(SoundFile* ft)
         notify("%s", text);
     }
     ft->params.channels = 1;
-    ft->params.rate = static_cast<std::int32_t>(rate);
+    ft->params.rate = rate;
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
+    startpriv<SndtReader>(ft)->remaining = count;
+}
+
+int sndtread(SoundFile* ft, Sample* buf, int n)
+{
+    return rawreadwithin(ft, buf, n, &privof<SndtReader>(ft)->remaining);
 }
 
 void sndtwriteheader(SoundFile* ft, std::uint32_t count)
@@ -66,10 +86,12 @@ void sndtwriteheader(SoundFile* ft, std::uint32_t count)
     writebytes(ft, text, TEXTLEN);
 }
 
+// Both writers set one channel, so that the driver averages stereo and quad input.
 void sndtbeginwrite(SoundFile* ft)
 {
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
+    ft->params.channels = 1;
     startpriv<SndtWriter>(ft)->count = 0;
     sndtwriteheader(ft, 0);
 }
@@ -86,10 +108,14 @@ void sndtendwrite(SoundFile* ft)
     sndtwriteheader(ft, privof<SndtWriter>(ft)->count);
 }
 
+// The sndr reader refuses other rates, so they are never written.
 void sndrbeginwrite(SoundFile* ft)
 {
+    if (ft->params.rate < SNDR_MINRATE || ft->params.rate > SNDR_MAXRATE)
+        fatal("sndr output rate must lie in %d..%d, not %d", SNDR_MINRATE, SNDR_MAXRATE, ft->params.rate);
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
+    ft->params.channels = 1;
     write16le(ft, 0);
     write16le(ft, static_cast<std::uint32_t>(ft->params.rate));
     write16le(ft, 10);
@@ -104,7 +130,7 @@ const char* const sndrnames[] = {"sndr", nullptr};
 extern const FormatHandler sndtformat = {
     .names = sndtnames,
     .beginread = sndtbeginread,
-    .read = rawread,
+    .read = sndtread,
     .endread = nothing,
     .beginwrite = sndtbeginwrite,
     .write = sndtwrite,
@@ -114,7 +140,7 @@ extern const FormatHandler sndtformat = {
 extern const FormatHandler sndrformat = {
     .names = sndrnames,
     .beginread = sndtbeginread,
-    .read = rawread,
+    .read = sndtread,
     .endread = nothing,
     .beginwrite = sndrbeginwrite,
     .write = rawwrite,

@@ -1,11 +1,15 @@
 // IFF 8SVX ("8svx", "iff"): 8-bit signed samples in a FORM of type 8SVX. Several channels
 // are stored one after the other in the BODY chunk, so each channel has a stream of its
 // own: when reading, the file opened again by name and positioned at that channel's part;
-// when writing, an anonymous temporary file appended at the end.
+// when writing, an anonymous temporary file appended at the end. Each channel delivers its
+// share of the BODY length (the length divided by the channel count), so that a pad byte
+// or a chunk after the body is never taken for samples. A length of 0 (what a writer that
+// could not rewind leaves) lets the body run to the end of the file.
 //
 // Header as written (100 bytes, big-endian): "FORM" L+92 "8SVX" "VHDR" 20 {L, 0, 0,
 // rate (16 bits), octaves 1, compression 0, volume 1.0 as 16.16} "ANNO" 32 text
-// "CHAN" 4 code (2 mono, 6 stereo, 15 quad) "BODY" L
+// "CHAN" 4 code "BODY" L. The channel code is a mask of the speakers used; the reader
+// counts its bits.
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -16,22 +20,32 @@
 #include "core/diagnostics.h"
 #include "core/owned.h"
 #include "encoding/byteorder.h"
+#include "formats/datalimit.h"
 #include "formats/formats.h"
 
 namespace {
 
-// The private area holds the body length, the next channel to write and one stream per
-// channel; that bounds the channel count.
-constexpr int MAXCHANNELS =
-    static_cast<int>((SOUNDFILE_PRIV - 2 * sizeof(std::uint32_t)) / sizeof(std::FILE*));
+// The four bits of a channel code give at most four channels.
+constexpr int MAXCHANNELS = 4;
+constexpr std::uint32_t CHANNELCODES[MAXCHANNELS + 1] = {0, 2, 6, 7, 15};
 
 struct SvxState {
     std::uint32_t bodylen;
     std::int32_t nextchannel;
+    std::uint64_t framesleft;
     std::FILE* chanfp[MAXCHANNELS];
 };
 
 constexpr std::size_t BLOCK = 4096;
+
+// The bytes from start to the end of a file, 0 when they cannot be measured.
+std::uint64_t restoffile(std::FILE* fp, long start)
+{
+    if (start < 0 || std::fseek(fp, 0, SEEK_END) != 0)
+        return 0;
+    long end = std::ftell(fp);
+    return end > start ? static_cast<std::uint64_t>(end - start) : 0;
+}
 
 void readtextchunk(SoundFile* ft, const char* eofmessage)
 {
@@ -94,15 +108,20 @@ void svxbeginread(SoundFile* ft)
     ft->params.size = SIZE_BYTES;
     ft->params.style = STYLE_SIGNED;
     s->chanfp[0] = ft->fp;
+    s->framesleft = s->bodylen / static_cast<std::uint32_t>(channels);
+    if (s->bodylen == 0 && channels == 1)
+        s->framesleft = UNKNOWN_LENGTH;
     long start = std::ftell(ft->fp);
     for (int c = 1; c < channels; ++c) {
         std::FILE* fp = ownedfile(ft, std::fopen(ft->filename, "rb"));
         if (!fp)
             fatal("Can't open channel file '%s': %s", ft->filename, std::strerror(errno));
         s->chanfp[c] = fp;
+        if (c == 1 && s->bodylen == 0)
+            s->framesleft = restoffile(fp, start) / static_cast<std::uint64_t>(channels);
         if (start < 0 || std::fseek(fp, start, SEEK_SET) != 0)
             fatal("Can't position channel %d: %s", c, std::strerror(errno));
-        if (std::fseek(fp, static_cast<long>(c * (s->bodylen / static_cast<std::uint32_t>(channels))), SEEK_CUR) != 0)
+        if (std::fseek(fp, static_cast<long>(static_cast<std::uint64_t>(c) * s->framesleft), SEEK_CUR) != 0)
             fatal("Can't seek channel %d: %s", c, std::strerror(errno));
     }
 }
@@ -113,7 +132,10 @@ int svxread(SoundFile* ft, Sample* buf, int n)
 {
     SvxState* s = privof<SvxState>(ft);
     int channels = ft->params.channels;
-    std::size_t frames = static_cast<std::size_t>(n / channels);
+    std::size_t frames = n > 0 ? static_cast<std::size_t>(n / channels) : 0;
+    if (s->framesleft < frames)
+        frames = static_cast<std::size_t>(s->framesleft);
+    s->framesleft -= frames;
     unsigned char bytes[BLOCK];
     std::size_t done = 0;
     while (done < frames) {
@@ -164,7 +186,7 @@ void svxwriteheader(SoundFile* ft, std::uint32_t len)
     writebytes(ft, ANNO, 32);
     writebytes(ft, "CHAN", 4);
     write32be(ft, 4);
-    write32be(ft, channels == 2 ? 6 : channels == 4 ? 15 : 2);
+    write32be(ft, CHANNELCODES[channels]);
     writebytes(ft, "BODY", 4);
     write32be(ft, len);
 }
@@ -173,7 +195,7 @@ void svxbeginwrite(SoundFile* ft)
 {
     int channels = ft->params.channels;
     if (channels < 1 || channels > MAXCHANNELS)
-        fatal("8SVX output must have 1 to %d channels, not %d", MAXCHANNELS, channels);
+        fatal("8SVX output must have 1 to 4 channels, not %d", channels);
     SvxState* s = startpriv<SvxState>(ft);
     s->chanfp[0] = ft->fp;
     for (int c = 1; c < channels; ++c) {

@@ -10,13 +10,19 @@
 #include "core/table.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
+#include "formats/datalimit.h"
 #include "formats/formats.h"
 
 namespace {
 
-// Reading: samples still to deliver. Writing: sample bytes written. Unsigned, so that an
-// 8-bit file whose data length says 2 GiB or more (streaming writers put 0xFFFFFFFF there)
-// is read to its end instead of yielding nothing.
+// Samples still to deliver from the data chunk. Unsigned, so that an 8-bit file whose data
+// length says 2 GiB or more (streaming writers put 0xFFFFFFFF there) is read to its end
+// instead of yielding nothing.
+struct WavReader {
+    std::uint64_t remaining;
+};
+
+// Sample bytes written.
 struct WavState {
     std::uint32_t count;
 };
@@ -60,21 +66,12 @@ void wavbeginread(SoundFile* ft)
     // keeps meaning "the other order" on either host.
     if (!hostislittleendian())
         ft->swap = !ft->swap;
-    startpriv<WavState>(ft)->count = datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    startpriv<WavReader>(ft)->remaining = datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
 }
 
 int wavread(SoundFile* ft, Sample* buf, int n)
 {
-    WavState* state = privof<WavState>(ft);
-    if (n < 0)
-        n = 0;
-    if (state->count < static_cast<std::uint32_t>(n))
-        n = static_cast<int>(state->count);
-    if (n == 0)
-        return 0;
-    int got = rawread(ft, buf, n);
-    state->count -= static_cast<std::uint32_t>(n);
-    return got;
+    return rawreadwithin(ft, buf, n, &privof<WavReader>(ft)->remaining);
 }
 
 void wavwriteheader(SoundFile* ft)

@@ -27,6 +27,23 @@ ByteBuilder aiffhead(std::uint32_t ch, std::uint32_t bits, const Bytes& rate, st
     return b;
 }
 
+// A header whose SSND chunk states its size.
+ByteBuilder aiffsized(std::uint32_t ch, std::uint32_t bits, std::uint32_t ssndsize, std::uint32_t offset = 0)
+{
+    ByteBuilder b;
+    b.tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(ch).be32(0).be16(bits).bytes(ext(8000))
+        .tag("SSND").be32(ssndsize).be32(offset).be32(0);
+    return b;
+}
+
+std::vector<Sample> top8(const std::vector<int>& v)
+{
+    std::vector<Sample> s;
+    for (int x : v)
+        s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(x) << 24));
+    return s;
+}
+
 }  // namespace
 
 TEST(Extended, KnownEncodings)
@@ -178,4 +195,46 @@ TEST(AiffWrite, OutputParameters)
     none->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 0};
     EXPECT_EQ(fatalof([&] { aiffformat.beginwrite(none.get()); }), "AIFF output must have at least one channel");
     EXPECT_TRUE(none.contents().empty());
+}
+
+TEST(AiffRead, StopsAtTheEndOfTheSoundData)
+{
+    struct Case { const char* name; Bytes file; std::vector<Sample> samples; };
+    const Bytes peak = ByteBuilder().tag("PEAK").be32(16).be32(1).be32(0).be32(0x3F000000).be32(0);
+    const Case cases[] = {
+        {"trailing chunk", aiffsized(1, 8, 8 + 3).u8(1).u8(2).u8(3).bytes(peak), top8({1, 2, 3})},
+        {"trailing pad byte", aiffsized(1, 8, 8 + 3).u8(1).u8(2).u8(3).u8(0).bytes(peak), top8({1, 2, 3})},
+        {"exact length", aiffsized(1, 8, 8 + 3).u8(1).u8(2).u8(3), top8({1, 2, 3})},
+        {"no sound data", aiffsized(1, 8, 8).bytes(peak), {}},
+        {"offset bytes are not sound data", aiffsized(1, 8, 8 + 4 + 2, 4).tag("pad!").u8(1).u8(2).bytes(peak),
+         top8({1, 2})},
+        {"stereo 16-bit body followed by a chunk",
+         aiffsized(2, 16, 8 + 8).be16(0x1234).be16(0x8000).be16(0x7FFF).be16(1).bytes(peak),
+         {0x12340000, INT32_MIN, 0x7FFF0000, 0x10000}},
+        {"half a 16-bit sample", aiffsized(1, 16, 8 + 3).be16(0x0102).u8(3).bytes(peak), {0x01020000}},
+        // Lengths that cannot describe the data: the data runs to the end of the file.
+        {"length 0", aiffsized(1, 8, 0).u8(1).u8(2).u8(3), top8({1, 2, 3})},
+        {"length shorter than its offset", aiffsized(1, 8, 8 + 2, 4).tag("pad!").u8(1).u8(2).u8(3), top8({1, 2, 3})},
+        {"length past the end of the file", aiffsized(1, 8, 8 + 100).u8(1).u8(2).u8(3), top8({1, 2, 3})},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        aiffformat.beginread(f.get());
+        EXPECT_EQ(readsamples(aiffformat, f.get(), 2), c.samples) << c.name;
+    }
+}
+
+TEST(AiffRead, AProvisionalHeaderReadsBackWhole)
+{
+    MemSoundFile f;
+    f->seekable = 0;
+    f->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 2};
+    aiffformat.beginwrite(f.get());
+    std::vector<Sample> s = {0x12340000, -0x10000, 0x7FFF0000, INT32_MIN};
+    aiffformat.write(f.get(), s.data(), 4);
+    aiffformat.endwrite(f.get());
+    std::rewind(f->fp);
+    f->swap = 0;
+    aiffformat.beginread(f.get());
+    EXPECT_EQ(readsamples(aiffformat, f.get()), s);
 }

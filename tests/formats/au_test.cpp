@@ -6,9 +6,10 @@
 
 namespace {
 
-Bytes sunheader(std::uint32_t hdrsize, std::uint32_t encoding, std::uint32_t rate = 8000, std::uint32_t ch = 1)
+Bytes sunheader(std::uint32_t hdrsize, std::uint32_t encoding, std::uint32_t rate = 8000, std::uint32_t ch = 1,
+                std::uint32_t datasize = 0xFFFFFFFF)
 {
-    return ByteBuilder().tag(".snd").be32(hdrsize).be32(0xFFFFFFFF).be32(encoding).be32(rate).be32(ch);
+    return ByteBuilder().tag(".snd").be32(hdrsize).be32(datasize).be32(encoding).be32(rate).be32(ch);
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ TEST(AuRead, BigEndianSunFile)
 
 TEST(AuRead, DecFileIsLittleEndian)
 {
-    MemSoundFile f(ByteBuilder().le32(0x2E736400).le32(24).le32(0).le32(3).le32(8000).le32(1).le16(0x1234));
+    MemSoundFile f(ByteBuilder().le32(0x2E736400).le32(24).le32(2).le32(3).le32(8000).le32(1).le16(0x1234));
     auformat.beginread(f.get());
     EXPECT_EQ(f->params.rate, 8000);
     EXPECT_EQ(f->swap, littlehost() ? 0 : 1);
@@ -88,4 +89,30 @@ TEST(AuWrite, UnsupportedParametersDefaultToUlaw)
     EXPECT_EQ(f->params.size, SIZE_BYTES);
     EXPECT_EQ(f->params.rate, 8012);
     EXPECT_EQ(f.contents(), Bytes(ByteBuilder().tag(".snd").be32(24).be32(0xFFFFFFFF).be32(1).be32(8012).be32(1)));
+}
+
+TEST(AuRead, StopsAtTheStatedDataSize)
+{
+    struct Case { const char* name; Bytes file; std::vector<Sample> samples; };
+    const Case cases[] = {
+        {"trailing bytes", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 2)).u8(1).u8(2).tag("junk"),
+         {0x01000000, 0x02000000}},
+        {"exact length", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 2)).u8(1).u8(2), {0x01000000, 0x02000000}},
+        {"size 0", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 0)).u8(1).u8(2), {}},
+        {"after info text", ByteBuilder().bytes(sunheader(28, 2, 8000, 1, 1)).tag("abcd").u8(1).u8(2), {0x01000000}},
+        {"stereo 16-bit followed by bytes",
+         ByteBuilder().bytes(sunheader(24, 3, 8000, 2, 4)).be16(0x1234).be16(0x8000).be16(0x5555),
+         {0x12340000, INT32_MIN}},
+        {"half a 16-bit sample", ByteBuilder().bytes(sunheader(24, 3, 8000, 1, 3)).be16(0x1234).be16(0x5678),
+         {0x12340000}},
+        {"size unknown", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 0xFFFFFFFF)).u8(1).u8(2).u8(3),
+         {0x01000000, 0x02000000, 0x03000000}},
+        {"size past the end of the file", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 1000)).u8(1).u8(2),
+         {0x01000000, 0x02000000}},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        auformat.beginread(f.get());
+        EXPECT_EQ(readsamples(auformat, f.get(), 1), c.samples) << c.name;
+    }
 }

@@ -149,3 +149,54 @@ TEST(SndWrite, SndrHeader)
     EXPECT_EQ(f.contents(), Bytes(ByteBuilder().le16(0).le16(11025).le16(10).le16(4)));
     EXPECT_EQ(f->params.size, SIZE_BYTES);
 }
+
+TEST(SndRead, SoundtoolStopsAtItsSampleCount)
+{
+    auto soundtool = [](std::uint32_t count) {
+        return ByteBuilder().tag("SOUND").u8(0x1A).le16(0).le32(count).le32(0).le32(count).le16(8000).le16(0)
+            .le16(10).le16(4).zeros(96);
+    };
+    struct Case { const char* name; Bytes file; std::size_t samples; };
+    const Case cases[] = {
+        {"trailing bytes", ByteBuilder().bytes(soundtool(2)).u8(0x80).u8(0x81).tag("junk"), 2},
+        {"exact length", ByteBuilder().bytes(soundtool(3)).u8(0x80).u8(0x81).u8(0x82), 3},
+        {"count 0: to the end of the file", ByteBuilder().bytes(soundtool(0)).u8(0x80).u8(0x81).u8(0x82), 3},
+        {"count past the end of the file", ByteBuilder().bytes(soundtool(1000)).u8(0x80).u8(0x81), 2},
+        {"sndr: to the end of the file", ByteBuilder().le16(0).le16(8000).le16(10).le16(4).u8(0x80).u8(0x81), 2},
+    };
+    for (const Case& c : cases) {
+        for (const FormatHandler* h : {&sndtformat, &sndrformat}) {
+            MemSoundFile f(c.file);
+            h->beginread(f.get());
+            std::vector<Sample> got = readsamples(*h, f.get(), 1);
+            ASSERT_EQ(got.size(), c.samples) << c.name;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i], static_cast<Sample>(i << 24)) << c.name;
+        }
+    }
+}
+
+TEST(SndWrite, BothWritersStoreOneChannel)
+{
+    for (const FormatHandler* h : {&sndtformat, &sndrformat}) {
+        for (int channels : {1, 2, 4}) {
+            MemSoundFile f;
+            f->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, channels};
+            h->beginwrite(f.get());
+            EXPECT_EQ(f->params.channels, 1) << h->names[0] << " " << channels;
+        }
+    }
+}
+
+TEST(SndWrite, SndrRatesItsReaderRefusesAreNotWritten)
+{
+    // 65536 + 8000 would be stored as 8000 in the 16-bit field.
+    for (int rate : {3999, 4000, 25000, 25001, 44100, 65536 + 8000}) {
+        MemSoundFile f;
+        f->params = AudioParams{rate, SIZE_BYTES, STYLE_UNSIGNED, 1};
+        bool good = rate >= 4000 && rate <= 25000;
+        EXPECT_EQ(fatalof([&] { sndrformat.beginwrite(f.get()); }),
+                  good ? "" : "sndr output rate must lie in 4000..25000, not " + std::to_string(rate));
+        EXPECT_EQ(f.contents().size(), good ? 8u : 0u) << rate;
+    }
+}

@@ -76,7 +76,8 @@ TEST(SvxWrite, MonoStereoQuadLayouts)
     EXPECT_EQ(writesvx(2, top8({1, 2, 3, 4, 5, 6}), 22050), Bytes(ByteBuilder().bytes(header(6, 22050, 6)).u8(1).u8(3).u8(5).u8(2).u8(4).u8(6)));
     EXPECT_EQ(writesvx(4, top8({1, 2, 3, 4, 5, 6, 7, 8})),
               Bytes(ByteBuilder().bytes(header(8, 8000, 15)).u8(1).u8(5).u8(2).u8(6).u8(3).u8(7).u8(4).u8(8)));
-    EXPECT_EQ(writesvx(3, top8({1, 2, 3})), Bytes(ByteBuilder().bytes(header(3, 8000, 2)).u8(1).u8(2).u8(3)));
+    EXPECT_EQ(writesvx(3, top8({1, 2, 3, 4, 5, 6})),
+              Bytes(ByteBuilder().bytes(header(6, 8000, 7)).u8(1).u8(4).u8(2).u8(5).u8(3).u8(6)));
 }
 
 TEST(SvxWrite, SplitFramesAndAnIncompleteLastFrame)
@@ -93,10 +94,11 @@ TEST(SvxWrite, SplitFramesAndAnIncompleteLastFrame)
 
 TEST(SvxWrite, ChannelLimits)
 {
-    for (int channels : {0, -3, 6}) {
+    for (int channels : {0, -3, 5, 6, 1000}) {
         MemSoundFile f;
         f->params = AudioParams{8000, SIZE_BYTES, STYLE_SIGNED, channels};
-        EXPECT_NE(fatalof([&] { svxformat.beginwrite(f.get()); }).find("8SVX output must have 1 to"), std::string::npos);
+        EXPECT_EQ(fatalof([&] { svxformat.beginwrite(f.get()); }),
+                  "8SVX output must have 1 to 4 channels, not " + std::to_string(channels));
         EXPECT_TRUE(f.contents().empty());
     }
 }
@@ -104,7 +106,7 @@ TEST(SvxWrite, ChannelLimits)
 TEST(SvxRead, RoundTripsThroughChannelStreams)
 {
     ScratchDir dir;
-    for (int channels : {1, 2, 4}) {
+    for (int channels : {1, 2, 3, 4}) {
         std::vector<Sample> samples;
         for (int i = 0; i < 9000 * channels; ++i)
             samples.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * 37 % 256) << 24));
@@ -141,7 +143,7 @@ TEST(SvxRead, ChunkLoop)
     svxformat.endread(&d.f);
 }
 
-TEST(SvxRead, AFrameCountThatIsNotWholeAndTrailingData)
+TEST(SvxRead, AFrameCountThatIsNotWhole)
 {
     ScratchDir dir;
     ByteBuilder b = formhead();
@@ -153,12 +155,36 @@ TEST(SvxRead, AFrameCountThatIsNotWholeAndTrailingData)
     std::vector<Sample> buf(4096);
     EXPECT_EQ(svxformat.read(&d.f, buf.data(), 4096), 4095);
     svxformat.endread(&d.f);
-    ByteBuilder m = formhead();
-    vhdr(m, 8000);
-    m.tag("BODY").be32(1).u8(9).u8(0).tag("ANNO");
-    MemSoundFile mono(m);
-    svxformat.beginread(mono.get());
-    EXPECT_EQ(readsamples(svxformat, mono.get()).size(), 6u);
+}
+
+TEST(SvxRead, EachChannelDeliversItsShareOfTheBody)
+{
+    struct Case { const char* name; std::uint32_t code; std::uint32_t bodylen; Bytes rest; std::vector<int> samples; };
+    const Bytes anno = ByteBuilder().tag("ANNO").be32(4).tag("note");
+    const Case cases[] = {
+        {"pad byte after an odd body", 2, 1, ByteBuilder().u8(9).u8(0), {9}},
+        {"chunk after the body", 2, 2, ByteBuilder().u8(1).u8(2).bytes(anno), {1, 2}},
+        {"exact length", 2, 2, ByteBuilder().u8(1).u8(2), {1, 2}},
+        {"length 0", 2, 0, ByteBuilder().u8(1).u8(2).u8(3), {1, 2, 3}},
+        {"length past the end of the file", 2, 100, ByteBuilder().u8(1).u8(2).u8(3), {1, 2, 3}},
+        {"stereo body followed by a chunk", 6, 4, ByteBuilder().u8(1).u8(2).u8(3).u8(4).bytes(anno), {1, 3, 2, 4}},
+        {"stereo body of odd length", 6, 5, ByteBuilder().u8(1).u8(2).u8(3).u8(4).u8(5).u8(0), {1, 3, 2, 4}},
+        {"stereo length 0: the rest of the file is the body", 6, 0, ByteBuilder().u8(1).u8(2).u8(3).u8(4), {1, 3, 2, 4}},
+        {"three channels followed by a chunk", 7, 6,
+         ByteBuilder().u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).bytes(anno), {1, 3, 5, 2, 4, 6}},
+        {"four channels followed by a chunk", 15, 4, ByteBuilder().u8(1).u8(2).u8(3).u8(4).bytes(anno), {1, 2, 3, 4}},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        ByteBuilder b = formhead();
+        vhdr(b, 8000);
+        b.tag("CHAN").be32(4).be32(c.code).tag("BODY").be32(c.bodylen).bytes(c.rest);
+        writefile(dir.path("share.8svx"), b);
+        DiskFile d(dir.path("share.8svx"));
+        svxformat.beginread(&d.f);
+        EXPECT_EQ(readsamples(svxformat, &d.f, 4), top8(c.samples)) << c.name;
+        svxformat.endread(&d.f);
+    }
 }
 
 TEST(SvxRead, Refusals)

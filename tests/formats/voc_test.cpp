@@ -24,6 +24,12 @@ ByteBuilder& sound(ByteBuilder& b, unsigned code, const Bytes& samples)
     return block(b, 1, static_cast<std::uint32_t>(samples.size()) + 2).u8(code).u8(0).bytes(samples);
 }
 
+// An extended block: time constant, pack code, mode (0 mono, 1 stereo).
+ByteBuilder& extended(ByteBuilder& b, std::uint32_t timeconstant, unsigned mode, unsigned pack = 0)
+{
+    return block(b, 8, 4).le16(timeconstant).u8(pack).u8(mode);
+}
+
 std::vector<Sample> bytesamples(const Bytes& b)
 {
     std::vector<Sample> s;
@@ -61,10 +67,26 @@ TEST(VocRead, RateCodes)
 
 TEST(VocWrite, RateCodes)
 {
-    const std::pair<int, unsigned> cases[] = {{8000, 131}, {11025, 165}, {22050, 210}, {44100, 233},
-                                              {3907, 0}, {3906, 0}, {3800, 249}};
+    const std::pair<int, unsigned> cases[] = {{8000, 131}, {11025, 165}, {22050, 210}, {44100, 233}, {3922, 1}};
     for (auto [rate, code] : cases)
         EXPECT_EQ(writevoc(rate, {0})[30], code) << rate;
+}
+
+// Below 3922 Hz the code would be 0, which the reader refuses, or negative, which wraps to
+// another rate.
+TEST(VocWrite, RatesNoCodeCanStoreAreRefusedBeforeAnythingIsWritten)
+{
+    for (int rate : {3921, 3907, 3906, 3800, 100}) {
+        MemSoundFile f;
+        f->params = AudioParams{rate, SIZE_BYTES, STYLE_UNSIGNED, 1};
+        EXPECT_EQ(fatalof([&] { vocformat.beginwrite(f.get()); }),
+                  "VOC output rate must be at least 3922 Hz, not " + std::to_string(rate));
+        EXPECT_TRUE(f.contents().empty()) << rate;
+    }
+    MemSoundFile f(writevoc(3922, {0x10000000}));
+    vocformat.beginread(f.get());
+    EXPECT_EQ(f->params.rate, 3921);
+    EXPECT_EQ(readsamples(vocformat, f.get()), (std::vector<Sample>{0x10000000}));
 }
 
 TEST(VocWrite, Layout)
@@ -224,4 +246,100 @@ TEST(VocWrite, LongOutputContinuesInFurtherBlocks)
     ASSERT_EQ(back.size(), total);
     for (std::uint32_t i = 0; i < total; i += 997)
         ASSERT_EQ(back[i], static_cast<Sample>((i % 251) << 24)) << i;
+}
+
+TEST(VocRead, ExtendedBlocksGiveChannelsAndRate)
+{
+    struct Case { const char* name; Bytes file; int rate; int channels; std::vector<Sample> samples; };
+    // Stereo 11025 Hz as libsndfile writes it: 65536 - 256000000 / (2 * 11025), truncated.
+    ByteBuilder stereo = vochead();
+    extended(stereo, 53927, 1);
+    sound(stereo, 166, {0x81, 0x82, 0x83, 0x84}).u8(0);
+    // The sound block's own rate and pack codes do not count after an extended block.
+    ByteBuilder ignored = vochead();
+    extended(ignored, 59732, 1);
+    block(ignored, 1, 4).u8(0).u8(7).u8(0x81).u8(0x82);
+    block(ignored, 2, 2).u8(0x83).u8(0x84).u8(0);
+    ByteBuilder mono = vochead();
+    extended(mono, 131 * 256, 0);
+    sound(mono, 0, {0x81});
+    sound(mono, 131, {0x82}).u8(0);
+    ByteBuilder pairs = vochead();
+    extended(pairs, 53927, 1);
+    sound(pairs, 166, {0x81, 0x82});
+    block(pairs, 5, 3).tag("abc");
+    extended(pairs, 53927, 1);
+    sound(pairs, 166, {0x83, 0x84}).u8(0);
+    // Silence counts samples at its own rate code: 90 us each, 1000 of them give 992 frames
+    // at 11025 Hz (23218 / 256 us each), two samples a frame.
+    ByteBuilder silence = vochead();
+    extended(silence, 53927, 1);
+    sound(silence, 166, {0x81, 0x82});
+    block(silence, 3, 3).le16(1000).u8(166);
+    std::vector<Sample> withsilence = bytesamples({0x81, 0x82});
+    withsilence.insert(withsilence.end(), 2 * 992, 0);
+    ByteBuilder longer = vochead();
+    extended(longer, 0x1000, 1);
+    block(longer, 1, 6).u8(0).u8(0).zeros(4);
+    block(longer, 9, 0).u8(0);
+    const Case cases[] = {
+        {"stereo", stereo, 11025, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
+        {"codes of the sound block ignored, continuation", ignored, 22053, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
+        {"mono, then a plain block of the same rate", mono, 8000, 1, bytesamples({0x81, 0x82})},
+        {"one extended block per sound block", pairs, 11025, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
+        {"silence rescaled to stereo frames", silence, 11025, 2, withsilence},
+        {"a low time constant", longer, 256000000 / ((65536 - 0x1000) * 2), 2, bytesamples({0, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        vocformat.beginread(f.get());
+        EXPECT_EQ(f->params.rate, c.rate) << c.name;
+        EXPECT_EQ(f->params.channels, c.channels) << c.name;
+        EXPECT_EQ(readsamples(vocformat, f.get()), c.samples) << c.name;
+    }
+}
+
+TEST(VocRead, ExtendedBlockRefusals)
+{
+    struct Case { Bytes file; std::string message; };
+    ByteBuilder packed = vochead();
+    extended(packed, 53927, 1, 1);
+    sound(packed, 166, {0x80, 0x80});
+    ByteBuilder mode = vochead();
+    extended(mode, 53927, 2);
+    sound(mode, 166, {0x80, 0x80});
+    ByteBuilder channels = vochead();
+    extended(channels, 53927, 1);
+    sound(channels, 166, {0x80, 0x80});
+    extended(channels, 53927, 0);
+    sound(channels, 166, {0x80}).u8(0);
+    ByteBuilder plainfirst = vochead();
+    sound(plainfirst, 166, {0x80});
+    extended(plainfirst, 53927, 1);
+    sound(plainfirst, 166, {0x80, 0x80}).u8(0);
+    const Case cases[] = {
+        {packed, "File mem: only interpret 8-bit data!"},
+        {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
+        {channels, "File mem: sound blocks differ in rate or channels: 11025 Hz x 2 != 22051 Hz x 1"},
+        {plainfirst, "File mem: sound blocks differ in rate or channels: 11111 Hz x 1 != 11025 Hz x 2"},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        EXPECT_EQ(fatalof([&] {
+                      vocformat.beginread(f.get());
+                      readsamples(vocformat, f.get());
+                  }),
+                  c.message);
+    }
+}
+
+TEST(VocRead, LongSilenceAtAnotherRateKeepsItsLength)
+{
+    // 60000 samples of 100 us in a file of 50 us samples: 120000, past 16 bits.
+    ByteBuilder b = vochead();
+    sound(b, 206, {0x80});
+    block(b, 3, 3).le16(60000).u8(156).u8(0);
+    MemSoundFile f(b);
+    vocformat.beginread(f.get());
+    EXPECT_EQ(readsamples(vocformat, f.get()).size(), 1u + 120000);
 }
