@@ -195,3 +195,111 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
         }
     }
 }
+
+// A writer that cannot rewind leaves a provisional length (au, AIFF) or 0 (8SVX, Soundtool);
+// the file still reads back whole.
+TEST(CliFormats, FilesWrittenToAPipeReadBackWhole)
+{
+    struct Case { std::string type; int channels; bool eightbit; };
+    const Case cases[] = {
+        {"au", 1, false}, {"au", 2, false}, {"aiff", 1, false}, {"aiff", 2, false},
+        {"8svx", 1, true}, {"8svx", 2, true}, {"8svx", 4, true}, {"sndt", 1, true},
+    };
+    std::vector<int> values = ramp(3000, 2560 + 256);
+    Bytes pcm = hostorder16(values);
+    for (const Case& c : cases) {
+        std::string name = c.type + " x" + std::to_string(c.channels);
+        ScratchDir dir;
+        RunOptions o;
+        o.cwd = dir.dir();
+        o.input = pcm;
+        o.outputpipe = true;
+        std::string channels = std::to_string(c.channels);
+        RunResult w = runbw({"-t", "sw", "-c", channels, "-", "-t", c.type, "-"}, o);
+        writefile(dir.path("piped." + c.type), w.outbytes());
+        o.input.clear();
+        o.outputpipe = false;
+        RunResult r = runbw({"piped." + c.type, "-t", "sw", "back.sw"}, o);
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        std::vector<int> kept = values;
+        if (c.eightbit) {
+            for (int& v : kept)
+                v &= ~0xFF;
+        }
+        EXPECT_EQ(readfile(dir.path("back.sw")), hostorder16(kept)) << name;
+    }
+}
+
+TEST(CliFormats, SndtAndSndrFromStereoEqualTheMonoConversion)
+{
+    std::vector<int> stereo;
+    for (int i = 0; i < 5000; ++i) {
+        stereo.push_back((i * 2560) % 65536 - 32768);
+        stereo.push_back((i * 77) % 65536 - 32768);
+    }
+    // The Soundtool text names the output, so each run writes the same name in its own folder.
+    ScratchDir plain;
+    ScratchDir mono;
+    RunOptions o;
+    for (const ScratchDir* d : {&plain, &mono})
+        writefile(d->path("in.sw"), hostorder16(stereo));
+    for (std::string type : {"sndt", "sndr"}) {
+        o.cwd = plain.dir();
+        RunResult a = runbw({"-c", "2", "in.sw", "out." + type}, o);
+        o.cwd = mono.dir();
+        RunResult b = runbw({"-c", "2", "in.sw", "-c", "1", "out." + type}, o);
+        ASSERT_EQ(a.status, 0) << type << a.err;
+        ASSERT_EQ(b.status, 0) << type << b.err;
+        Bytes got = readfile(plain.path("out." + type));
+        EXPECT_EQ(got, readfile(mono.path("out." + type))) << type;
+        std::size_t header = type == "sndt" ? 124 : 8;
+        EXPECT_EQ(got.size(), header + 5000) << type;
+    }
+    RunResult three = runbw({"-c", "3", "in.sw", "out.sndt"}, o);
+    EXPECT_EQ(three.status, 2);
+    EXPECT_EQ(three.err, "brindlewhistle: Can't average 3 channels into 1 channels\n");
+}
+
+TEST(CliFormats, RatesAndChannelsAWriterCannotStoreAreRefusedBeforeAnythingIsWritten)
+{
+    struct Case { std::string type; std::string rate; std::string channels; std::string message; };
+    const Case cases[] = {
+        {"voc", "3800", "1", "VOC output rate must be at least 3922 Hz, not 3800"},
+        {"voc", "3921", "1", "VOC output rate must be at least 3922 Hz, not 3921"},
+        {"voc", "3922", "1", ""},
+        {"sndr", "3999", "1", "sndr output rate must lie in 4000..25000, not 3999"},
+        {"sndr", "4000", "1", ""},
+        {"sndr", "25000", "1", ""},
+        {"sndr", "25001", "1", "sndr output rate must lie in 4000..25000, not 25001"},
+        {"8svx", "8000", "4", ""},
+        {"8svx", "8000", "5", "8SVX output must have 1 to 4 channels, not 5"},
+    };
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), hostorder16(ramp(1000, 2560)));
+    RunOptions o;
+    o.cwd = dir.dir();
+    for (const Case& c : cases) {
+        std::string name = c.type + " " + c.rate + " x" + c.channels;
+        RunResult r = runbw({"-r", c.rate, "-c", c.channels, "in.sw", "out." + c.type}, o);
+        EXPECT_EQ(r.status, c.message.empty() ? 0 : 2) << name;
+        EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << name;
+        if (!c.message.empty()) {
+            EXPECT_TRUE(readfile(dir.path("out." + c.type)).empty()) << name;
+        }
+    }
+}
+
+TEST(CliFormats, ThreeChannel8svxRoundTrip)
+{
+    ScratchDir dir;
+    Bytes pcm = hostorder16(ramp(3 * 2000, 2560));
+    writefile(dir.path("in.sw"), pcm);
+    RunOptions o;
+    o.cwd = dir.dir();
+    ASSERT_EQ(runbw({"-c", "3", "in.sw", "out.8svx"}, o).status, 0);
+    RunResult r = runbw({"-V", "out.8svx", "-t", "sw", "back.sw"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Input file: using sample rate 8000\n\tsize bytes, style signed (2's complement), 3 channels"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(readfile(dir.path("back.sw")), pcm);
+}

@@ -26,6 +26,26 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
     au.tag(".snd").be32(24).be32(0xFFFFFFFF).be32(3).be32(11025).be32(2);
     for (int i = 0; i < 6000; ++i)
         au.be16(static_cast<std::uint32_t>(static_cast<int>(20000 * std::sin(i * 0.01 * (1 + i % 2)))));
+    ByteBuilder au3;
+    au3.tag(".snd").be32(24).be32(0xFFFFFFFF).be32(3).be32(8000).be32(3);
+    for (int i = 0; i < 3 * 2000; ++i)
+        au3.be16(static_cast<std::uint32_t>(static_cast<int>(25000 * std::sin(i * 0.003 * (1 + i % 3)))));
+    // Readers that stop at the stated data: a chunk after the sound data, and a stereo
+    // Creative Voice file (extended block, then the sound block).
+    ByteBuilder aiff;
+    aiff.tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(2).be32(1000).be16(8)
+        .bytes({0x40, 0x0C, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}).tag("SSND").be32(8 + 2000).be32(0).be32(0);
+    ByteBuilder voc;
+    voc.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x010A).le16(0x1129);
+    voc.u8(8).u8(4).u8(0).u8(0).le16(53927).u8(0).u8(1);
+    voc.u8(1).u8((2000 + 2) & 0xFF).u8((2000 + 2) >> 8).u8(0).u8(166).u8(0);
+    for (int i = 0; i < 2000; ++i) {
+        auto v = static_cast<std::uint8_t>(static_cast<int>(100 * std::sin(i * 0.02 * (1 + i % 2))));
+        aiff.u8(v);
+        voc.u8(v ^ 0x80u);
+    }
+    aiff.tag("PEAK").be32(16).be32(1).be32(0).be32(0x3F000000).be32(0).tag("ANNO").be32(3).tag("end").u8(0);
+    voc.u8(0);
     struct Case { std::vector<std::string> args; std::uint64_t hash; };
     const Case cases[] = {
         {{"in.au", "out.au"}, 0x5f3d1082ad1451bull},
@@ -34,8 +54,8 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         {{"in.au", "out.8svx"}, 0xd3f002427d747817ull},
         {{"in.au", "-c", "1", "out.voc"}, 0x8a7e9720a8a858cbull},
         {{"in.au", "-c", "1", "out.hcom"}, 0xbf017493f42f6603ull},
-        {{"in.au", "-r", "8000", "out.sndt"}, 0xe0e2001be74ad8c4ull},
-        {{"in.au", "out.sndr"}, 0x5532fbf626101920ull},
+        {{"in.au", "out.sndt"}, 0xc2575706882b39dcull},
+        {{"in.au", "out.sndr"}, 0x97a2961a4225368cull},
         {{"in.au", "out.ul"}, 0xae8201ab5506b111ull},
         {{"in.au", "out.ub"}, 0xe0bbc899ca7fae4aull},
         {{"in.au", "out.wav", "echo", "0.1", "0.6"}, 0xb5771bd3b26ce379ull},
@@ -44,9 +64,16 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         {{"in.au", "out.wav", "lowp", "1000"}, 0x6e717b2031d3a531ull},
         {{"in.au", "-r", "44100", "out.wav"}, 0xd7c6572a12b20177ull},
         {{"-v", "1.7", "in.au", "out.wav", "pred", "-c"}, 0x5d3f663bb0fc66bbull},
+        {{"in3.au", "out.8svx"}, 0x01df79eba97daddaull},
+        {{"in.aiff", "out.au"}, 0xeb2b65e18f3bbae3ull},
+        {{"in.voc", "out.wav"}, 0x2f300f4d875a023dull},
+        {{"in.voc", "out.voc"}, 0xa6cc0213b3c72b00ull},
     };
     ScratchDir dir;
     dir.put("in.au", au);
+    dir.put("in3.au", au3);
+    dir.put("in.aiff", aiff);
+    dir.put("in.voc", voc);
     for (const Case& c : cases) {
         RunResult r = dir.run(c.args);
         ASSERT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;

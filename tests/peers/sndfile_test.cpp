@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "encoding/raw.h"
 #include "support/support.h"
@@ -115,6 +116,10 @@ TEST(WeReadSndfileFiles, SamplesAsItMeantThem)
         SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
         ASSERT_NE(sf, nullptr) << describe(p) << ": " << sf_strerror(nullptr);
         sf_write_short(sf, in.data(), static_cast<sf_count_t>(in.size()));
+        // Texts set after the samples go into chunks after the sound data (AIFF: NAME and
+        // ANNO after SSND; WAV: a LIST chunk after data), which must never become samples.
+        sf_set_string(sf, SF_STR_TITLE, "title");
+        sf_set_string(sf, SF_STR_COMMENT, "an odd comment");
         sf_close(sf);
         RunResult r = dir.run({"-V", "peer." + p.type, "-t", "sw", "back.sw"});
         if (p.refusal) {
@@ -125,8 +130,47 @@ TEST(WeReadSndfileFiles, SamplesAsItMeantThem)
         ASSERT_EQ(r.status, 0) << describe(p) << r.err;
         EXPECT_NE(r.err.find("using sample rate 10000"), std::string::npos) << describe(p) << r.err;
         std::vector<short> back = fromhost(dir.get("back.sw"));
-        ASSERT_GE(back.size(), in.size()) << describe(p);
+        ASSERT_EQ(back.size(), in.size()) << describe(p);
         for (std::size_t i = 0; i < in.size(); ++i)
             ASSERT_EQ(back[i], keep(in[i], p.form)) << describe(p) << " sample " << i;
+    }
+}
+
+// sndfile-convert writes a stereo Creative Voice file as an extended block (time constant,
+// stereo mode) before the sound block; we read it with libsndfile's own rate and every byte.
+TEST(WeReadSndfileFiles, CreativeVoiceFromSndfileConvert)
+{
+    if (std::system("command -v sndfile-convert >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sndfile-convert is not installed";
+    for (int channels : {1, 2}) {
+        for (int rate : {8000, 11025, 22050, 44100}) {
+            std::string name = std::to_string(channels) + " x " + std::to_string(rate);
+            ScratchDir dir;
+            Bytes pcm;
+            for (int i = 0; i < 3000 * channels; ++i)
+                pcm.push_back(static_cast<std::uint8_t>(128 + 120 * std::sin(i * (0.01 + 0.02 * (i % channels)))));
+            ByteBuilder wav;
+            auto len = static_cast<std::uint32_t>(pcm.size());
+            wav.tag("RIFF").le32(36 + len).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(static_cast<std::uint32_t>(channels))
+                .le32(static_cast<std::uint32_t>(rate)).le32(static_cast<std::uint32_t>(rate * channels))
+                .le16(static_cast<std::uint32_t>(channels)).le16(8).tag("data").le32(len).bytes(pcm);
+            writefile(dir.path("in.wav"), wav);
+            std::string convert = "cd '" + dir.dir() + "' && sndfile-convert -pcmu8 in.wav peer.voc";
+            ASSERT_EQ(std::system(convert.c_str()), 0) << name;
+            SF_INFO info{};
+            SNDFILE* sf = sf_open(dir.path("peer.voc").c_str(), SFM_READ, &info);
+            ASSERT_NE(sf, nullptr) << name;
+            sf_close(sf);
+            ASSERT_EQ(info.channels, channels) << name;
+            RunOptions o;
+            o.cwd = dir.dir();
+            RunResult r = runbw({"-V", "peer.voc", "-t", "ub", "back.ub"}, o);
+            ASSERT_EQ(r.status, 0) << name << r.err;
+            std::string params = "Input file: using sample rate " + std::to_string(info.samplerate) +
+                                 "\n\tsize bytes, style unsigned, " + std::to_string(channels) +
+                                 (channels > 1 ? " channels" : " channel");
+            EXPECT_NE(r.err.find(params), std::string::npos) << name << r.err;
+            EXPECT_EQ(readfile(dir.path("back.ub")), pcm) << name;
+        }
     }
 }
