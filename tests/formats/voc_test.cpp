@@ -186,6 +186,21 @@ TEST(VocRead, Refusals)
     block(short1, 1, 12).u8(131).u8(0).u8(0x80);
     ByteBuilder wrapped = vochead();
     block(wrapped, 1, 0).u8(131).u8(0).fill(100, 0x80);
+    ByteBuilder extpacked = vochead();
+    extended(extpacked, 53927, 1, 1);
+    sound(extpacked, 166, {0x80, 0x80});
+    ByteBuilder mode = vochead();
+    extended(mode, 53927, 2);
+    sound(mode, 166, {0x80, 0x80});
+    ByteBuilder channels = vochead();
+    extended(channels, 53927, 1);
+    sound(channels, 166, {0x80, 0x80});
+    extended(channels, 53927, 0);
+    sound(channels, 166, {0x80}).u8(0);
+    ByteBuilder plainfirst = vochead();
+    sound(plainfirst, 166, {0x80});
+    extended(plainfirst, 53927, 1);
+    sound(plainfirst, 166, {0x80, 0x80}).u8(0);
     const Case cases[] = {
         {ByteBuilder().tag("Creative Voice"), "unexpected EOF in VOC header"},
         {ByteBuilder().tag("Creative Voice Fil!").u8(0x1A).zeros(6), "VOC file header incorrect"},
@@ -198,6 +213,10 @@ TEST(VocRead, Refusals)
         {silencezero, "File mem: Silence sample rate is zero"},
         {short1, "VOC input: short file"},
         {wrapped, "VOC input: short file"},
+        {extpacked, "File mem: only interpret 8-bit data!"},
+        {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
+        {channels, "File mem: sound blocks differ in rate or channels: 11025 Hz x 2 != 22051 Hz x 1"},
+        {plainfirst, "File mem: sound blocks differ in rate or channels: 11111 Hz x 1 != 11025 Hz x 2"},
     };
     for (const Case& c : cases) {
         MemSoundFile f(c.file);
@@ -296,40 +315,6 @@ TEST(VocRead, ExtendedBlocksGiveChannelsAndRate)
         EXPECT_EQ(f->params.rate, c.rate) << c.name;
         EXPECT_EQ(f->params.channels, c.channels) << c.name;
         EXPECT_EQ(readsamples(vocformat, f.get()), c.samples) << c.name;
-    }
-}
-
-TEST(VocRead, ExtendedBlockRefusals)
-{
-    struct Case { Bytes file; std::string message; };
-    ByteBuilder packed = vochead();
-    extended(packed, 53927, 1, 1);
-    sound(packed, 166, {0x80, 0x80});
-    ByteBuilder mode = vochead();
-    extended(mode, 53927, 2);
-    sound(mode, 166, {0x80, 0x80});
-    ByteBuilder channels = vochead();
-    extended(channels, 53927, 1);
-    sound(channels, 166, {0x80, 0x80});
-    extended(channels, 53927, 0);
-    sound(channels, 166, {0x80}).u8(0);
-    ByteBuilder plainfirst = vochead();
-    sound(plainfirst, 166, {0x80});
-    extended(plainfirst, 53927, 1);
-    sound(plainfirst, 166, {0x80, 0x80}).u8(0);
-    const Case cases[] = {
-        {packed, "File mem: only interpret 8-bit data!"},
-        {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
-        {channels, "File mem: sound blocks differ in rate or channels: 11025 Hz x 2 != 22051 Hz x 1"},
-        {plainfirst, "File mem: sound blocks differ in rate or channels: 11111 Hz x 1 != 11025 Hz x 2"},
-    };
-    for (const Case& c : cases) {
-        MemSoundFile f(c.file);
-        EXPECT_EQ(fatalof([&] {
-                      vocformat.beginread(f.get());
-                      readsamples(vocformat, f.get());
-                  }),
-                  c.message);
     }
 }
 
