@@ -206,27 +206,22 @@ TEST(CliFormats, FilesWrittenToAPipeReadBackWhole)
         {"8svx", 1, true}, {"8svx", 2, true}, {"8svx", 4, true}, {"sndt", 1, true},
     };
     std::vector<int> values = ramp(3000, 2560 + 256);
-    Bytes pcm = hostorder16(values);
     for (const Case& c : cases) {
         std::string name = c.type + " x" + std::to_string(c.channels);
         ScratchDir dir;
         RunOptions o;
-        o.cwd = dir.dir();
-        o.input = pcm;
+        o.input = hostorder16(values);
         o.outputpipe = true;
-        std::string channels = std::to_string(c.channels);
-        RunResult w = runbw({"-t", "sw", "-c", channels, "-", "-t", c.type, "-"}, o);
-        writefile(dir.path("piped." + c.type), w.outbytes());
-        o.input.clear();
-        o.outputpipe = false;
-        RunResult r = runbw({"piped." + c.type, "-t", "sw", "back.sw"}, o);
+        RunResult w = dir.run({"-t", "sw", "-c", std::to_string(c.channels), "-", "-t", c.type, "-"}, o);
+        dir.put("piped." + c.type, w.outbytes());
+        RunResult r = dir.run({"piped." + c.type, "-t", "sw", "back.sw"});
         ASSERT_EQ(r.status, 0) << name << r.err;
         std::vector<int> kept = values;
         if (c.eightbit) {
             for (int& v : kept)
                 v &= ~0xFF;
         }
-        EXPECT_EQ(readfile(dir.path("back.sw")), hostorder16(kept)) << name;
+        EXPECT_EQ(dir.get("back.sw"), hostorder16(kept)) << name;
     }
 }
 
@@ -240,24 +235,20 @@ TEST(CliFormats, SndtAndSndrFromStereoEqualTheMonoConversion)
     // The Soundtool text names the output, so each run writes the same name in its own folder.
     ScratchDir plain;
     ScratchDir mono;
-    RunOptions o;
-    for (const ScratchDir* d : {&plain, &mono})
-        writefile(d->path("in.sw"), hostorder16(stereo));
+    plain.put("in.sw", hostorder16(stereo));
+    mono.put("in.sw", hostorder16(stereo));
     for (std::string type : {"sndt", "sndr"}) {
-        o.cwd = plain.dir();
-        RunResult a = runbw({"-c", "2", "in.sw", "out." + type}, o);
-        o.cwd = mono.dir();
-        RunResult b = runbw({"-c", "2", "in.sw", "-c", "1", "out." + type}, o);
+        RunResult a = plain.run({"-c", "2", "in.sw", "out." + type});
+        RunResult b = mono.run({"-c", "2", "in.sw", "-c", "1", "out." + type});
         ASSERT_EQ(a.status, 0) << type << a.err;
         ASSERT_EQ(b.status, 0) << type << b.err;
-        Bytes got = readfile(plain.path("out." + type));
-        EXPECT_EQ(got, readfile(mono.path("out." + type))) << type;
+        Bytes got = plain.get("out." + type);
+        EXPECT_EQ(got, mono.get("out." + type)) << type;
         std::size_t header = type == "sndt" ? 124 : 8;
         EXPECT_EQ(got.size(), header + 5000) << type;
     }
-    RunResult three = runbw({"-c", "3", "in.sw", "out.sndt"}, o);
-    EXPECT_EQ(three.status, 2);
-    EXPECT_EQ(three.err, "brindlewhistle: Can't average 3 channels into 1 channels\n");
+    expectruns(plain, {{{"-c", "3", "in.sw", "out.sndt"}, 2,
+                        "brindlewhistle: Can't average 3 channels into 1 channels\n"}});
 }
 
 TEST(CliFormats, RatesAndChannelsAWriterCannotStoreAreRefusedBeforeAnythingIsWritten)
@@ -275,16 +266,14 @@ TEST(CliFormats, RatesAndChannelsAWriterCannotStoreAreRefusedBeforeAnythingIsWri
         {"8svx", "8000", "5", "8SVX output must have 1 to 4 channels, not 5"},
     };
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostorder16(ramp(1000, 2560)));
-    RunOptions o;
-    o.cwd = dir.dir();
+    dir.put("in.sw", hostorder16(ramp(1000, 2560)));
     for (const Case& c : cases) {
         std::string name = c.type + " " + c.rate + " x" + c.channels;
-        RunResult r = runbw({"-r", c.rate, "-c", c.channels, "in.sw", "out." + c.type}, o);
+        RunResult r = dir.run({"-r", c.rate, "-c", c.channels, "in.sw", "out." + c.type});
         EXPECT_EQ(r.status, c.message.empty() ? 0 : 2) << name;
         EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << name;
         if (!c.message.empty()) {
-            EXPECT_TRUE(readfile(dir.path("out." + c.type)).empty()) << name;
+            EXPECT_TRUE(dir.get("out." + c.type).empty()) << name;
         }
     }
 }
@@ -293,13 +282,12 @@ TEST(CliFormats, ThreeChannel8svxRoundTrip)
 {
     ScratchDir dir;
     Bytes pcm = hostorder16(ramp(3 * 2000, 2560));
-    writefile(dir.path("in.sw"), pcm);
-    RunOptions o;
-    o.cwd = dir.dir();
-    ASSERT_EQ(runbw({"-c", "3", "in.sw", "out.8svx"}, o).status, 0);
-    RunResult r = runbw({"-V", "out.8svx", "-t", "sw", "back.sw"}, o);
+    dir.put("in.sw", pcm);
+    ASSERT_EQ(dir.run({"-c", "3", "in.sw", "out.8svx"}).status, 0);
+    RunResult r = dir.run({"-V", "out.8svx", "-t", "sw", "back.sw"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Input file: using sample rate 8000\n\tsize bytes, style signed (2's complement), 3 channels"), std::string::npos)
+    EXPECT_NE(r.err.find("Input file: using sample rate 8000\n\tsize bytes, style signed (2's complement), 3 channels"),
+              std::string::npos)
         << r.err;
-    EXPECT_EQ(readfile(dir.path("back.sw")), pcm);
+    EXPECT_EQ(dir.get("back.sw"), pcm);
 }

@@ -179,7 +179,7 @@ TEST(SvxRead, EachChannelDeliversItsShareOfTheBody)
         ByteBuilder b = formhead();
         vhdr(b, 8000);
         b.tag("CHAN").be32(4).be32(c.code).tag("BODY").be32(c.bodylen).bytes(c.rest);
-        writefile(dir.path("share.8svx"), b);
+        dir.put("share.8svx", b);
         DiskFile d(dir.path("share.8svx"));
         svxformat.beginread(&d.f);
         EXPECT_EQ(readsamples(svxformat, &d.f, 4), top8(c.samples)) << c.name;

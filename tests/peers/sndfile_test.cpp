@@ -154,7 +154,7 @@ TEST(WeReadSndfileFiles, CreativeVoiceFromSndfileConvert)
             wav.tag("RIFF").le32(36 + len).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(static_cast<std::uint32_t>(channels))
                 .le32(static_cast<std::uint32_t>(rate)).le32(static_cast<std::uint32_t>(rate * channels))
                 .le16(static_cast<std::uint32_t>(channels)).le16(8).tag("data").le32(len).bytes(pcm);
-            writefile(dir.path("in.wav"), wav);
+            dir.put("in.wav", wav);
             std::string convert = "cd '" + dir.dir() + "' && sndfile-convert -pcmu8 in.wav peer.voc";
             ASSERT_EQ(std::system(convert.c_str()), 0) << name;
             SF_INFO info{};
@@ -162,15 +162,13 @@ TEST(WeReadSndfileFiles, CreativeVoiceFromSndfileConvert)
             ASSERT_NE(sf, nullptr) << name;
             sf_close(sf);
             ASSERT_EQ(info.channels, channels) << name;
-            RunOptions o;
-            o.cwd = dir.dir();
-            RunResult r = runbw({"-V", "peer.voc", "-t", "ub", "back.ub"}, o);
+            RunResult r = dir.run({"-V", "peer.voc", "-t", "ub", "back.ub"});
             ASSERT_EQ(r.status, 0) << name << r.err;
             std::string params = "Input file: using sample rate " + std::to_string(info.samplerate) +
                                  "\n\tsize bytes, style unsigned, " + std::to_string(channels) +
                                  (channels > 1 ? " channels" : " channel");
             EXPECT_NE(r.err.find(params), std::string::npos) << name << r.err;
-            EXPECT_EQ(readfile(dir.path("back.ub")), pcm) << name;
+            EXPECT_EQ(dir.get("back.ub"), pcm) << name;
         }
     }
 }
