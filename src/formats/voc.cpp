@@ -119,7 +119,7 @@ void readsound(SoundFile* ft, std::uint32_t len)
         if ((getbyte(ft) & 0xFF) != 0)
             fatal("File %s: only interpret 8-bit data!", ft->filename);
     }
-    // A length below 2 wraps, and the data then ends at the end of the file.
+    // A length below 2 wraps to a count that the end of the file cuts short.
     v->remaining = static_cast<std::uint32_t>(len - 2);
 }
 
