@@ -3,7 +3,9 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "encoding/raw.h"
 #include "support/support.h"
@@ -136,39 +138,76 @@ TEST(WeReadSndfileFiles, SamplesAsItMeantThem)
     }
 }
 
-// sndfile-convert writes a stereo Creative Voice file as an extended block (time constant,
-// stereo mode) before the sound block; we read it with libsndfile's own rate and every byte.
-TEST(WeReadSndfileFiles, CreativeVoiceFromSndfileConvert)
+namespace {
+
+// The rate and channels of a file as libsndfile reads it; 0 and 0 when it cannot.
+std::pair<int, int> sndfileprobe(const ScratchDir& dir)
 {
-    if (std::system("command -v sndfile-convert >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sndfile-convert is not installed";
-    for (int channels : {1, 2}) {
-        for (int rate : {8000, 11025, 22050, 44100}) {
-            std::string name = std::to_string(channels) + " x " + std::to_string(rate);
-            ScratchDir dir;
-            Bytes pcm;
-            for (int i = 0; i < 3000 * channels; ++i)
-                pcm.push_back(static_cast<std::uint8_t>(128 + 120 * std::sin(i * (0.01 + 0.02 * (i % channels)))));
-            ByteBuilder wav;
-            auto len = static_cast<std::uint32_t>(pcm.size());
-            wav.tag("RIFF").le32(36 + len).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(static_cast<std::uint32_t>(channels))
-                .le32(static_cast<std::uint32_t>(rate)).le32(static_cast<std::uint32_t>(rate * channels))
-                .le16(static_cast<std::uint32_t>(channels)).le16(8).tag("data").le32(len).bytes(pcm);
-            dir.put("in.wav", wav);
-            std::string convert = "cd '" + dir.dir() + "' && sndfile-convert -pcmu8 in.wav peer.voc";
-            ASSERT_EQ(std::system(convert.c_str()), 0) << name;
-            SF_INFO info{};
-            SNDFILE* sf = sf_open(dir.path("peer.voc").c_str(), SFM_READ, &info);
-            ASSERT_NE(sf, nullptr) << name;
-            sf_close(sf);
-            ASSERT_EQ(info.channels, channels) << name;
-            RunResult r = dir.run({"-V", "peer.voc", "-t", "ub", "back.ub"});
-            ASSERT_EQ(r.status, 0) << name << r.err;
-            std::string params = "Input file: using sample rate " + std::to_string(info.samplerate) +
-                                 "\n\tsize bytes, style unsigned, " + std::to_string(channels) +
-                                 (channels > 1 ? " channels" : " channel");
-            EXPECT_NE(r.err.find(params), std::string::npos) << name << r.err;
-            EXPECT_EQ(dir.get("back.ub"), pcm) << name;
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(dir.path("peer.voc").c_str(), SFM_READ, &info);
+    if (!sf)
+        return {0, 0};
+    sf_close(sf);
+    return {info.samplerate, info.channels};
+}
+
+// The same as ffprobe reads it (libsndfile does not take ffmpeg's continuation blocks).
+std::pair<int, int> ffprobe(const ScratchDir& dir)
+{
+    std::string probe = "cd '" + dir.dir() +
+                        "' && ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 peer.voc > probe.txt";
+    if (std::system(probe.c_str()) != 0)
+        return {0, 0};
+    Bytes text = dir.get("probe.txt");
+    int rate = 0;
+    int channels = 0;
+    std::sscanf(std::string(text.begin(), text.end()).c_str(), "%d,%d", &rate, &channels);
+    return {rate, channels};
+}
+
+}  // namespace
+
+// sndfile-convert and ffmpeg write a stereo Creative Voice file as an extended block (time
+// constant, stereo mode) before the sound block (ffmpeg goes on in continuation blocks); we
+// read it at the rate its writer's own reader gives, and with every byte.
+TEST(WeReadSndfileFiles, CreativeVoiceFromConverters)
+{
+    struct Converter { const char* tool; const char* command; std::pair<int, int> (*probe)(const ScratchDir&); };
+    const Converter converters[] = {
+        {"sndfile-convert", "sndfile-convert -pcmu8 in.wav peer.voc", sndfileprobe},
+        {"ffmpeg", "ffmpeg -v error -y -i in.wav -c:a pcm_u8 peer.voc", ffprobe},
+    };
+    for (const Converter& conv : converters) {
+        if (std::system(("command -v " + std::string(conv.tool) + " >/dev/null 2>&1").c_str()) != 0) {
+            std::printf("%s is not installed: its files are not tried\n", conv.tool);
+            continue;
+        }
+        for (int channels : {1, 2}) {
+            for (int rate : {8000, 11025, 22050, 44100}) {
+                std::string name = std::string(conv.tool) + " " + std::to_string(channels) + " x " + std::to_string(rate);
+                ScratchDir dir;
+                Bytes pcm;
+                for (int i = 0; i < 3000 * channels; ++i)
+                    pcm.push_back(static_cast<std::uint8_t>(128 + 120 * std::sin(i * (0.01 + 0.02 * (i % channels)))));
+                ByteBuilder wav;
+                auto len = static_cast<std::uint32_t>(pcm.size());
+                auto ch = static_cast<std::uint32_t>(channels);
+                auto hz = static_cast<std::uint32_t>(rate);
+                wav.tag("RIFF").le32(36 + len).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(ch).le32(hz)
+                    .le32(hz * ch).le16(ch).le16(8).tag("data").le32(len).bytes(pcm);
+                dir.put("in.wav", wav);
+                std::string convert = "cd '" + dir.dir() + "' && " + conv.command;
+                ASSERT_EQ(std::system(convert.c_str()), 0) << name;
+                auto [peerrate, peerchannels] = conv.probe(dir);
+                ASSERT_EQ(peerchannels, channels) << name;
+                RunResult r = dir.run({"-V", "peer.voc", "-t", "ub", "back.ub"});
+                ASSERT_EQ(r.status, 0) << name << r.err;
+                std::string params = "Input file: using sample rate " + std::to_string(peerrate) +
+                                     "\n\tsize bytes, style unsigned, " + std::to_string(channels) +
+                                     (channels > 1 ? " channels" : " channel");
+                EXPECT_NE(r.err.find(params), std::string::npos) << name << r.err;
+                EXPECT_EQ(dir.get("back.ub"), pcm) << name;
+            }
         }
     }
 }
