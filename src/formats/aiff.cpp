@@ -4,8 +4,9 @@
 //  0 "FORM"  4 form size  8 "AIFF"  12 "COMM"  16 18  20 channels  22 frames  26 bits
 // 28 rate (10 bytes)  38 "SSND"  42 size  46 offset  50 block size (0)  54 samples
 // The sound data is the SSND size less its 8 bytes of offset and block size, less the
-// offset; a size that cannot hold that (0 from a writer that could not rewind) leaves the
-// data running to the end of the file, and so does a size past it.
+// offset; a size too small for that (such as 0) leaves the data running to the end of the
+// file, and so does a size past it or the provisional header of our own writer, which
+// stays where the output cannot be rewound or the data outgrows the 32-bit sizes.
 #include "formats/aiff.h"
 
 #include <cmath>
@@ -26,7 +27,21 @@ struct AiffReader {
 
 struct AiffWriter {
     std::uint32_t samplecount;
+    std::uint32_t toolong;  // more samples than the header's 32-bit sizes can state
 };
+
+// The frame count of the header written before the samples are counted: nearly 2 GiB of
+// data. channels * size in 32 bits as written; a product that wraps to 0 or -1 cannot divide.
+std::uint32_t provisionalframes(std::uint32_t channels, int size)
+{
+    auto framebytes = static_cast<std::int32_t>(channels * static_cast<std::uint32_t>(bytespersample(size)));
+    return static_cast<std::uint32_t>((framebytes == 0 || framebytes == -1) ? 0 : 0x7F000000 / framebytes);
+}
+
+std::uint32_t ssndsize(std::uint32_t channels, std::uint32_t frames, int size)
+{
+    return channels * frames * static_cast<std::uint32_t>(bytespersample(size)) + 8;
+}
 
 double readextended(SoundFile* ft)
 {
@@ -55,12 +70,12 @@ void aiffbeginread(SoundFile* ft)
     if (read32be(ft) != 18)
         fatal("AIFF COMM chunk has bad size");
     std::uint16_t channels = read16be(ft);
-    read32be(ft);
+    std::uint32_t frames = read32be(ft);
     std::uint16_t bits = read16be(ft);
     double rate = readextended(ft);
     if (!readtag(ft, "SSND"))
         fatal("AIFF header doesn't have 'SSND' chunk");
-    std::uint64_t ssndsize = read32be(ft);
+    std::uint32_t stated = read32be(ft);
     std::uint32_t offset = read32be(ft);
     if (read32be(ft) != 0)
         fatal("AIFF header specifies nonzero blocksize?!?!");
@@ -76,8 +91,11 @@ void aiffbeginread(SoundFile* ft)
     else
         fatal("unsupported sample size in AIFF header");
     std::uint64_t head = 8 + std::uint64_t{offset};
+    std::uint32_t provisional = provisionalframes(channels, ft->params.size);
+    bool unknown = stated < head ||
+                   (offset == 0 && frames == provisional && stated == ssndsize(channels, provisional, ft->params.size));
     startpriv<AiffReader>(ft)->remaining =
-        ssndsize < head ? UNKNOWN_LENGTH : (ssndsize - head) / static_cast<std::uint64_t>(bytespersample(ft->params.size));
+        unknown ? UNKNOWN_LENGTH : (stated - head) / static_cast<std::uint64_t>(bytespersample(ft->params.size));
     if (hostislittleendian())
         ft->swap = 1;
 }
@@ -107,7 +125,7 @@ void aiffheader(SoundFile* ft, std::uint32_t frames)
     write16be(ft, bits);
     writeextended(ft, static_cast<double>(ft->params.rate));
     writebytes(ft, "SSND", 4);
-    write32be(ft, channels * frames * size + 8);
+    write32be(ft, ssndsize(channels, frames, ft->params.size));
     write32be(ft, 0);
     write32be(ft, 0);
 }
@@ -123,24 +141,31 @@ void aiffbeginwrite(SoundFile* ft)
         ft->params.size = SIZE_SHORTS;
     }
     ft->params.style = STYLE_SIGNED;
-    // channels * size in 32 bits as written; a product that wraps to 0 or -1 cannot divide.
-    auto framebytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(ft->params.channels) *
-                                                static_cast<std::uint32_t>(bytespersample(ft->params.size)));
-    std::int32_t provisional = (framebytes == 0 || framebytes == -1) ? 0 : 0x7F000000 / framebytes;
-    aiffheader(ft, static_cast<std::uint32_t>(provisional));
+    aiffheader(ft, provisionalframes(static_cast<std::uint32_t>(ft->params.channels), ft->params.size));
     if (hostislittleendian())
         ft->swap = 1;
 }
 
 void aiffwrite(SoundFile* ft, const Sample* buf, int n)
 {
-    countedwrite(ft, &privof<AiffWriter>(ft)->samplecount, 1, buf, n);
+    AiffWriter* w = privof<AiffWriter>(ft);
+    std::uint32_t before = w->samplecount;
+    countedwrite(ft, &w->samplecount, 1, buf, n);
+    if (w->samplecount < before)
+        w->toolong = 1;
 }
 
+// Data whose size the SSND chunk cannot state keeps the provisional header, which reads
+// to the end of the file.
 void aiffendwrite(SoundFile* ft)
 {
+    AiffWriter* w = privof<AiffWriter>(ft);
+    auto channels = static_cast<std::uint32_t>(ft->params.channels);
+    std::uint64_t bytes = std::uint64_t{w->samplecount} * static_cast<std::uint64_t>(bytespersample(ft->params.size));
+    std::uint32_t frames = w->toolong || bytes + 46 > UINT32_MAX ? provisionalframes(channels, ft->params.size)
+                                                                : w->samplecount / channels;
     if (rewindheader(ft, "can't rewind output file to rewrite AIFF header"))
-        aiffheader(ft, privof<AiffWriter>(ft)->samplecount / static_cast<std::uint32_t>(ft->params.channels));
+        aiffheader(ft, frames);
 }
 
 const char* const aiffnames[] = {"aiff", "aif", nullptr};

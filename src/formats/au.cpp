@@ -39,6 +39,7 @@ constexpr const EncodingRow& AU_DEFAULT = AU_ENCODINGS[0];
 
 struct AuWriter {
     std::uint32_t bytecount;
+    std::uint32_t toolong;  // more data than the 32-bit size can state
 };
 
 void aubeginread(SoundFile* ft)
@@ -120,14 +121,20 @@ void aubeginwrite(SoundFile* ft)
 
 void auwrite(SoundFile* ft, const Sample* buf, int n)
 {
+    AuWriter* w = privof<AuWriter>(ft);
+    std::uint32_t before = w->bytecount;
     auto unit = static_cast<std::uint32_t>(bytespersample(ft->params.size));
-    countedwrite(ft, &privof<AuWriter>(ft)->bytecount, unit, buf, n);
+    countedwrite(ft, &w->bytecount, unit, buf, n);
+    if (w->bytecount < before)
+        w->toolong = 1;
 }
 
+// A size the header cannot state stays unknown, so that the file reads back whole.
 void auendwrite(SoundFile* ft)
 {
+    AuWriter* w = privof<AuWriter>(ft);
     if (rewindheader(ft, "Can't rewind output file to rewrite Sun header."))
-        auwriteheader(ft, privof<AuWriter>(ft)->bytecount);
+        auwriteheader(ft, w->toolong ? SUN_UNKNOWN_SIZE : w->bytecount);
 }
 
 const char* const aunames[] = {"au", nullptr};
