@@ -6,6 +6,8 @@
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
+#include "effects/channels.h"
 #include "effects/effects.h"
 
 namespace {
@@ -16,8 +18,8 @@ struct BandState {
     double gain;
     double coef1;
     double coef2;
-    double prev1;
-    double prev2;
+    double* history;  // the previous output and the one before, unrounded, per channel
+    std::int32_t channels;
     std::int16_t noiseflag;
 };
 
@@ -49,37 +51,68 @@ void bandbegin(EffectState* e)
         s->gain = std::sqrt(((1 + s->coef2) * (1 + s->coef2) - s->coef1 * s->coef1) * (1 - s->coef2) / (1 + s->coef2));
     else
         s->gain = std::sqrt(1 - s->coef1 * s->coef1 / (4 * s->coef2)) * (1 - s->coef2);
-    s->prev1 = 0;
-    s->prev2 = 0;
+    s->channels = effectchannels(e);
+    s->history = static_cast<double*>(channelstate(e, 2 * sizeof(double), s->channels));
 }
 
-// A y outside the 32-bit range, or not a number (a negative width can make the gain one),
-// gives -2147483648.
+// The output saturates at the 32-bit limits while the filter keeps the unclipped value; a y
+// that is not a number (a negative width can make the gain one) gives -2147483648.
+inline Sample saturate(double y)
+{
+    if (y >= 2147483647.0)
+        return INT32_MAX;
+    if (!(y > -2147483648.0))
+        return INT32_MIN;
+    return static_cast<Sample>(y);
+}
+
+// One channel of `frames` frames; Stride 0 means the run-time count `channels`.
+template <int Stride>
+void bandchannel(const BandState* s, double* history, const Sample* in, Sample* out, int frames, int channels)
+{
+    const int stride = Stride ? Stride : channels;
+    const double gain = s->gain;
+    const double coef1 = s->coef1;
+    const double coef2 = s->coef2;
+    double prev1 = history[0];
+    double prev2 = history[1];
+    for (int f = 0; f < frames; ++f) {
+        double y = gain * in[f * stride] - coef1 * prev1 - coef2 * prev2;
+        prev2 = prev1;
+        prev1 = y;
+        out[f * stride] = saturate(y);
+    }
+    history[0] = prev1;
+    history[1] = prev2;
+}
+
 void bandprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     BandState* s = privof<BandState>(e);
-    int n = *isamp < *osamp ? *isamp : *osamp;
-    double prev1 = s->prev1;
-    double prev2 = s->prev2;
-    for (int i = 0; i < n; ++i) {
-        double y = s->gain * in[i] - s->coef1 * prev1 - s->coef2 * prev2;
-        prev2 = prev1;
-        prev1 = y;
-        out[i] = truncto32(y);
+    const int channels = s->channels;
+    int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
+    if (channels == 1) {
+        bandchannel<1>(s, s->history, in, out, frames, 1);
+    } else {
+        for (int c = 0; c < channels; ++c)
+            bandchannel<0>(s, s->history + 2 * c, in + c, out + c, frames, channels);
     }
-    s->prev1 = prev1;
-    s->prev2 = prev2;
-    *isamp = n;
-    *osamp = n;
+    *isamp = frames * channels;
+    *osamp = frames * channels;
 }
 
-void bandend(EffectState*) {}
+void bandend(EffectState* e)
+{
+    BandState* s = privof<BandState>(e);
+    ownedfree(s->history);
+    s->history = nullptr;
+}
 
 }  // namespace
 
 extern const EffectHandler bandeffect = {
     .name = "band",
-    .flags = 0,
+    .flags = EFFECT_MULTICHANNEL,
     .parseargs = bandparseargs,
     .begin = bandbegin,
     .process = bandprocess,

@@ -5,6 +5,8 @@
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
+#include "effects/channels.h"
 #include "effects/effects.h"
 
 namespace {
@@ -13,7 +15,8 @@ struct LowpState {
     float center;
     double curcoef;
     double prevcoef;
-    double previn;
+    double* previn;  // the previous input Sample of each channel, whole, as a number
+    std::int32_t channels;
 };
 
 void lowpparseargs(EffectState* e, int argc, char** argv)
@@ -31,18 +34,20 @@ void lowpbegin(EffectState* e)
         fatal("Lowpass: center must be < minimum data rate*2\n");
     s->curcoef = (std::numbers::pi * 2) * s->center / r;
     s->prevcoef = std::exp(-s->curcoef / r);
-    s->previn = 0;
+    s->channels = effectchannels(e);
+    s->previn = static_cast<double*>(channelstate(e, sizeof(double), s->channels));
 }
 
-void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
+// One channel of `frames` frames; Stride 0 means the run-time count `channels`.
+template <int Stride>
+void lowpchannel(const LowpState* s, double* state, const Sample* in, Sample* out, int frames, int channels)
 {
-    LowpState* s = privof<LowpState>(e);
-    int n = *isamp < *osamp ? *isamp : *osamp;
+    const int stride = Stride ? Stride : channels;
     const double cur = s->curcoef;
     const double prev = s->prevcoef;
-    double previn = s->previn;
-    for (int i = 0; i < n; ++i) {
-        Sample x = in[i];
+    double previn = *state;
+    for (int f = 0; f < frames; ++f) {
+        Sample x = in[f * stride];
         double d = (x / 65536) * cur + (previn / 65536) * prev;
         d = d * 0.8;
         if (d > 32767)
@@ -50,20 +55,38 @@ void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
         if (d < -32767)
             d = -32767;
         previn = x;
-        out[i] = truncto32(d * 65536);
+        out[f * stride] = truncto32(d * 65536);
     }
-    s->previn = previn;
-    *isamp = n;
-    *osamp = n;
+    *state = previn;
 }
 
-void lowpend(EffectState*) {}
+void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
+{
+    LowpState* s = privof<LowpState>(e);
+    const int channels = s->channels;
+    int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
+    if (channels == 1) {
+        lowpchannel<1>(s, s->previn, in, out, frames, 1);
+    } else {
+        for (int c = 0; c < channels; ++c)
+            lowpchannel<0>(s, s->previn + c, in + c, out + c, frames, channels);
+    }
+    *isamp = frames * channels;
+    *osamp = frames * channels;
+}
+
+void lowpend(EffectState* e)
+{
+    LowpState* s = privof<LowpState>(e);
+    ownedfree(s->previn);
+    s->previn = nullptr;
+}
 
 }  // namespace
 
 extern const EffectHandler lowpeffect = {
     .name = "lowp",
-    .flags = 0,
+    .flags = EFFECT_MULTICHANNEL,
     .parseargs = lowpparseargs,
     .begin = lowpbegin,
     .process = lowpprocess,

@@ -1,12 +1,23 @@
 // rate: sample-rate change by linear interpolation on a common clock whose ticks are the
-// least common multiple of the two rates. Interpolation works on 16-bit values.
+// least common multiple of the two rates. Interpolation works on 16-bit values. Every
+// channel is interpolated at the same positions from its own samples.
+#include <cmath>
 #include <cstdint>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
+#include "effects/channels.h"
 #include "effects/effects.h"
 
 namespace {
+
+// A catch-up of the input position that ran out of input in one call goes on in the next:
+// the one after priming takes quotients, the one after an output step shifted values.
+enum Catchup : std::int32_t { CATCHUP_NONE = 0, CATCHUP_PRIMING = 1, CATCHUP_STEP = 2 };
+
+// Phases up to this many ticks have their weights in a table.
+constexpr std::uint32_t MAXWEIGHTS = 65536;
 
 struct RateState {
     std::uint32_t commonrate;
@@ -15,13 +26,14 @@ struct RateState {
     std::int32_t started;
     std::uint32_t inpos;
     std::uint32_t outpos;
-    std::int32_t held;
-    std::int32_t pending;
+    std::int32_t channels;
+    std::int32_t catchup;
+    // An output frame is made as soon as its two input frames are there, but it is given
+    // only once the input is known to reach the position of the frame after it.
+    std::int32_t waiting;
+    std::int32_t* held;  // the held frame, then the waiting output frame
+    double* weights;     // phase / instep for every phase, or null
 };
-
-// A catch-up of the input position that ran out of input in one call goes on in the next:
-// the one after priming takes quotients, the one inside an output step shifted values.
-enum Pending : std::int32_t { PENDING_NONE = 0, PENDING_PRIMING = 1, PENDING_STEP = 2 };
 
 // The two reductions to 16 bits differ for negative samples with low bits set.
 inline std::int32_t quotient(Sample s)
@@ -31,6 +43,22 @@ inline std::int32_t quotient(Sample s)
 inline std::int32_t shifted(Sample s)
 {
     return s >> 16;
+}
+
+// held + (next - held) * phase / instep, truncated toward zero. Its exact value is a
+// multiple of 1 / instep, and the double computation (product, division, addition) always
+// truncates to the exact value's integer part. With the weight phase / instep from the
+// table the result differs from the exact value by less than 2^-34, so a nudge of 2^-20
+// toward the value's sign (far less than 1 / instep) gives the same integer part.
+inline std::int32_t interpolate(std::int32_t held, std::int32_t next, double weight)
+{
+    double v = held + (next - held) * weight;
+    return static_cast<std::int32_t>(v + std::copysign(0x1p-20, v));
+}
+inline std::int32_t interpolate(std::int32_t held, std::int32_t next, std::uint32_t phase, double instep)
+{
+    double v = held + static_cast<double>(next - held) * static_cast<double>(phase) / instep;
+    return static_cast<std::int32_t>(v);
 }
 
 void rateparseargs(EffectState* e, int argc, char**)
@@ -51,92 +79,176 @@ void ratebegin(EffectState* e)
     std::uint64_t common = std::uint64_t(in) * std::uint64_t(out) / std::uint64_t(gcd(in, out));
     if (common > UINT32_MAX)
         fatal("Rate effect cannot convert %d to %d", in, out);
+    int channels = effectchannels(e);
     RateState* r = startpriv<RateState>(e);
     r->commonrate = static_cast<std::uint32_t>(common);
     r->instep = r->commonrate / static_cast<std::uint32_t>(in);
     r->outstep = r->commonrate / static_cast<std::uint32_t>(out);
+    r->channels = channels;
+    // The output frames between two input frames must fit in one block: a call that gives
+    // output must also take input.
+    std::uint64_t perframe = (std::uint64_t{r->instep} + r->outstep - 1) / r->outstep;
+    if (perframe * static_cast<std::uint64_t>(channels) > MAXFRAME)
+        fatal("Rate effect cannot raise %d channels from %d to %d: one input frame gives more than %d samples",
+              channels, in, out, MAXFRAME);
+    r->held = static_cast<std::int32_t*>(channelstate(e, 2 * sizeof(std::int32_t), channels));
+    if (r->instep <= MAXWEIGHTS) {
+        r->weights = static_cast<double*>(ownedalloc(e, r->instep * sizeof(double)));
+        // Without the table every step divides, with the same results.
+        if (r->weights) {
+            for (std::uint32_t phase = 0; phase < r->instep; ++phase)
+                r->weights[phase] = static_cast<double>(phase) / static_cast<double>(r->instep);
+        }
+    }
+}
+
+// One call over n input frames with room for m output frames; p frames are consumed and k
+// stored. Channels 0 means the run-time count.
+template <int Channels, bool Table>
+void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& p, int& k)
+{
+    const int ch = Channels ? Channels : r->channels;
+    std::int32_t local[Channels ? Channels : 1];
+    std::int32_t* held = Channels ? local : r->held;
+    std::int32_t* waitframe = r->held + ch;
+    for (int c = 0; Channels && c < ch; ++c)
+        local[c] = r->held[c];
+    p = 0;
+    k = 0;
+    if (!r->started) {
+        for (int c = 0; c < ch; ++c) {
+            out[c] = in[c];
+            held[c] = shifted(in[c]);
+        }
+        p = 1;
+        k = 1;
+        r->started = 1;
+        r->outpos += r->outstep;
+        r->catchup = CATCHUP_PRIMING;
+    }
+    const std::uint32_t instep = r->instep;
+    const std::uint32_t outstep = r->outstep;
+    const double* weights = r->weights;
+    const double dinstep = instep;
+    std::uint32_t inpos = r->inpos;
+    std::uint32_t outpos = r->outpos;
+    std::int32_t catchup = r->catchup;
+    std::int32_t waiting = r->waiting;
+    // The position just after the last input frame offered; it stays put while frames are
+    // consumed and moves with the positions when they are set back.
+    std::int64_t seenend = std::int64_t{inpos} + std::int64_t{n - p + 1} * instep;
+    for (;;) {
+        if (waiting && outpos <= seenend) {
+            if (k == m)
+                break;
+            for (int c = 0; c < ch; ++c)
+                out[k * ch + c] = waitframe[c];
+            ++k;
+            waiting = 0;
+        }
+        if (inpos + instep <= outpos) {
+            if (catchup == CATCHUP_PRIMING) {
+                for (; inpos + instep <= outpos && p < n; ++p, inpos += instep)
+                    for (int c = 0; c < ch; ++c)
+                        held[c] = quotient(in[p * ch + c]);
+            } else {
+                for (; inpos + instep <= outpos && p < n; ++p, inpos += instep)
+                    for (int c = 0; c < ch; ++c)
+                        held[c] = shifted(in[p * ch + c]);
+            }
+            if (inpos + instep <= outpos)
+                break;
+        }
+        if (catchup == CATCHUP_STEP && outpos == inpos) {
+            seenend -= inpos;
+            outpos = 0;
+            inpos = 0;
+        }
+        catchup = CATCHUP_NONE;
+        if (p == n || k == m)
+            break;
+        const Sample* next = in + p * ch;
+        Sample* frame = out + k * ch;
+        const std::uint32_t phase = outpos - inpos;
+        if constexpr (Table) {
+            const double weight = weights[phase];
+            for (int c = 0; c < ch; ++c)
+                frame[c] = shl(interpolate(held[c], quotient(next[c]), weight), 16);
+        } else {
+            for (int c = 0; c < ch; ++c)
+                frame[c] = shl(interpolate(held[c], quotient(next[c]), phase, dinstep), 16);
+        }
+        outpos += outstep;
+        catchup = CATCHUP_STEP;
+        if (outpos <= seenend) {
+            ++k;
+        } else {
+            for (int c = 0; c < ch; ++c)
+                waitframe[c] = frame[c];
+            waiting = 1;
+        }
+    }
+    for (int c = 0; Channels && c < ch; ++c)
+        r->held[c] = local[c];
+    r->inpos = inpos;
+    r->outpos = outpos;
+    r->catchup = catchup;
+    r->waiting = waiting;
 }
 
 void rateprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     RateState* r = privof<RateState>(e);
-    const RateState saved = *r;
-    const int n = *isamp;
-    const int m = *osamp;
+    const int channels = r->channels;
+    const int n = *isamp / channels;
+    const int m = *osamp / channels;
     int p = 0;
     int k = 0;
-    if (!r->started) {
-        out[0] = in[0];
-        r->held = shifted(in[0]);
-        p = 1;
-        k = 1;
-        r->started = 1;
-        r->outpos += r->outstep;
-        r->pending = PENDING_PRIMING;
-    }
-    if (r->pending != PENDING_NONE) {
-        while (r->inpos + r->instep <= r->outpos && p < n) {
-            r->held = r->pending == PENDING_PRIMING ? quotient(in[p]) : shifted(in[p]);
-            p += 1;
-            r->inpos += r->instep;
-        }
-        if (r->inpos + r->instep <= r->outpos) {
-            *isamp = p;
-            *osamp = k;
-            return;
-        }
-        if (r->pending == PENDING_STEP && r->outpos == r->inpos) {
-            r->outpos = 0;
-            r->inpos = 0;
-        }
-        r->pending = PENDING_NONE;
-    }
-    std::uint32_t t = (static_cast<std::uint32_t>(n) * r->instep) / r->outstep;
-    if (static_cast<std::uint32_t>(m) < t)
-        t = static_cast<std::uint32_t>(m);
-    const double instep = r->instep;
-    // Each step needs the sample after the held one; without it the call ends and the
-    // driver brings more input.
-    while (static_cast<std::uint32_t>(k) < t && p < n) {
-        std::int32_t next = quotient(in[p]);
-        double v = r->held + static_cast<double>(next - r->held) * static_cast<double>(r->outpos - r->inpos) / instep;
-        out[k] = shl(static_cast<std::int32_t>(v), 16);
-        r->outpos += r->outstep;
-        while (r->inpos + r->instep <= r->outpos) {
-            r->held = shifted(in[p]);
-            p += 1;
-            r->inpos += r->instep;
-            if (p == n) {
-                r->pending = PENDING_STEP;
-                *isamp = n;
-                *osamp = k + 1;
-                return;
+    if (n > 0 && m > 0) {
+        const RateState saved = *r;
+        if (r->weights) {
+            switch (channels) {
+            case 1:
+                ratesteps<1, true>(r, in, out, n, m, p, k);
+                break;
+            case 2:
+                ratesteps<2, true>(r, in, out, n, m, p, k);
+                break;
+            default:
+                ratesteps<0, true>(r, in, out, n, m, p, k);
+                break;
             }
+        } else {
+            ratesteps<0, false>(r, in, out, n, m, p, k);
         }
-        if (r->outpos == r->inpos) {
-            r->outpos = 0;
-            r->inpos = 0;
+        // A call that consumed nothing has its output thrown away by the driver: undo it, so
+        // that the same positions are produced again once more input is there.
+        if (p == 0 && k > 0) {
+            *r = saved;
+            k = 0;
         }
-        k += 1;
     }
-    // A call that consumed nothing has its output thrown away by the driver: undo it, so
-    // that the same positions are produced again once more input is there.
-    if (p == 0 && k > 0) {
-        *r = saved;
-        k = 0;
-    }
-    *isamp = p;
-    *osamp = k;
+    *isamp = p * channels;
+    *osamp = k * channels;
+}
+
+void rateend(EffectState* e)
+{
+    RateState* r = privof<RateState>(e);
+    ownedfree(r->held);
+    ownedfree(r->weights);
+    r->held = nullptr;
+    r->weights = nullptr;
 }
 
 }  // namespace
 
 extern const EffectHandler rateeffect = {
     .name = "rate",
-    .flags = EFFECT_RATE,
+    .flags = EFFECT_RATE | EFFECT_MULTICHANNEL,
     .parseargs = rateparseargs,
     .begin = ratebegin,
     .process = rateprocess,
     .flush = flushnothing,
-    .end = nothing,
+    .end = rateend,
 };

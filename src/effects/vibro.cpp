@@ -6,6 +6,7 @@
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/owned.h"
+#include "effects/channels.h"
 #include "effects/effects.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct VibroState {
     std::int16_t* gaintable;
     std::int32_t tablelen;
     std::int32_t tablepos;
+    std::int32_t channels;
 };
 
 void vibroparseargs(EffectState* e, int argc, char** argv)
@@ -52,23 +54,46 @@ void vibrobegin(EffectState* e)
         fatal("Vibro: Cannot malloc %d bytes", static_cast<int>(static_cast<std::uint32_t>(s->tablelen) * 2));
     vibrotable(s->gaintable, s->tablelen, s->depth);
     s->tablepos = 0;
+    s->channels = effectchannels(e);
+}
+
+// The gain steps once per frame and is the same for every channel of the frame; Channels 0
+// means the run-time count `channels`.
+template <int Channels>
+std::int32_t vibroframes(const VibroState* s, const Sample* in, Sample* out, int frames, int channels)
+{
+    const int ch = Channels ? Channels : channels;
+    const std::int16_t* table = s->gaintable;
+    const std::int32_t len = s->tablelen;
+    std::int32_t pos = s->tablepos;
+    for (int f = 0; f < frames; ++f) {
+        const std::int32_t g = table[pos];
+        for (int c = 0; c < ch; ++c)
+            out[f * ch + c] = g * (in[f * ch + c] / 256);
+        if (++pos == len)
+            pos = 0;
+    }
+    return pos;
 }
 
 void vibroprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     VibroState* s = privof<VibroState>(e);
-    int n = *isamp < *osamp ? *isamp : *osamp;
-    const std::int16_t* table = s->gaintable;
-    const std::int32_t len = s->tablelen;
-    std::int32_t pos = s->tablepos;
-    for (int i = 0; i < n; ++i) {
-        out[i] = table[pos] * (in[i] / 256);
-        if (++pos == len)
-            pos = 0;
+    const int channels = s->channels;
+    int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
+    switch (channels) {
+    case 1:
+        s->tablepos = vibroframes<1>(s, in, out, frames, 1);
+        break;
+    case 2:
+        s->tablepos = vibroframes<2>(s, in, out, frames, 2);
+        break;
+    default:
+        s->tablepos = vibroframes<0>(s, in, out, frames, channels);
+        break;
     }
-    s->tablepos = pos;
-    *isamp = n;
-    *osamp = n;
+    *isamp = frames * channels;
+    *osamp = frames * channels;
 }
 
 // The table lives until the run ends; releasing it here keeps leak checkers quiet.
@@ -83,7 +108,7 @@ void vibroend(EffectState* e)
 
 extern const EffectHandler vibroeffect = {
     .name = "vibro",
-    .flags = 0,
+    .flags = EFFECT_MULTICHANNEL,
     .parseargs = vibroparseargs,
     .begin = vibrobegin,
     .process = vibroprocess,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "core/diagnostics.h"
 #include "effects/effects.h"
 #include "support/support.h"
@@ -129,4 +131,98 @@ TEST(Rate, RefusesArgumentsAndMissingRates)
     EXPECT_EQ(fatalof([&] { runeffect(rateeffect, withargs, {}); }), "Rate effect takes no options.");
     EXPECT_EQ(fatalof([] { runeffect(rateeffect, rates(8000, 0), {1}); }),
               "Rate effect needs an input and an output rate");
+}
+
+namespace {
+
+// The rate change as one call over the whole input with room for every output: the
+// reference for any way of cutting the input into blocks. A step that would need the
+// sample after the last one ends the run.
+std::vector<Sample> onecallrate(const std::vector<Sample>& in, std::uint64_t from, std::uint64_t to)
+{
+    std::uint64_t common = std::lcm(from, to);
+    std::uint64_t instep = common / from, outstep = common / to;
+    std::vector<Sample> out;
+    std::size_t n = in.size();
+    if (n == 0)
+        return out;
+    out.push_back(in[0]);
+    std::int32_t held = in[0] >> 16;
+    std::size_t p = 1;
+    std::uint64_t inpos = 0, outpos = outstep;
+    for (; inpos + instep <= outpos && p < n; ++p, inpos += instep)
+        held = in[p] / 65536;
+    std::uint64_t target = n * instep / outstep;
+    for (std::uint64_t k = 1; k < target && p < n; ++k) {
+        std::int32_t next = in[p] / 65536;
+        double v = held + static_cast<double>(next - held) * static_cast<double>(outpos - inpos) / static_cast<double>(instep);
+        out.push_back(static_cast<Sample>(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) << 16));
+        outpos += outstep;
+        for (; inpos + instep <= outpos; ++p, inpos += instep) {
+            if (p == n)
+                return out;
+            held = in[p] >> 16;
+        }
+    }
+    return out;
+}
+
+std::vector<Sample> noise(std::size_t n)
+{
+    std::vector<Sample> in;
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        in.push_back(static_cast<Sample>(x));
+    }
+    return in;
+}
+
+}  // namespace
+
+TEST(Rate, NothingIsLostAtTheEndOfTheInput)
+{
+    const std::pair<int, int> pairs[] = {{8000, 44100}, {44100, 8000}, {44100, 48000}, {48000, 44100},
+                                         {8000, 8000},  {11025, 22050}, {22050, 11025}, {49999, 50000},
+                                         {50000, 100},  {100, 50000}};
+    const std::size_t lengths[] = {1, 2, 3, 4095, 4096, 4097, 4098, 8191, 8192, 8193, 12289};
+    for (auto [from, to] : pairs) {
+        for (std::size_t n : lengths) {
+            std::vector<Sample> in = noise(n);
+            std::vector<Sample> expected = onecallrate(in, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
+            for (int block : {4096, 7, 1}) {
+                if (block == 1 && n > 4098)
+                    continue;
+                EXPECT_EQ(runeffect(rateeffect, rates(from, to, block), in), expected)
+                    << from << "->" << to << ", " << n << " samples, block " << block;
+            }
+        }
+    }
+    // The 4097th sample of 8000 Hz at 44100 Hz gives six more outputs.
+    EXPECT_EQ(runeffect(rateeffect, rates(8000, 44100), noise(4096)).size(), 22574u);
+    EXPECT_EQ(runeffect(rateeffect, rates(8000, 44100), noise(4097)).size(), 22580u);
+}
+
+TEST(Rate, InterpolatedValuesThatAreWholeNumbersStayWhole)
+{
+    // 1000 to 49000 Hz steps through 49ths of an input interval; a ramp rising by 49 per
+    // sample makes every interpolated value a whole number, which a product with a
+    // rounded weight of k/49 can fall just short of.
+    std::vector<int> ramp, falling;
+    for (int i = 0; i < 40; ++i) {
+        ramp.push_back(49 * i - 980);
+        falling.push_back(980 - 49 * i);
+    }
+    std::vector<int> up, down;
+    for (int i = 0; i < 39 * 49; ++i) {
+        up.push_back(i - 980);
+        down.push_back(980 - i);
+    }
+    up.push_back(39 * 49 - 980);
+    down.push_back(980 - 39 * 49);
+    std::vector<Sample> expectup = s16(up), expectdown = s16(down);
+    expectup.pop_back();
+    expectdown.pop_back();
+    EXPECT_EQ(runeffect(rateeffect, rates(1000, 49000), s16(ramp)), expectup);
+    EXPECT_EQ(runeffect(rateeffect, rates(1000, 49000), s16(falling)), expectdown);
 }
