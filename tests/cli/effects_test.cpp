@@ -119,3 +119,69 @@ TEST(CliEffects, EveryEffectKeepsTheSampleCount)
         EXPECT_EQ(size, e[0] == "rate" ? 19998u : 20000u) << e[0];
     }
 }
+
+namespace {
+
+Bytes stereowav(int rate, const std::vector<int>& left, const std::vector<int>& right)
+{
+    ByteBuilder b;
+    auto n = static_cast<std::uint32_t>(left.size());
+    b.tag("RIFF").le32(36 + 4 * n).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(static_cast<std::uint32_t>(rate));
+    b.le32(static_cast<std::uint32_t>(rate) * 4).le16(4).le16(16).tag("data").le32(4 * n);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        b.le16(static_cast<std::uint32_t>(left[i])).le16(static_cast<std::uint32_t>(right[i]));
+    return b;
+}
+
+}  // namespace
+
+// A stereo file whose right channel is silent keeps it silent through every effect that
+// keeps channels apart, the rate change the driver inserts by itself included.
+TEST(CliEffects, ASilentChannelStaysSilent)
+{
+    std::vector<int> left, silent(20000, 0);
+    for (int i = 0; i < 20000; ++i)
+        left.push_back(static_cast<int>(30000 * std::sin(i * 0.2)));
+    ScratchDir dir;
+    writefile(dir.path("in.wav"), stereowav(44100, left, silent));
+    const std::vector<std::vector<std::string>> runs = {
+        {"in.wav", "-r", "11025", "out.wav"},
+        {"in.wav", "-r", "48000", "out.wav"},
+        {"in.wav", "out.wav", "lowp", "3000"},
+        {"in.wav", "out.wav", "band", "1000", "500"},
+        {"in.wav", "out.wav", "vibro", "5"},
+    };
+    for (const auto& args : runs) {
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw(args, o);
+        ASSERT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        Bytes out = readfile(dir.path("out.wav"));
+        ASSERT_GT(out.size(), 44u + 4000);
+        bool leftsound = false;
+        for (std::size_t i = 44; i + 3 < out.size(); i += 4) {
+            leftsound = leftsound || out[i] != 0 || out[i + 1] != 0;
+            ASSERT_EQ(out[i + 2] | out[i + 3], 0) << testing::PrintToString(args) << " at byte " << i;
+        }
+        EXPECT_TRUE(leftsound) << testing::PrintToString(args);
+    }
+}
+
+// The samples the driver carries past its last block give their outputs too.
+TEST(CliEffects, RateLosesNothingAtTheEndOfTheInput)
+{
+    struct Case { int samples; int from; int to; std::size_t outputs; };
+    const Case cases[] = {
+        {4096, 8000, 44100, 22574}, {4097, 8000, 44100, 22580}, {8193, 8000, 44100, 45159},
+        {4097, 44100, 8000, 743},   {4096, 8000, 8000, 4095},  {4097, 8000, 8000, 4096},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        writefile(dir.path("in.sw"), tone(c.samples));
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw({"-r", std::to_string(c.from), "in.sw", "-r", std::to_string(c.to), "out.sw", "rate"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(dir.path("out.sw")).size(), 2 * c.outputs) << c.samples << " at " << c.from << "->" << c.to;
+    }
+}

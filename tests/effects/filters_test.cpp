@@ -55,14 +55,52 @@ TEST(Band, ArgumentsAndLimits)
             << testing::PrintToString(c.args);
 }
 
-TEST(Band, ResultsOutsideTheRangeAreTheMinimum)
+TEST(Band, NotANumberIsTheMinimumAndLargeResultsSaturate)
 {
     // A negative width with "-n" puts a negative number under the square root.
     std::vector<Sample> out = runeffect(bandeffect, withargs({"-n", "1000", "-3000"}), {5, 6, 7});
     EXPECT_EQ(out, (std::vector<Sample>{INT32_MIN, INT32_MIN, INT32_MIN}));
-    // A negative width makes the filter unstable; it grows past the 32-bit range.
+    // A negative width makes the filter unstable; it grows past the 32-bit range and its
+    // output stays at the limits, with the sign of the filter's value.
     out = runeffect(bandeffect, withargs({"1000", "-3000"}), std::vector<Sample>(200, 1000000));
-    EXPECT_EQ(out.back(), INT32_MIN);
+    int saturated = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i] == INT32_MAX || out[i] == INT32_MIN)
+            ++saturated;
+    }
+    EXPECT_GT(saturated, 100);
+}
+
+// A loud tone near the center comes out louder than full scale: the peaks saturate with
+// their own sign, and a full-scale negative sample is always next to negative ones.
+TEST(Band, LoudPeaksSaturateInsteadOfWrapping)
+{
+    std::vector<Sample> square, sine;
+    for (int i = 0; i < 4000; ++i) {
+        square.push_back(i % 8 < 4 ? 32767 * 65536 : -32768 * 65536);
+        sine.push_back(static_cast<Sample>(32767 * 65536.0 * std::sin(2 * M_PI * 1000 * i / 8000.0)));
+    }
+    struct Case { std::vector<std::string> args; const std::vector<Sample>& in; };
+    const Case cases[] = {{{"1000"}, square}, {{"-n", "1000", "2000"}, sine}};
+    for (const Case& c : cases) {
+        std::vector<Sample> out = runeffect(bandeffect, withargs(c.args), c.in);
+        ASSERT_EQ(out.size(), c.in.size());
+        int top = 0, bottom = 0;
+        for (std::size_t i = 1; i + 1 < out.size(); ++i) {
+            if (out[i] == INT32_MAX) {
+                ++top;
+                EXPECT_GT(out[i - 1], 0) << i;
+            }
+            if (out[i] == INT32_MIN) {
+                ++bottom;
+                EXPECT_LT(out[i - 1], 0) << i;
+                EXPECT_LT(out[i + 1], 0) << i;
+            }
+        }
+        EXPECT_GT(top, 400) << testing::PrintToString(c.args);
+        EXPECT_GT(bottom, 400) << testing::PrintToString(c.args);
+        EXPECT_LT(bottom, 1500) << testing::PrintToString(c.args);
+    }
 }
 
 TEST(Lowp, WorkedNumbers)
