@@ -93,6 +93,9 @@ void bandprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
     if (channels == 1) {
         bandchannel<1>(s, s->history, in, out, frames, 1);
+    } else if (channels == 2) {
+        for (int c = 0; c < 2; ++c)
+            bandchannel<2>(s, s->history + 2 * c, in + c, out + c, frames, 2);
     } else {
         for (int c = 0; c < channels; ++c)
             bandchannel<0>(s, s->history + 2 * c, in + c, out + c, frames, channels);

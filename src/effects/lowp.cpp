@@ -38,26 +38,31 @@ void lowpbegin(EffectState* e)
     s->previn = static_cast<double*>(channelstate(e, sizeof(double), s->channels));
 }
 
-// One channel of `frames` frames; Stride 0 means the run-time count `channels`.
+inline Sample lowpsample(Sample x, double previn, double cur, double prev)
+{
+    double d = (x / 65536) * cur + (previn / 65536) * prev;
+    d = d * 0.8;
+    d = d > 32767 ? 32767 : d;
+    d = d < -32767 ? -32767 : d;
+    // Not a number (only from an infinite center) gives -2147483648.
+    d = d == d ? d : -32768;
+    return static_cast<Sample>(d * 65536);
+}
+
+// One channel of `frames` frames; Stride 0 means the run-time count `channels`. Each
+// output needs only its own and the previous input, so the steps are independent.
 template <int Stride>
 void lowpchannel(const LowpState* s, double* state, const Sample* in, Sample* out, int frames, int channels)
 {
     const int stride = Stride ? Stride : channels;
     const double cur = s->curcoef;
     const double prev = s->prevcoef;
-    double previn = *state;
-    for (int f = 0; f < frames; ++f) {
-        Sample x = in[f * stride];
-        double d = (x / 65536) * cur + (previn / 65536) * prev;
-        d = d * 0.8;
-        if (d > 32767)
-            d = 32767;
-        if (d < -32767)
-            d = -32767;
-        previn = x;
-        out[f * stride] = truncto32(d * 65536);
-    }
-    *state = previn;
+    if (frames == 0)
+        return;
+    out[0] = lowpsample(in[0], *state, cur, prev);
+    for (int f = 1; f < frames; ++f)
+        out[f * stride] = lowpsample(in[f * stride], in[(f - 1) * stride], cur, prev);
+    *state = in[(frames - 1) * stride];
 }
 
 void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
@@ -67,6 +72,9 @@ void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
     if (channels == 1) {
         lowpchannel<1>(s, s->previn, in, out, frames, 1);
+    } else if (channels == 2) {
+        for (int c = 0; c < 2; ++c)
+            lowpchannel<2>(s, s->previn + c, in + c, out + c, frames, 2);
     } else {
         for (int c = 0; c < channels; ++c)
             lowpchannel<0>(s, s->previn + c, in + c, out + c, frames, channels);

@@ -61,6 +61,76 @@ inline std::int32_t interpolate(std::int32_t held, std::int32_t next, std::uint3
     return static_cast<std::int32_t>(v);
 }
 
+// Steps whose next input frame is there, while room lasts: no output waits and no catch-up
+// runs out. The phase (output position less held position) moves on by outstep without
+// branches, and an advance of several frames makes the last of them the held one.
+struct Steady {
+    const Sample* in;  // the frame after the held one
+    Sample* out;
+    std::uint32_t phase;
+};
+
+template <int Channels>
+void steadyraise(Steady& st, const Steady& end, std::int32_t* heldframe, int channels, const double* weights,
+                 std::uint32_t outstep, std::uint32_t instep)
+{
+    const int ch = Channels ? Channels : channels;
+    std::int32_t local[Channels ? Channels : 1];
+    std::int32_t* held = Channels ? local : heldframe;
+    for (int c = 0; Channels && c < ch; ++c)
+        local[c] = heldframe[c];
+    const Sample* next = st.in;
+    Sample* frame = st.out;
+    std::uint32_t phase = st.phase;
+    for (; frame < end.out && next < end.in; frame += ch) {
+        const double weight = weights[phase];
+        const std::uint32_t moved = phase + outstep;
+        const bool carry = moved >= instep;
+        for (int c = 0; c < ch; ++c) {
+            frame[c] = shl(interpolate(held[c], quotient(next[c]), weight), 16);
+            const std::int32_t reduced = shifted(next[c]);
+            held[c] = carry ? reduced : held[c];
+        }
+        next += carry ? ch : 0;
+        phase = carry ? moved - instep : moved;
+    }
+    for (int c = 0; Channels && c < ch; ++c)
+        heldframe[c] = local[c];
+    st = {next, frame, phase};
+}
+
+template <int Channels>
+void steadylower(Steady& st, const Steady& end, std::int32_t* heldframe, int channels, const double* weights,
+                 std::uint32_t outstep, std::uint32_t instep)
+{
+    const int ch = Channels ? Channels : channels;
+    std::int32_t local[Channels ? Channels : 1];
+    std::int32_t* held = Channels ? local : heldframe;
+    for (int c = 0; Channels && c < ch; ++c)
+        local[c] = heldframe[c];
+    const std::uint32_t whole = outstep / instep;
+    const std::uint32_t part = outstep % instep;
+    const Sample* next = st.in;
+    Sample* frame = st.out;
+    std::uint32_t phase = st.phase;
+    for (; frame < end.out && next < end.in; frame += ch) {
+        const double weight = weights[phase];
+        const std::uint32_t moved = phase + part;
+        const bool carry = moved >= instep;
+        const std::ptrdiff_t advance = (whole + (carry ? 1 : 0)) * static_cast<std::uint32_t>(ch);
+        const Sample* last = next + advance - ch;
+        for (int c = 0; c < ch; ++c) {
+            frame[c] = shl(interpolate(held[c], quotient(next[c]), weight), 16);
+            held[c] = shifted(last[c]);
+        }
+        next += advance;
+        phase = carry ? moved - instep : moved;
+    }
+    for (int c = 0; Channels && c < ch; ++c)
+        heldframe[c] = local[c];
+    st = {next, frame, phase};
+}
+
 void rateparseargs(EffectState* e, int argc, char**)
 {
     startpriv<RateState>(e);
@@ -105,7 +175,7 @@ void ratebegin(EffectState* e)
 // One call over n input frames with room for m output frames; p frames are consumed and k
 // stored. Channels 0 means the run-time count.
 template <int Channels, bool Table>
-void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& p, int& k)
+void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& consumed, int& stored)
 {
     const int ch = Channels ? Channels : r->channels;
     std::int32_t local[Channels ? Channels : 1];
@@ -113,8 +183,8 @@ void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& p
     std::int32_t* waitframe = r->held + ch;
     for (int c = 0; Channels && c < ch; ++c)
         local[c] = r->held[c];
-    p = 0;
-    k = 0;
+    int p = 0;
+    int k = 0;
     if (!r->started) {
         for (int c = 0; c < ch; ++c) {
             out[c] = in[c];
@@ -133,40 +203,59 @@ void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& p
     std::uint32_t inpos = r->inpos;
     std::uint32_t outpos = r->outpos;
     std::int32_t catchup = r->catchup;
-    std::int32_t waiting = r->waiting;
     // The position just after the last input frame offered; it stays put while frames are
     // consumed and moves with the positions when they are set back.
     std::int64_t seenend = std::int64_t{inpos} + std::int64_t{n - p + 1} * instep;
-    for (;;) {
-        if (waiting && outpos <= seenend) {
-            if (k == m)
-                break;
-            for (int c = 0; c < ch; ++c)
-                out[k * ch + c] = waitframe[c];
-            ++k;
-            waiting = 0;
+    // The frame waiting from the last call is given once the input reaches past it; if it
+    // does not, the catch-up below takes every frame offered and the call ends.
+    if (r->waiting && outpos <= seenend) {
+        if (k == m)
+            goto leave;
+        for (int c = 0; c < ch; ++c)
+            out[k * ch + c] = waitframe[c];
+        ++k;
+        r->waiting = 0;
+    }
+    if (inpos + instep <= outpos) {
+        if (catchup == CATCHUP_PRIMING) {
+            for (; inpos + instep <= outpos && p < n; ++p, inpos += instep)
+                for (int c = 0; c < ch; ++c)
+                    held[c] = quotient(in[p * ch + c]);
+        } else {
+            for (; inpos + instep <= outpos && p < n; ++p, inpos += instep)
+                for (int c = 0; c < ch; ++c)
+                    held[c] = shifted(in[p * ch + c]);
         }
-        if (inpos + instep <= outpos) {
-            if (catchup == CATCHUP_PRIMING) {
-                for (; inpos + instep <= outpos && p < n; ++p, inpos += instep)
-                    for (int c = 0; c < ch; ++c)
-                        held[c] = quotient(in[p * ch + c]);
-            } else {
-                for (; inpos + instep <= outpos && p < n; ++p, inpos += instep)
-                    for (int c = 0; c < ch; ++c)
-                        held[c] = shifted(in[p * ch + c]);
-            }
-            if (inpos + instep <= outpos)
-                break;
+        if (inpos + instep <= outpos)
+            goto leave;
+    }
+    if (catchup == CATCHUP_STEP && outpos == inpos) {
+        seenend -= inpos;
+        outpos = 0;
+        inpos = 0;
+    }
+    catchup = CATCHUP_NONE;
+    if constexpr (Table) {
+        std::uint32_t phase = outpos - inpos;
+        const int steadyend = n - static_cast<int>(outstep / instep) - 1;
+        if (p < steadyend && k < m) {
+            Steady st = {in + p * ch, out + k * ch, phase};
+            Steady end = {in + steadyend * ch, out + m * ch, 0};
+            if (outstep < instep)
+                steadyraise<Channels>(st, end, held, ch, weights, outstep, instep);
+            else
+                steadylower<Channels>(st, end, held, ch, weights, outstep, instep);
+            p = static_cast<int>((st.in - in) / ch);
+            k = static_cast<int>((st.out - out) / ch);
+            phase = st.phase;
         }
-        if (catchup == CATCHUP_STEP && outpos == inpos) {
-            seenend -= inpos;
-            outpos = 0;
-            inpos = 0;
-        }
-        catchup = CATCHUP_NONE;
-        if (p == n || k == m)
-            break;
+        seenend = std::int64_t{n - p + 1} * instep;
+        inpos = 0;
+        outpos = phase;
+    }
+    // One output step per pass: interpolate at the output position, move it on, and bring
+    // the held frame up to it.
+    while (p < n && k < m) {
         const Sample* next = in + p * ch;
         Sample* frame = out + k * ch;
         const std::uint32_t phase = outpos - inpos;
@@ -179,21 +268,36 @@ void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& p
                 frame[c] = shl(interpolate(held[c], quotient(next[c]), phase, dinstep), 16);
         }
         outpos += outstep;
-        catchup = CATCHUP_STEP;
         if (outpos <= seenend) {
             ++k;
         } else {
             for (int c = 0; c < ch; ++c)
                 waitframe[c] = frame[c];
-            waiting = 1;
+            r->waiting = 1;
+        }
+        for (; inpos + instep <= outpos; ++p, inpos += instep) {
+            if (p == n) {
+                catchup = CATCHUP_STEP;
+                goto leave;
+            }
+            for (int c = 0; c < ch; ++c)
+                held[c] = shifted(next[c]);
+            next += ch;
+        }
+        if (outpos == inpos) {
+            seenend -= inpos;
+            outpos = 0;
+            inpos = 0;
         }
     }
+leave:
     for (int c = 0; Channels && c < ch; ++c)
         r->held[c] = local[c];
     r->inpos = inpos;
     r->outpos = outpos;
     r->catchup = catchup;
-    r->waiting = waiting;
+    consumed = p;
+    stored = k;
 }
 
 void rateprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
