@@ -8,6 +8,10 @@
 #include "core/numbers.h"
 #include "core/owned.h"
 #include "driver/registry.h"
+#include "effects/channels.h"
+
+// The effects that keep channels apart refuse frames wider than one offer of the loop.
+static_assert(BUFSIZE == MAXFRAME);
 
 namespace {
 
