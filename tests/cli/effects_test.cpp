@@ -143,7 +143,7 @@ TEST(CliEffects, ASilentChannelStaysSilent)
     for (int i = 0; i < 20000; ++i)
         left.push_back(static_cast<int>(30000 * std::sin(i * 0.2)));
     ScratchDir dir;
-    writefile(dir.path("in.wav"), stereowav(44100, left, silent));
+    dir.put("in.wav", stereowav(44100, left, silent));
     const std::vector<std::vector<std::string>> runs = {
         {"in.wav", "-r", "11025", "out.wav"},
         {"in.wav", "-r", "48000", "out.wav"},
@@ -152,11 +152,9 @@ TEST(CliEffects, ASilentChannelStaysSilent)
         {"in.wav", "out.wav", "vibro", "5"},
     };
     for (const auto& args : runs) {
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(args, o);
+        RunResult r = dir.run(args);
         ASSERT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
-        Bytes out = readfile(dir.path("out.wav"));
+        Bytes out = dir.get("out.wav");
         ASSERT_GT(out.size(), 44u + 4000);
         bool leftsound = false;
         for (std::size_t i = 44; i + 3 < out.size(); i += 4) {
@@ -177,11 +175,9 @@ TEST(CliEffects, RateLosesNothingAtTheEndOfTheInput)
     };
     ScratchDir dir;
     for (const Case& c : cases) {
-        writefile(dir.path("in.sw"), tone(c.samples));
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw({"-r", std::to_string(c.from), "in.sw", "-r", std::to_string(c.to), "out.sw", "rate"}, o);
+        dir.put("in.sw", tone(c.samples));
+        RunResult r = dir.run({"-r", std::to_string(c.from), "in.sw", "-r", std::to_string(c.to), "out.sw", "rate"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readfile(dir.path("out.sw")).size(), 2 * c.outputs) << c.samples << " at " << c.from << "->" << c.to;
+        EXPECT_EQ(dir.get("out.sw").size(), 2 * c.outputs) << c.samples << " at " << c.from << "->" << c.to;
     }
 }
