@@ -2,8 +2,8 @@
 // exactly the run of channel c alone, however the input is cut into blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "core/diagnostics.h"
 #include "effects/effects.h"
