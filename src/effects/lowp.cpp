@@ -49,38 +49,26 @@ inline Sample lowpsample(Sample x, double previn, double cur, double prev)
     return static_cast<Sample>(d * 65536);
 }
 
-// One channel of `frames` frames; Stride 0 means the run-time count `channels`. Each
-// output needs only its own and the previous input, so the steps are independent.
-template <int Stride>
-void lowpchannel(const LowpState* s, double* state, const Sample* in, Sample* out, int frames, int channels)
-{
-    const int stride = Stride ? Stride : channels;
-    const double cur = s->curcoef;
-    const double prev = s->prevcoef;
-    if (frames == 0)
-        return;
-    out[0] = lowpsample(in[0], *state, cur, prev);
-    for (int f = 1; f < frames; ++f)
-        out[f * stride] = lowpsample(in[f * stride], in[(f - 1) * stride], cur, prev);
-    *state = in[(frames - 1) * stride];
-}
-
+// Each output needs only its own input and the one a frame before, so the steps are
+// independent and the loop runs over the interleaved samples as they lie.
 void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     LowpState* s = privof<LowpState>(e);
     const int channels = s->channels;
-    int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
-    if (channels == 1) {
-        lowpchannel<1>(s, s->previn, in, out, frames, 1);
-    } else if (channels == 2) {
-        for (int c = 0; c < 2; ++c)
-            lowpchannel<2>(s, s->previn + c, in + c, out + c, frames, 2);
-    } else {
+    const int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
+    const int count = frames * channels;
+    const double cur = s->curcoef;
+    const double prev = s->prevcoef;
+    if (frames > 0) {
         for (int c = 0; c < channels; ++c)
-            lowpchannel<0>(s, s->previn + c, in + c, out + c, frames, channels);
+            out[c] = lowpsample(in[c], s->previn[c], cur, prev);
+        for (int i = channels; i < count; ++i)
+            out[i] = lowpsample(in[i], in[i - channels], cur, prev);
+        for (int c = 0; c < channels; ++c)
+            s->previn[c] = in[count - channels + c];
     }
-    *isamp = frames * channels;
-    *osamp = frames * channels;
+    *isamp = count;
+    *osamp = count;
 }
 
 void lowpend(EffectState* e)
