@@ -12,7 +12,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Everything the stages use, Debian package names; README.md gives the same list.
 packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev python3"
 
+start=$(date +%s)
 say() { echo "run-all: $*"; }
+took() { echo "$(( $(date +%s) - start ))s"; }
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=""
@@ -47,27 +49,27 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 runtests build
 
-say "stage 2 of 4: the same tests under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
+say "stage 2 of 4 (at $(took)): the same tests under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 runtests build-sanitize
 
 if command -v s390x-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-s390x >/dev/null 2>&1; then
-  say "stage 3 of 4: big-endian host, cross-built for s390x and run under qemu-s390x in build-s390x/"
+  say "stage 3 of 4 (at $(took)): big-endian host, cross-built for s390x and run under qemu-s390x in build-s390x/"
   cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build-s390x -j "$jobs"
   runtests build-s390x
 else
-  say "stage 3 of 4 skipped: s390x-linux-gnu-g++ or qemu-s390x missing (packages g++-s390x-linux-gnu, qemu-user)" >&2
+  say "stage 3 of 4 skipped (at $(took)): s390x-linux-gnu-g++ or qemu-s390x missing (packages g++-s390x-linux-gnu, qemu-user)" >&2
 fi
 
 if command -v clang++ >/dev/null 2>&1; then
   # Fifteen targets share the cores: about four minutes of fuzzing whatever their number.
   seconds=${BW_FUZZ_SECONDS:-$((jobs * 240 / 15))}
   [ -n "${BW_FUZZ_SECONDS:-}" ] || { [ "$seconds" -ge 10 ] || seconds=10; [ "$seconds" -le 60 ] || seconds=60; }
-  say "stage 4 of 4: fuzzing smoke check, every reader and the pipeline for ${seconds}s each, ${BW_FUZZ_JOBS:-$jobs} at a time, in build-fuzz/"
+  say "stage 4 of 4 (at $(took)): fuzzing smoke check, every reader and the pipeline for ${seconds}s each, ${BW_FUZZ_JOBS:-$jobs} at a time, in build-fuzz/"
   ./fuzz/run.sh "$seconds"
 else
-  say "stage 4 of 4 skipped: clang++ missing (packages clang, libclang-rt-dev)" >&2
+  say "stage 4 of 4 skipped (at $(took)): clang++ missing (packages clang, libclang-rt-dev)" >&2
 fi
-say "all stages passed"
+say "all stages passed in $(took)"

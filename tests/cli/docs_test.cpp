@@ -91,3 +91,65 @@ TEST(Docs, ReadmeExamplesRun)
     EXPECT_EQ(dir.get("mono.wav").size(), 44u + 32000);
     EXPECT_GT(dir.get("echoed.wav").size(), 44u + 32000);
 }
+
+// The manual's EXAMPLES run as written, in order, on files of the kinds they name.
+TEST(Docs, ManualExamplesRun)
+{
+    std::string page = text("doc/brindlewhistle.1");
+    std::size_t from = page.find(".SH EXAMPLES\n");
+    ASSERT_NE(from, std::string::npos);
+    std::string examples = page.substr(from, page.find("\n.SH ", from + 1) - from);
+
+    ScratchDir dir;
+    const int frames = 4000;
+    auto wav = [&](int channels, int rate) {
+        ByteBuilder b;
+        std::uint32_t bytes = static_cast<std::uint32_t>(2 * channels * frames);
+        b.tag("RIFF").le32(36 + bytes).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(channels).le32(rate)
+            .le32(2 * channels * rate).le16(2 * channels).le16(16).tag("data").le32(bytes);
+        for (int i = 0; i < frames; ++i) {
+            auto v = static_cast<std::uint32_t>(static_cast<int>(9000 * std::sin(i * 0.2)));
+            for (int c = 0; c < channels; ++c)
+                b.le16(v >> c);
+        }
+        return b;
+    };
+    writefile(dir.path("voice.wav"), wav(1, 8000));
+    writefile(dir.path("in.wav"), wav(1, 8000));
+    // At another rate than 8000, so that making phone.au changes the rate.
+    writefile(dir.path("stereo.wav"), wav(2, 22050));
+    ByteBuilder music;
+    music.tag("FORM").be32(46 + 2 * frames).tag("AIFF").tag("COMM").be32(18).be16(1).be32(frames).be16(16)
+        .bytes({0x40, 0x0B, 0xFA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})
+        .tag("SSND").be32(8 + 2 * frames).be32(0).be32(0);
+    for (int i = 0; i < frames; ++i)
+        music.be16(static_cast<std::uint32_t>(static_cast<int>(5000 * std::sin(i * 0.05))));
+    writefile(dir.path("music.aiff"), music);
+
+    int count = 0;
+    std::istringstream lines(examples);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string prefix = ".B brindlewhistle ";
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        std::string command = line.substr(prefix.size());
+        for (std::size_t at = command.find("\\-"); at != std::string::npos; at = command.find("\\-", at))
+            command.erase(at, 1);
+        std::istringstream words(command);
+        std::vector<std::string> args;
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        RunOptions o;
+        o.cwd = dir.dir();
+        RunResult r = runbw(args, o);
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        ++count;
+    }
+    EXPECT_GE(count, 5);
+    // phone.au: 8000 Hz mono u-law, a header of 24 bytes and the samples the rate change made.
+    Bytes phone = readfile(dir.path("phone.au"));
+    ASSERT_GE(phone.size(), 24u);
+    EXPECT_EQ(Bytes(phone.begin() + 12, phone.begin() + 24), Bytes({0, 0, 0, 1, 0, 0, 0x1F, 0x40, 0, 0, 0, 1}));
+    EXPECT_NEAR(static_cast<double>(phone.size() - 24), frames * 8000.0 / 22050, 2);
+}

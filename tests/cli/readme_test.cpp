@@ -1,0 +1,514 @@
+// The README's set-up lines, its inspection output and its table of refused files stay true:
+// every refusal is the message the table shows, and every command it offers makes a file we
+// read with the samples the original held.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "support/support.h"
+
+namespace {
+
+std::string sourcetext(const std::string& path)
+{
+    Bytes b = readfile(std::string(BW_SOURCE_DIR) + "/" + path);
+    return std::string(b.begin(), b.end());
+}
+
+// The text of a "## " section, heading included, up to the next one.
+std::string section(const std::string& doc, const std::string& heading)
+{
+    std::size_t from = doc.find("\n## " + heading + "\n");
+    if (from == std::string::npos)
+        return "";
+    std::size_t to = doc.find("\n## ", from + 1);
+    return doc.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The `code spans` of a piece of Markdown, in order.
+std::vector<std::string> codespans(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = text.find('`'); at != std::string::npos;) {
+        std::size_t end = text.find('`', at + 1);
+        if (end == std::string::npos)
+            break;
+        out.push_back(text.substr(at + 1, end - at - 1));
+        at = text.find('`', end + 1);
+    }
+    return out;
+}
+
+// The body rows of the first table in a section, split into cells.
+std::vector<std::vector<std::string>> tablerows(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    bool header = true;
+    for (const std::string& line : lines(text)) {
+        if (line.rfind("|", 0) != 0) {
+            if (!rows.empty())
+                break;
+            continue;
+        }
+        if (header || line.rfind("|---", 0) == 0) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::size_t from = 1;
+        for (std::size_t bar = line.find('|', from); bar != std::string::npos; bar = line.find('|', from)) {
+            cells.push_back(line.substr(from, bar - from));
+            from = bar + 1;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+bool installed(const std::string& program)
+{
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command in a directory; its status and what it printed.
+RunResult runshell(const std::string& dir, const std::string& command)
+{
+    std::string log = dir + "/command.log";
+    int status = std::system(("cd '" + dir + "' && " + command + " </dev/null >'" + log + "' 2>&1").c_str());
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Bytes text = readfile(log);
+    r.err.assign(text.begin(), text.end());
+    return r;
+}
+
+Bytes hostwords(const std::vector<int>& values)
+{
+    return littlehost() ? le16s(values) : be16s(values);
+}
+
+}  // namespace
+
+TEST(Readme, SetUpLinesNameWhatTheTestCommandInstalls)
+{
+    std::string script = sourcetext("tests/run-all.sh");
+    std::size_t at = script.find("\npackages=\"");
+    ASSERT_NE(at, std::string::npos);
+    at += 11;
+    std::string packages = script.substr(at, script.find('"', at) - at);
+    std::string readme = sourcetext("README.md");
+    std::string first = readme.substr(0, readme.find("\n## "));
+    EXPECT_NE(first.find("\n    sudo apt-get install " + packages + "\n"), std::string::npos) << packages;
+    EXPECT_NE(first.find("\n    sudo apt-get install cmake g++\n"), std::string::npos);
+    EXPECT_NE(first.find("\n    ./tests/run-all.sh\n"), std::string::npos);
+    // The fuzzing stage builds without tests; that switch must stay understood.
+    EXPECT_NE(sourcetext("CMakeLists.txt").find("BUILD_TESTING"), std::string::npos);
+}
+
+// The commands of "Inspecting a file" run on the bundled tone and print what is shown.
+TEST(Readme, InspectingAFilePrintsWhatIsShown)
+{
+    std::vector<std::string> text = lines(section(sourcetext("README.md"), "Inspecting a file"));
+    const std::string program = "    ./build/brindlewhistle ";
+    ScratchDir dir;
+    std::size_t i = 0;
+    RunResult last;
+    int commands = 0;
+    for (; i < text.size() && text[i] != "prints (on the standard error stream)"; ++i) {
+        if (text[i].rfind(program, 0) != 0)
+            continue;
+        std::vector<std::string> args;
+        for (std::string w : words(text[i].substr(program.size()))) {
+            if (w == "examples/tone.sw") {
+                // The bundled tone is little-endian; headerless words are in host order.
+                if (!littlehost())
+                    args.push_back("-x");
+                w = std::string(BW_SOURCE_DIR) + "/" + w;
+            } else if (w.rfind("build/", 0) == 0) {
+                w = w.substr(6);
+            }
+            args.push_back(w);
+        }
+        RunOptions o;
+        o.cwd = dir.dir();
+        last = runbw(args, o);
+        ASSERT_EQ(last.status, 0) << text[i] << "\n" << last.err;
+        ++commands;
+    }
+    ASSERT_EQ(commands, 2);
+    std::string shown;
+    for (++i; i < text.size() && text[i].empty(); ++i) {
+    }
+    for (; i < text.size() && text[i].rfind("    ", 0) == 0; ++i) {
+        std::string line = text[i].substr(4);
+        if (line.rfind("./build/", 0) == 0)
+            line = line.substr(8);
+        shown += line + "\n";
+    }
+    EXPECT_EQ(last.err, shown);
+    EXPECT_EQ(last.out, "");
+}
+
+namespace {
+
+// A file that is refused, and what a copy made by a remedy must hold.
+struct Refused {
+    std::string what;
+    std::string message;      // the first line of the README's message cell
+    std::string name;         // the name the remedy commands read
+    Bytes file;
+    int rate = 8000;
+    int channels = 1;
+    std::vector<int> samples;  // as 16-bit values; empty when resampled
+};
+
+const std::vector<int> VALUES = {0, 1000, -1000, 32767, -32768, 5, -5, 77};
+
+Bytes pcmbytes(int bits, bool little)
+{
+    ByteBuilder b;
+    for (int v : VALUES) {
+        // Below the top 16 bits lie bits that a 16-bit copy drops.
+        std::uint32_t word = static_cast<std::uint32_t>(v) << (bits - 16);
+        if (bits > 16)
+            word |= 0xABCDEFu & ((1u << (bits - 16)) - 1);
+        for (int k = 0; k < bits / 8; ++k) {
+            int shift = little ? 8 * k : bits - 8 - 8 * k;
+            b.u8((word >> shift) & 0xFF);
+        }
+    }
+    return b;
+}
+
+Bytes floatbytes()
+{
+    ByteBuilder b;
+    // k / 32768, and no value near full scale, so that every tool's rounding gives k back.
+    for (int v : {0, 1000, -1000, 8192, -16384, 5, -5, 77}) {
+        float f = static_cast<float>(v) / 32768.0f;
+        std::uint32_t word;
+        std::memcpy(&word, &f, 4);
+        b.le32(word);
+    }
+    return b;
+}
+
+ByteBuilder chunk(const std::string& tag, const Bytes& body, bool little)
+{
+    ByteBuilder b;
+    b.tag(tag);
+    little ? b.le32(static_cast<std::uint32_t>(body.size())) : b.be32(static_cast<std::uint32_t>(body.size()));
+    b.bytes(body);
+    if (body.size() % 2)
+        b.u8(0);
+    return b;
+}
+
+Bytes text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+struct Wav {
+    int format = 1;
+    int bits = 16;
+    int channels = 1;
+    int rate = 8000;
+    Bytes between;  // chunks between "fmt " and "data"
+    Bytes data;
+};
+
+Bytes wavfile(const Wav& w)
+{
+    int align = w.channels * w.bits / 8;
+    ByteBuilder fmt;
+    fmt.le16(static_cast<std::uint32_t>(w.format)).le16(static_cast<std::uint32_t>(w.channels))
+        .le32(static_cast<std::uint32_t>(w.rate)).le32(static_cast<std::uint32_t>(w.rate * align))
+        .le16(static_cast<std::uint32_t>(align)).le16(static_cast<std::uint32_t>(w.bits));
+    if (w.format == 0xFFFE) {
+        // WAVE_FORMAT_EXTENSIBLE: valid bits, the usual speaker mask (centre; left and right;
+        // those and the two rear ones), the PCM sub-format GUID.
+        std::uint32_t mask = w.channels == 1 ? 0x4 : w.channels == 2 ? 0x3 : 0x33;
+        fmt.le16(22).le16(static_cast<std::uint32_t>(w.bits)).le32(mask).le32(1).le16(0).le16(0x10)
+            .bytes({0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    }
+    ByteBuilder body;
+    body.tag("WAVE").bytes(chunk("fmt ", fmt, true)).bytes(w.between).bytes(chunk("data", w.data, true));
+    ByteBuilder riff;
+    riff.tag("RIFF").le32(static_cast<std::uint32_t>(body.get().size())).bytes(body);
+    return riff;
+}
+
+struct Aiff {
+    std::string form = "AIFF";
+    std::string compression;  // AIFF-C: "NONE", "sowt"
+    int bits = 16;
+    Bytes before;   // chunks before COMM
+    Bytes between;  // chunks between COMM and SSND
+    Bytes data;
+};
+
+Bytes aifffile(const Aiff& a)
+{
+    ByteBuilder comm;
+    comm.be16(1).be32(static_cast<std::uint32_t>(VALUES.size())).be16(static_cast<std::uint32_t>(a.bits))
+        .bytes({0x40, 0x0B, 0xFA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});  // 8000 Hz
+    if (!a.compression.empty())
+        comm.tag(a.compression).be16(0);
+    ByteBuilder ssnd;
+    ssnd.be32(0).be32(0).bytes(a.data);
+    ByteBuilder body;
+    body.tag(a.form);
+    if (a.form == "AIFC")
+        body.bytes(chunk("FVER", ByteBuilder().be32(0xA2805140), false));
+    body.bytes(a.before).bytes(chunk("COMM", comm, false)).bytes(a.between).bytes(chunk("SSND", ssnd, false));
+    ByteBuilder form;
+    form.tag("FORM").be32(static_cast<std::uint32_t>(body.get().size())).bytes(body);
+    return form;
+}
+
+std::vector<Refused> refusedfiles()
+{
+    std::vector<Refused> files;
+    Bytes le16 = pcmbytes(16, true);
+    for (const auto& [tag, body] : std::vector<std::pair<std::string, Bytes>>{
+             {"LIST", ByteBuilder().tag("INFO").tag("ISFT").le32(5).tag("tool").u8(0).u8(0)},
+             {"PAD ", Bytes(20, 0)},
+             {"fact", ByteBuilder().le32(8)},
+             {"cue ", ByteBuilder().le32(1).le32(1).le32(0).tag("data").le32(0).le32(0).le32(3)},
+             {"smpl", Bytes(36, 0)}}) {
+        Wav w;
+        w.between = chunk(tag, body, true);
+        w.data = le16;
+        files.push_back({"WAV with " + tag, "Missing data portion", "in.wav", wavfile(w), 8000, 1, VALUES});
+    }
+    {
+        Wav w;
+        w.bits = 24;
+        w.data = pcmbytes(24, true);
+        files.push_back({"24-bit WAV", "Don't understand size", "in.wav", wavfile(w), 8000, 1, VALUES});
+        w.bits = 32;
+        w.data = pcmbytes(32, true);
+        files.push_back({"32-bit WAV", "Drop through in rawread!", "in.wav", wavfile(w), 8000, 1, VALUES});
+        w.format = 3;
+        w.data = floatbytes();
+        files.push_back({"floating-point WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 1,
+                         {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
+        w.format = 0xFFFE;
+        w.bits = 24;
+        w.data = pcmbytes(24, true);
+        files.push_back({"extensible 24-bit WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 1, VALUES});
+        w.channels = 4;
+        w.bits = 16;
+        w.data = le16;
+        files.push_back({"extensible 4-channel WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 4, VALUES});
+    }
+    {
+        Wav w;
+        w.rate = 96000;
+        for (int i = 0; i < 96; ++i)
+            w.data.insert(w.data.end(), le16.begin(), le16.end());
+        files.push_back({"96000 Hz WAV", "Sampling rate 96000 for in.wav file is bogus", "in.wav", wavfile(w), 48000,
+                         1, {}});
+    }
+    Bytes be16 = pcmbytes(16, false);
+    for (const auto& [tag, body] : std::vector<std::pair<std::string, Bytes>>{
+             {"MARK", ByteBuilder().be16(1).be16(1).be32(0).u8(1).tag("A")},
+             {"INST", Bytes(20, 0)},
+             {"APPL", text("Xtra0123")},
+             {"COMT", ByteBuilder().be16(1).be32(0).be16(0).be16(3).tag("abc").u8(0)},
+             {"ANNO", text("made by hand")}}) {
+        Aiff a;
+        a.between = chunk(tag, body, false);
+        a.data = be16;
+        files.push_back({"AIFF with " + tag, "AIFF header doesn't have 'SSND' chunk", "in.aiff", aifffile(a), 8000, 1,
+                         VALUES});
+    }
+    {
+        Aiff a;
+        a.before = chunk("NAME", text("tone"), false);
+        a.data = be16;
+        files.push_back({"AIFF with NAME first", "AIFF header doesn't have 'COMM' chunk", "in.aiff", aifffile(a), 8000,
+                         1, VALUES});
+        a.before.clear();
+        a.form = "AIFC";
+        a.compression = "NONE";
+        files.push_back({"AIFF-C", "AIFF 'FORM' chunk does not specify 'AIFF' as type", "in.aiff", aifffile(a), 8000,
+                         1, VALUES});
+        a.compression = "sowt";
+        a.data = le16;
+        files.push_back({"AIFF-C little-endian", "AIFF 'FORM' chunk does not specify 'AIFF' as type", "in.aiff",
+                         aifffile(a), 8000, 1, VALUES});
+        Aiff wide;
+        wide.bits = 24;
+        wide.data = pcmbytes(24, false);
+        files.push_back({"24-bit AIFF", "unsupported sample size in AIFF header", "in.aiff", aifffile(wide), 8000, 1,
+                         VALUES});
+    }
+    // G.711: 0x80 and 0x00 are the loudest codes, 0xFF and 0x7F the two zeros.
+    files.push_back({"headerless u-law .au", "Sun/NeXT/DEC header doesn't start with magic word", "in.au",
+                     Bytes{0xFF, 0x80, 0x00, 0x7F, 0x80, 0xFF, 0x7F, 0x00}, 8000, 1,
+                     {0, 32124, -32124, 0, 32124, 0, 0, -32124}});
+    {
+        Bytes data = pcmbytes(32, false);
+        ByteBuilder au;
+        au.tag(".snd").be32(24).be32(static_cast<std::uint32_t>(data.size())).be32(5).be32(8000).be32(1).bytes(data);
+        files.push_back({"32-bit Sun audio", "Unsupported encoding in Sun/NeXT header.", "in.au", au, 8000, 1, VALUES});
+    }
+    return files;
+}
+
+// The README's table of refusals, by the first line of each message.
+struct Row {
+    std::vector<std::string> message;   // one code span per line
+    std::vector<std::string> commands;  // the code spans of the remedy cell that run a program
+};
+
+std::vector<Row> refusalrows()
+{
+    std::vector<Row> rows;
+    for (const auto& cells : tablerows(section(sourcetext("README.md"), "When a file is refused"))) {
+        if (cells.size() != 3)
+            continue;
+        Row row;
+        row.message = codespans(cells[0]);
+        for (const std::string& span : codespans(cells[2])) {
+            for (const char* program : {"ffmpeg ", "sndfile-convert ", "brindlewhistle "}) {
+                if (span.rfind(program, 0) == 0)
+                    row.commands.push_back(span);
+            }
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+const Row* rowof(const std::vector<Row>& rows, const std::string& message)
+{
+    for (const Row& row : rows) {
+        if (!row.message.empty() && row.message[0] == message)
+            return &row;
+    }
+    return nullptr;
+}
+
+// ffmpeg stores more than two channels in WAV layouts we refuse; the README says what to write instead.
+const std::string WAVREMEDY = "-c:a pcm_s16le out.wav";
+const std::string MANYCHANNELREMEDY = "-c:a pcm_s16be out.au";
+
+// Runs every command of one program from the rows on every file refused for that row.
+void checkremedies(const std::string& program)
+{
+    if (program != "brindlewhistle" && !installed(program))
+        GTEST_SKIP() << program << " is not installed";
+    std::vector<Row> rows = refusalrows();
+    int ran = 0;
+    for (const Refused& f : refusedfiles()) {
+        const Row* row = rowof(rows, f.message);
+        ASSERT_NE(row, nullptr) << f.message;
+        for (std::string command : row->commands) {
+            if (command.rfind(program + " ", 0) != 0)
+                continue;
+            std::size_t at = command.find(WAVREMEDY);
+            if (f.channels > 2 && at != std::string::npos)
+                command.replace(at, WAVREMEDY.size(), MANYCHANNELREMEDY);
+            SCOPED_TRACE(f.what + ": " + command);
+            ScratchDir dir;
+            writefile(dir.path(f.name), f.file);
+            std::vector<std::string> args = words(command);
+            RunResult made;
+            RunOptions here;
+            here.cwd = dir.dir();
+            if (program == "brindlewhistle")
+                made = runbw(std::vector<std::string>(args.begin() + 1, args.end()), here);
+            else
+                made = runshell(dir.dir(), command);
+            ASSERT_EQ(made.status, 0) << made.err;
+            RunResult read = runbw({"-V", args.back(), "-t", "sw", "copy.sw"}, here);
+            ASSERT_EQ(read.status, 0) << read.err;
+            std::string channels = f.channels == 1 ? "1 channel\n" : std::to_string(f.channels) + " channels\n";
+            EXPECT_NE(read.err.find("Input file: using sample rate " + std::to_string(f.rate) + "\n"), std::string::npos)
+                << read.err;
+            EXPECT_NE(read.err.find(", " + channels), std::string::npos) << read.err;
+            if (!f.samples.empty()) {
+                EXPECT_EQ(readfile(dir.path("copy.sw")), hostwords(f.samples));
+            }
+            ++ran;
+        }
+    }
+    EXPECT_GT(ran, 0) << "no command of " << program << " in the table";
+}
+
+}  // namespace
+
+TEST(Readme, RefusedFilesGiveTheMessagesOfTheTable)
+{
+    std::vector<Row> rows = refusalrows();
+    ASSERT_FALSE(rows.empty());
+    std::vector<Refused> files = refusedfiles();
+    for (const Refused& f : files) {
+        SCOPED_TRACE(f.what);
+        const Row* row = rowof(rows, f.message);
+        ASSERT_NE(row, nullptr) << f.message;
+        ScratchDir dir;
+        writefile(dir.path(f.name), f.file);
+        RunOptions here;
+        here.cwd = dir.dir();
+        RunResult r = runbw({f.name, "-e", "stat"}, here);
+        std::string message;
+        for (const std::string& line : row->message)
+            message += (message.empty() ? "" : "\n") + line;
+        EXPECT_EQ(r.status, 2);
+        // Some messages end in an empty line of their own.
+        std::string err = r.err;
+        if (err.size() > 1 && err.substr(err.size() - 2) == "\n\n")
+            err.pop_back();
+        EXPECT_EQ(err, "brindlewhistle: " + message + "\n");
+    }
+    // Every row is shown by a file here.
+    for (const Row& row : rows) {
+        ASSERT_FALSE(row.message.empty());
+        bool shown = false;
+        for (const Refused& f : files)
+            shown = shown || f.message == row.message[0];
+        EXPECT_TRUE(shown) << row.message[0];
+        EXPECT_FALSE(row.commands.empty()) << row.message[0];
+    }
+    std::string notes = section(sourcetext("README.md"), "When a file is refused");
+    EXPECT_NE(notes.find("`" + MANYCHANNELREMEDY + "` in place of `" + WAVREMEDY + "`"), std::string::npos);
+}
+
+TEST(Readme, FfmpegRemediesMakeFilesWeRead)
+{
+    checkremedies("ffmpeg");
+}
+
+TEST(Readme, SndfileConvertRemediesMakeFilesWeRead)
+{
+    checkremedies("sndfile-convert");
+}
+
+TEST(Readme, OwnOptionsReadWhatTheHeaderCannotSay)
+{
+    checkremedies("brindlewhistle");
+}
