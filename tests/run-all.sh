@@ -35,7 +35,11 @@ if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; 
     export DEBIAN_FRONTEND=noninteractive
     $sudo apt-get update -qq || say "apt-get update failed; installing from the package lists at hand" >&2
     # shellcheck disable=SC2086
-    $sudo apt-get install -y -qq $missing >/dev/null
+    $sudo apt-get install -y -qq $missing >/dev/null || {
+      say "apt-get install failed; the command is" >&2
+      echo "sudo apt-get install $packages" >&2
+      exit 2
+    }
   fi
 else
   say "not a Debian system: nothing installed; the stages need: $packages"
