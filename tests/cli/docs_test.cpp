@@ -114,17 +114,17 @@ TEST(Docs, ManualExamplesRun)
         }
         return b;
     };
-    writefile(dir.path("voice.wav"), wav(1, 8000));
-    writefile(dir.path("in.wav"), wav(1, 8000));
+    dir.put("voice.wav", wav(1, 8000));
+    dir.put("in.wav", wav(1, 8000));
     // At another rate than 8000, so that making phone.au changes the rate.
-    writefile(dir.path("stereo.wav"), wav(2, 22050));
+    dir.put("stereo.wav", wav(2, 22050));
     ByteBuilder music;
     music.tag("FORM").be32(46 + 2 * frames).tag("AIFF").tag("COMM").be32(18).be16(1).be32(frames).be16(16)
         .bytes({0x40, 0x0B, 0xFA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})
         .tag("SSND").be32(8 + 2 * frames).be32(0).be32(0);
     for (int i = 0; i < frames; ++i)
         music.be16(static_cast<std::uint32_t>(static_cast<int>(5000 * std::sin(i * 0.05))));
-    writefile(dir.path("music.aiff"), music);
+    dir.put("music.aiff", music);
 
     int count = 0;
     std::istringstream lines(examples);
@@ -140,15 +140,13 @@ TEST(Docs, ManualExamplesRun)
         std::vector<std::string> args;
         for (std::string w; words >> w;)
             args.push_back(w);
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult r = runbw(args, o);
+        RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
         ++count;
     }
     EXPECT_GE(count, 5);
     // phone.au: 8000 Hz mono u-law, a header of 24 bytes and the samples the rate change made.
-    Bytes phone = readfile(dir.path("phone.au"));
+    Bytes phone = dir.get("phone.au");
     ASSERT_GE(phone.size(), 24u);
     EXPECT_EQ(Bytes(phone.begin() + 12, phone.begin() + 24), Bytes({0, 0, 0, 1, 0, 0, 0x1F, 0x40, 0, 0, 0, 1}));
     EXPECT_NEAR(static_cast<double>(phone.size() - 24), frames * 8000.0 / 22050, 2);

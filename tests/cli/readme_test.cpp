@@ -102,11 +102,6 @@ RunResult runshell(const std::string& dir, const std::string& command)
     return r;
 }
 
-Bytes hostwords(const std::vector<int>& values)
-{
-    return littlehost() ? le16s(values) : be16s(values);
-}
-
 }  // namespace
 
 TEST(Readme, SetUpLinesNameWhatTheTestCommandInstalls)
@@ -149,9 +144,7 @@ TEST(Readme, InspectingAFilePrintsWhatIsShown)
             }
             args.push_back(w);
         }
-        RunOptions o;
-        o.cwd = dir.dir();
-        last = runbw(args, o);
+        last = dir.run(args);
         ASSERT_EQ(last.status, 0) << text[i] << "\n" << last.err;
         ++commands;
     }
@@ -434,24 +427,20 @@ void checkremedies(const std::string& program)
                 command.replace(at, WAVREMEDY.size(), MANYCHANNELREMEDY);
             SCOPED_TRACE(f.what + ": " + command);
             ScratchDir dir;
-            writefile(dir.path(f.name), f.file);
+            dir.put(f.name, f.file);
             std::vector<std::string> args = words(command);
-            RunResult made;
-            RunOptions here;
-            here.cwd = dir.dir();
-            if (program == "brindlewhistle")
-                made = runbw(std::vector<std::string>(args.begin() + 1, args.end()), here);
-            else
-                made = runshell(dir.dir(), command);
+            RunResult made = program == "brindlewhistle"
+                                 ? dir.run(std::vector<std::string>(args.begin() + 1, args.end()))
+                                 : runshell(dir.dir(), command);
             ASSERT_EQ(made.status, 0) << made.err;
-            RunResult read = runbw({"-V", args.back(), "-t", "sw", "copy.sw"}, here);
+            RunResult read = dir.run({"-V", args.back(), "-t", "sw", "copy.sw"});
             ASSERT_EQ(read.status, 0) << read.err;
             std::string channels = f.channels == 1 ? "1 channel\n" : std::to_string(f.channels) + " channels\n";
             EXPECT_NE(read.err.find("Input file: using sample rate " + std::to_string(f.rate) + "\n"), std::string::npos)
                 << read.err;
             EXPECT_NE(read.err.find(", " + channels), std::string::npos) << read.err;
             if (!f.samples.empty()) {
-                EXPECT_EQ(readfile(dir.path("copy.sw")), hostwords(f.samples));
+                EXPECT_EQ(dir.get("copy.sw"), hostorder16(f.samples));
             }
             ++ran;
         }
@@ -471,10 +460,8 @@ TEST(Readme, RefusedFilesGiveTheMessagesOfTheTable)
         const Row* row = rowof(rows, f.message);
         ASSERT_NE(row, nullptr) << f.message;
         ScratchDir dir;
-        writefile(dir.path(f.name), f.file);
-        RunOptions here;
-        here.cwd = dir.dir();
-        RunResult r = runbw({f.name, "-e", "stat"}, here);
+        dir.put(f.name, f.file);
+        RunResult r = dir.run({f.name, "-e", "stat"});
         std::string message;
         for (const std::string& line : row->message)
             message += (message.empty() ? "" : "\n") + line;
