@@ -53,6 +53,9 @@ struct SoundFile {
     AudioParams params;
     std::uint8_t swap;
     std::uint8_t seekable;
+    // The error number of the first read error on any of the file's streams, 0 while none:
+    // the data ends there, and the run fails once the output is complete.
+    int readerror;
     const char* filename;
     const char* filetype;
     std::FILE* fp;

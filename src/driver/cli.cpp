@@ -1,11 +1,15 @@
 #include "driver/cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
@@ -22,6 +26,7 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     f->params = AudioParams{0, -1, -1, -1};
     f->swap = 0;
     f->seekable = 0;
+    f->readerror = 0;
     f->filename = name;
     f->filetype = nullptr;
     f->fp = fp;
@@ -87,6 +92,34 @@ void refusesamefile(const SoundFile& infile, const char* outname)
     int got = std::strcmp(outname, "-") == 0 ? fstat(fileno(stdout), &out) : stat(outname, &out);
     if (got == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
         fatal("Output file '%s' is the same file as input file '%s'", outname, infile.filename);
+}
+
+// Opening a directory for reading succeeds and only its reads fail: refuse it at once, as a
+// failed open, and not as an empty sound.
+void refusedirectory(const char* name, std::FILE* fp)
+{
+    struct stat st {};
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode))
+        fatal("Can't open input file '%s': %s", name, std::strerror(EISDIR));
+}
+
+// Whether a stream can be repositioned: a regular file can, pipes, sockets and terminals
+// cannot, and any other stream (a device) can when a test seek succeeds. An output opened
+// for appending cannot be rewritten in place either, since every write lands at its end.
+std::uint8_t streamseekable(std::FILE* fp, bool output)
+{
+    int fd = fileno(fp);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return 0;
+    int flags = fcntl(fd, F_GETFL);
+    if (output && flags != -1 && (flags & O_APPEND))
+        return 0;
+    if (S_ISREG(st.st_mode))
+        return 1;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(fd))
+        return 0;
+    return lseek(fd, 0, SEEK_CUR) != -1;
 }
 
 }  // namespace
@@ -179,6 +212,7 @@ void mainsequence(int argc, char** argv)
         if (!infile.fp)
             fatal("Can't open input file '%s': %s", inname, std::strerror(errno));
     }
+    refusedirectory(inname, infile.fp);
     setstreambuffer(infile.fp, inbuffer, sizeof inbuffer);
     infile.filename = inname;
     options.optind += 1;
@@ -210,8 +244,8 @@ void mainsequence(int argc, char** argv)
         effect.handler->parseargs(&effect, argc - options.optind, argv + options.optind);
     }
 
-    infile.seekable = 1;
-    outfile.seekable = 1;
+    infile.seekable = streamseekable(infile.fp, false);
+    outfile.seekable = run.haveoutput ? streamseekable(outfile.fp, true) : 0;
     if (!infile.filetype)
         infile.filetype = typefromname(infile.filename);
     if (run.haveoutput && !outfile.filetype)
@@ -220,10 +254,10 @@ void mainsequence(int argc, char** argv)
     reportclipping(run);
 }
 
-int runmain(int argc, char** argv)
+int rundiagnosed(void (*run)(int, char**), int argc, char** argv)
 {
     try {
-        mainsequence(argc, argv);
+        run(argc, argv);
         return 0;
     } catch (const FatalError& e) {
         std::fprintf(stderr, "%s: %s\n", thisrun.progname, e.message.c_str());
@@ -231,5 +265,16 @@ int runmain(int argc, char** argv)
     } catch (const UsageError& e) {
         std::fprintf(stderr, "%s: %s", thisrun.progname, e.text.c_str());
         return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: Out of memory\n", thisrun.progname);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: Unexpected failure: %s\n", thisrun.progname, e.what());
+        return 2;
     }
+}
+
+int runmain(int argc, char** argv)
+{
+    return rundiagnosed(mainsequence, argc, argv);
 }

@@ -14,5 +14,10 @@ const char* typefromname(const char* name);
 // or usage throws.
 void mainsequence(int argc, char** argv);
 
+// Runs run(argc, argv) and turns how it ended into the diagnostic line and the exit status:
+// 0 when it returns, 1 after usage, 2 after fatal; running out of memory, or any other
+// exception of the standard library, is a failure too (exit 2), never an abort.
+int rundiagnosed(void (*run)(int, char**), int argc, char** argv);
+
 // mainsequence with the diagnostics written and the exit status returned.
 int runmain(int argc, char** argv);

@@ -9,6 +9,7 @@
 #include "core/owned.h"
 #include "driver/registry.h"
 #include "effects/channels.h"
+#include "encoding/byteorder.h"
 
 // The effects that keep channels apart refuse frames wider than one offer of the loop.
 static_assert(BUFSIZE == MAXFRAME);
@@ -67,6 +68,8 @@ void mainloop(RunState& run)
             avail -= isamp;
             pos += isamp;
         }
+        if (run.infile.readerror != 0)
+            break;
     }
 }
 
@@ -91,6 +94,22 @@ void closeoutput(RunState& run)
         fataldiskspace();
 }
 
+// A read error ended the input early: the output is complete with every sample read before
+// it, and the run still fails. A stream error that no reader noted (a header field read
+// without a test) counts as well.
+void closeinput(RunState& run)
+{
+    readfailed(&run.infile, run.infile.fp);
+    ownedclose(run.infile.fp);
+    run.infile.fp = nullptr;
+}
+
+void reportreaderror(const RunState& run)
+{
+    if (run.infile.readerror != 0)
+        fatal("Error reading input file '%s': %s", run.infile.filename, std::strerror(run.infile.readerror));
+}
+
 }  // namespace
 
 void processfiles(RunState& run)
@@ -103,6 +122,7 @@ void processfiles(RunState& run)
     reportparams("Input", &run.infile);
     if (run.haveoutput) {
         inheritparams(&run.infile, &run.outfile);
+        checkchannels(&run.outfile);
         run.outfile.handler->beginwrite(&run.outfile);
         checkparams(&run.outfile);
         reportparams("Output", &run.outfile);
@@ -116,12 +136,12 @@ void processfiles(RunState& run)
         flushloop(run);
     run.effect.handler->end(&run.effect);
     run.infile.handler->endread(&run.infile);
-    ownedclose(run.infile.fp);
-    run.infile.fp = nullptr;
+    closeinput(run);
     if (run.haveoutput) {
         run.outfile.handler->endwrite(&run.outfile);
         closeoutput(run);
     }
+    reportreaderror(run);
 }
 
 void checkparams(SoundFile* f)
@@ -136,6 +156,14 @@ void checkparams(SoundFile* f)
         fatal("Data style was not given for %s file\nUse one of -s/-u/-U/-A", f->filename);
     if (f->params.channels == -1)
         f->params.channels = 1;
+    checkchannels(f);
+}
+
+// Before an output's header is written, and after each file's parameters are settled.
+void checkchannels(const SoundFile* f)
+{
+    if (f->params.channels < 1)
+        fatal("Channel count %d for %s file is bogus", f->params.channels, f->filename);
 }
 
 void inheritparams(const SoundFile* from, SoundFile* to)

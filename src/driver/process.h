@@ -8,6 +8,8 @@ constexpr int BUFSIZE = 4096;
 
 void processfiles(RunState& run);
 void checkparams(SoundFile* f);
+// Refuses a channel count below 1, whether a header or -c gave it.
+void checkchannels(const SoundFile* f);
 void inheritparams(const SoundFile* from, SoundFile* to);
 void chooseeffect(RunState& run);
 Sample applyvolume(RunState& run, Sample y);

@@ -1,5 +1,6 @@
 #include "encoding/byteorder.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "core/diagnostics.h"
@@ -143,6 +144,15 @@ void writezeros(SoundFile* ft, std::size_t len)
         writebytes(ft, zeros, chunk);
         len -= chunk;
     }
+}
+
+bool readfailed(SoundFile* ft, std::FILE* fp)
+{
+    if (!std::ferror(fp))
+        return false;
+    if (ft->readerror == 0)
+        ft->readerror = errno != 0 ? errno : EIO;
+    return true;
 }
 
 std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len)

@@ -64,6 +64,11 @@ inline std::uint32_t load32be(const unsigned char* p)
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// True when fp, one of ft's streams, has met a read error (not the end of the file); the
+// first error's number is kept in ft->readerror. Call it right after the read that came up
+// short, while errno still tells why.
+bool readfailed(SoundFile* ft, std::FILE* fp);
+
 // Reads and drops up to len bytes in blocks; returns how many were there.
 std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len);
 

@@ -199,9 +199,9 @@ std::uint8_t ulawencode(int x)
     return byte == 0 ? 0x02 : byte;
 }
 
-// One block read per call: a short count is the end of the input (or a read error, which
-// is treated the same so that a failing device cannot produce samples without end); a
-// trailing partial unit is dropped.
+// One block read per call: a short count is the end of the input, or a read error, which
+// ends the data the same way and is kept for the driver to report; a trailing partial unit
+// is dropped.
 int rawread(SoundFile* ft, Sample* buf, int n)
 {
     Codec codec = selectcodec(ft, "Drop through in rawread!");
@@ -220,8 +220,10 @@ int rawread(SoundFile* ft, Sample* buf, int n)
             decode8(codec, units, buf + done, got);
         }
         done += got;
-        if (got < want)
+        if (got < want) {
+            readfailed(ft, ft->fp);
             break;
+        }
     }
     return done;
 }

@@ -133,9 +133,9 @@ void aiffheader(SoundFile* ft, std::uint32_t frames)
 void aiffbeginwrite(SoundFile* ft)
 {
     startpriv<AiffWriter>(ft)->samplecount = 0;
-    // The frame counts divide by the channel count.
-    if (ft->params.channels == 0)
-        fatal("AIFF output must have at least one channel");
+    // The channel count is a 16-bit field, and the frame counts divide by it.
+    if (ft->params.channels < 1 || ft->params.channels > 0xFFFF)
+        fatal("AIFF output must have 1 to 65535 channels, not %d", ft->params.channels);
     if (ft->params.style == STYLE_ULAW && ft->params.size == SIZE_BYTES) {
         notify("expanding 8-bit u-law to 16 bits");
         ft->params.size = SIZE_SHORTS;

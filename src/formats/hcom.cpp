@@ -169,6 +169,8 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
         if (r->samplesleft == 0)
             return 0;
         int byte = std::getc(ft->fp);
+        if (byte == EOF && readfailed(ft, ft->fp))
+            return 0;
         if (byte == EOF)
             fatal("unexpected EOF at start of HCOM data");
         r->value = static_cast<std::uint16_t>(byte);
@@ -186,7 +188,10 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
     while (r->samplesleft > 0) {
         if (bitsleft == 0) {
             word = read32be(ft);
-            if (std::feof(ft->fp) || std::ferror(ft->fp))
+            // A read error ends the data after the samples decoded so far.
+            if (readfailed(ft, ft->fp))
+                break;
+            if (std::feof(ft->fp))
                 fatal("unexpected EOF in HCOM data");
             r->runningsum += word;
             bitsleft = 32;
@@ -213,9 +218,15 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
     return done;
 }
 
+// After a read error the data is short by design; that error is what the run reports.
 void hcomendread(SoundFile* ft)
 {
     HcomReader* r = privof<HcomReader>(ft);
+    if (ft->readerror != 0) {
+        ownedfree(r->nodes);
+        r->nodes = nullptr;
+        return;
+    }
     if (r->samplesleft != 0)
         fatal("not all HCOM data read");
     if (r->runningsum != r->expectedsum)

@@ -127,7 +127,8 @@ void svxbeginread(SoundFile* ft)
 }
 
 // Each channel stream is read in a block and the frames are interleaved in memory. Only
-// frames complete in every channel count; the first channel to run out ends the data.
+// frames complete in every channel count; the first channel to run out (at its end, or at
+// a read error, which is kept for the driver to report) ends the data.
 int svxread(SoundFile* ft, Sample* buf, int n)
 {
     SvxState* s = privof<SvxState>(ft);
@@ -143,6 +144,8 @@ int svxread(SoundFile* ft, Sample* buf, int n)
         std::size_t complete = want;
         for (int c = 0; c < channels; ++c) {
             std::size_t got = std::fread(bytes, 1, want, s->chanfp[c]);
+            if (got < want)
+                readfailed(ft, s->chanfp[c]);
             if (got < complete)
                 complete = got;
             for (std::size_t f = 0; f < got; ++f)
@@ -250,6 +253,10 @@ void svxendwrite(SoundFile* ft)
     std::vector<unsigned char> block(1 << 16);
     for (int c = 1; c < channels; ++c) {
         std::FILE* fp = s->chanfp[c];
+        // What is still buffered goes out first: a full temporary directory is a full disk,
+        // not a failed rewind.
+        if (std::fflush(fp) != 0 || std::ferror(fp))
+            fataldiskspace();
         if (std::fseek(fp, 0, SEEK_SET) != 0)
             fatal("Can't rewind channel output file %d", c);
         std::size_t got;

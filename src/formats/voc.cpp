@@ -77,10 +77,11 @@ int getbyte(SoundFile* ft)
     return std::getc(ft->fp);
 }
 
-// The end of the data: end of file, or a read error, which must not be retried without end.
+// The end of the data: end of file, or a read error, which must not be retried without end
+// and is kept for the driver to report.
 bool ended(SoundFile* ft)
 {
-    return std::feof(ft->fp) || std::ferror(ft->fp);
+    return std::feof(ft->fp) || readfailed(ft, ft->fp);
 }
 
 // The first sound or silence block fixes the rate and channels of the whole file; every
@@ -243,11 +244,17 @@ int vocread(SoundFile* ft, Sample* buf, int n)
         unsigned char bytes[CHUNK];
         for (int done = 0; done < count;) {
             int chunk = count - done < CHUNK ? count - done : CHUNK;
-            if (std::fread(bytes, 1, static_cast<std::size_t>(chunk), ft->fp) != static_cast<std::size_t>(chunk))
-                fatal("VOC input: short file");
-            for (int i = 0; i < chunk; ++i)
+            int got = static_cast<int>(std::fread(bytes, 1, static_cast<std::size_t>(chunk), ft->fp));
+            for (int i = 0; i < got; ++i)
                 buf[done + i] = static_cast<Sample>(static_cast<std::uint32_t>(bytes[i] ^ 0x80) << 24);
-            done += chunk;
+            done += got;
+            if (got == chunk)
+                continue;
+            if (!readfailed(ft, ft->fp))
+                fatal("VOC input: short file");
+            // The samples read before the error are the last ones.
+            v->remaining = 0;
+            return done;
         }
     }
     v->remaining -= static_cast<std::uint64_t>(count);

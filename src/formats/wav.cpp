@@ -74,12 +74,15 @@ int wavread(SoundFile* ft, Sample* buf, int n)
     return rawreadwithin(ft, buf, n, &privof<WavReader>(ft)->remaining);
 }
 
+const EncodingRow& wavsize(int size)
+{
+    const EncodingRow* w = findrow(WAV_SIZES, [size](const EncodingRow& r) { return r.size == size; });
+    return w ? *w : WAV_WIDEST;
+}
+
 void wavwriteheader(SoundFile* ft)
 {
-    int size = ft->params.size;
-    const EncodingRow* w = findrow(WAV_SIZES, [size](const EncodingRow& r) { return r.size == size; });
-    if (!w)
-        w = &WAV_WIDEST;
+    const EncodingRow* w = &wavsize(ft->params.size);
     ft->params.size = w->size;
     ft->params.style = w->style;
     std::uint32_t bits = w->code;
@@ -93,7 +96,7 @@ void wavwriteheader(SoundFile* ft)
     write16le(ft, 1);
     write16le(ft, channels);
     write32le(ft, rate);
-    write32le(ft, (rate * bits * channels + 7) / 8);
+    write32le(ft, static_cast<std::uint32_t>((std::uint64_t{rate} * bits * channels + 7) / 8));
     write16le(ft, (bits * channels + 7) / 8);
     write16le(ft, bits);
     writebytes(ft, "data", 4);
@@ -104,6 +107,10 @@ void wavbeginwrite(SoundFile* ft)
 {
     if (!ft->seekable)
         fatal("Output .wav file must be a file, not a pipe");
+    // The block alignment, bytes per frame, is a 16-bit field.
+    int most = 0xFFFF / (wavsize(ft->params.size).code / 8);
+    if (ft->params.channels < 1 || ft->params.channels > most)
+        fatal("WAV output must have 1 to %d channels, not %d", most, ft->params.channels);
     if (!hostislittleendian())
         ft->swap = 1;
     startpriv<WavState>(ft)->count = 0;

@@ -48,37 +48,6 @@ TEST(CliFormats, SixteenBitRoundTrips)
     }
 }
 
-TEST(CliFormats, PipesGetAllSamplesAndThenTheRewindMessage)
-{
-    struct Case { std::string type; std::string message; int status; std::size_t header; };
-    const Case cases[] = {
-        {"au", "Can't rewind output file to rewrite Sun header.", 2, 24},
-        {"wav", "Can't rewind output file to rewrite .wav header.", 2, 44},
-        {"aiff", "can't rewind output file to rewrite AIFF header", 2, 54},
-        {"8svx", "can't rewind output file to rewrite 8SVX header", 2, 100},
-        {"sndt", "can't rewind output file to rewrite SND header", 2, 124},
-        {"voc", "can't rewind output file to rewrite VOC block length", 2, 32},
-        {"sndr", "", 0, 8},
-        {"sf", "", 0, 1024},
-    };
-    for (const Case& c : cases) {
-        RunOptions o;
-        o.input = hostorder16(ramp(3000, 1000));
-        o.outputpipe = true;
-        RunResult r = runbw({"-t", "sw", "-", "-t", c.type, "-"}, o);
-        EXPECT_EQ(r.status, c.status) << c.type;
-        EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << c.type;
-        std::size_t bytes = c.type == "au" || c.type == "wav" || c.type == "aiff" || c.type == "sf" ? 6000 : 3000;
-        EXPECT_GE(r.out.size(), c.header + bytes) << c.type;
-    }
-    RunOptions o;
-    o.input = hostorder16(ramp(100, 1000));
-    o.outputpipe = true;
-    RunResult r = runbw({"-t", "sw", "-r", "11025", "-", "-t", "hcom", "-"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.size() % 128, 0u);
-}
-
 TEST(CliFormats, ReadersThatNeedAFile)
 {
     ScratchDir dir;
@@ -160,13 +129,48 @@ TEST(CliFormats, VerboseNotes)
     EXPECT_EQ(dir.get("back.ub"), Bytes(10, 0x80));
 }
 
-TEST(CliFormats, AiffOutputWithNoChannelsIsRefused)
+TEST(CliFormats, ChannelCountsBelowOneOrWiderThanAHeaderAreRefused)
 {
     ScratchDir dir;
     dir.put("in.sw", hostorder16({1, 2}));
-    RunResult r = dir.run({"-c", "0", "in.sw", "out.aiff", "copy"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "brindlewhistle: AIFF output must have at least one channel\n");
+    auto au = [](std::uint32_t channels) {
+        return ByteBuilder().tag(".snd").be32(24).be32(4).be32(3).be32(8000).be32(channels).be16(1).be16(2).get();
+    };
+    dir.put("minus3.au", au(0xFFFFFFFD));
+    dir.put("none.au", au(0));
+    dir.put("none.wav", ByteBuilder().tag("RIFF").le32(40).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(0)
+                            .le32(8000).le32(0).le16(0).le16(16).tag("data").le32(4).le32(0));
+    struct Case { std::vector<std::string> args; std::string message; };
+    const Case cases[] = {
+        {{"-c", "0", "in.sw", "out.aiff", "copy"}, "Channel count 0 for in.sw file is bogus"},
+        {{"in.sw", "-c", "0", "out.au", "copy"}, "Channel count 0 for out.au file is bogus"},
+        {{"in.sw", "-c", "-3", "out.au", "copy"}, "Channel count -3 for out.au file is bogus"},
+        {{"in.sw", "-c", "0", "out.8svx", "copy"}, "Channel count 0 for out.8svx file is bogus"},
+        {{"in.sw", "-c", "0", "out.voc", "copy"}, "Channel count 0 for out.voc file is bogus"},
+        {{"in.sw", "-c", "1000000", "out.wav"}, "WAV output must have 1 to 32767 channels, not 1000000"},
+        {{"in.sw", "-b", "-c", "70000", "out.wav"}, "WAV output must have 1 to 65535 channels, not 70000"},
+        {{"in.sw", "-c", "65536", "out.aiff"}, "AIFF output must have 1 to 65535 channels, not 65536"},
+        {{"minus3.au", "out.sw"}, "Channel count -3 for minus3.au file is bogus"},
+        {{"none.au", "out.sw"}, "Channel count 0 for none.au file is bogus"},
+        {{"none.wav", "out.sw"}, "Channel count 0 for none.wav file is bogus"},
+        {{"-c", "0", "in.sw", "-e", "stat"}, "Channel count 0 for in.sw file is bogus"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = dir.run(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "brindlewhistle: " + c.message + "\n") << testing::PrintToString(c.args);
+        for (const std::string& w : c.args) {
+            if (w.rfind("out.", 0) != 0)
+                continue;
+            EXPECT_TRUE(dir.get(w).empty()) << w << " was written";
+            std::filesystem::remove(dir.path(w));
+        }
+    }
+    // Header counts of 1 or more are taken as they are, however many.
+    dir.put("wide.au", au(1000000));
+    RunResult r = dir.run({"-V", "wide.au", "wide.sw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("1000000 channels"), std::string::npos) << r.err;
 }
 
 TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)

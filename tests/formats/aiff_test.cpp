@@ -191,10 +191,21 @@ TEST(AiffWrite, OutputParameters)
         EXPECT_EQ(f->params.size, c.wantsize);
         EXPECT_EQ(f->params.style, STYLE_SIGNED);
     }
-    MemSoundFile none;
-    none->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 0};
-    EXPECT_EQ(fatalof([&] { aiffformat.beginwrite(none.get()); }), "AIFF output must have at least one channel");
-    EXPECT_TRUE(none.contents().empty());
+    // The channel count is a 16-bit field: counts it cannot hold are refused before writing.
+    for (int channels : {0, -3, 65536, 1000000}) {
+        MemSoundFile bad;
+        bad->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, channels};
+        EXPECT_EQ(fatalof([&] { aiffformat.beginwrite(bad.get()); }),
+                  "AIFF output must have 1 to 65535 channels, not " + std::to_string(channels));
+        EXPECT_TRUE(bad.contents().empty());
+    }
+    MemSoundFile widest;
+    widest->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 65535};
+    aiffformat.beginwrite(widest.get());
+    Bytes head = widest.contents();
+    ASSERT_EQ(head.size(), 54u);
+    EXPECT_EQ(head[20], 0xFF);
+    EXPECT_EQ(head[21], 0xFF);
 }
 
 TEST(AiffRead, StopsAtTheEndOfTheSoundData)

@@ -109,3 +109,34 @@ TEST(WavWrite, RefusesAStreamMarkedUnseekable)
     f->seekable = 0;
     EXPECT_EQ(fatalof([&] { wavformat.beginwrite(f.get()); }), "Output .wav file must be a file, not a pipe");
 }
+
+TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
+{
+    // The block alignment (bytes per frame) is a 16-bit field.
+    struct Case { int size; int channels; std::string message; };
+    const Case cases[] = {
+        {SIZE_BYTES, 65535, ""},
+        {SIZE_BYTES, 65536, "WAV output must have 1 to 65535 channels, not 65536"},
+        {SIZE_SHORTS, 32767, ""},
+        {SIZE_SHORTS, 32768, "WAV output must have 1 to 32767 channels, not 32768"},
+        {SIZE_SHORTS, 1000000, "WAV output must have 1 to 32767 channels, not 1000000"},
+        {SIZE_SHORTS, 0, "WAV output must have 1 to 32767 channels, not 0"},
+        {SIZE_SHORTS, -3, "WAV output must have 1 to 32767 channels, not -3"},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f;
+        f->params = AudioParams{44100, c.size, STYLE_SIGNED, c.channels};
+        EXPECT_EQ(fatalof([&] { wavformat.beginwrite(f.get()); }), c.message) << c.channels;
+        Bytes head = f.contents();
+        if (!c.message.empty()) {
+            EXPECT_TRUE(head.empty()) << c.channels;
+            continue;
+        }
+        ASSERT_EQ(head.size(), 44u);
+        // channels, bytes per second and block alignment, all as stored
+        std::uint32_t align = static_cast<std::uint32_t>(c.channels * c.size);
+        EXPECT_EQ(Bytes(head.begin() + 22, head.begin() + 24), le16s({c.channels}));
+        EXPECT_EQ(Bytes(head.begin() + 28, head.begin() + 36),
+                  ByteBuilder().le32(44100 * align).le16(align).le16(c.size * 8).get()) << c.channels;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
@@ -172,9 +174,20 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
         throw std::runtime_error("pipe failed");
     if (options.inputpipe && pipe(inpipe) != 0)
         throw std::runtime_error("pipe failed");
+    // A Unix stream socket closed while data waits unread in its own queue resets its peer:
+    // the peer reads what was sent, then ECONNRESET. The program reads inpipe[0].
+    if (options.inputreset) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, inpipe) != 0 || write(inpipe[0], "x", 1) != 1)
+            throw std::runtime_error("socketpair failed");
+    }
+    const bool feedinput = options.inputpipe || options.inputreset;
 
+    // A program that stops reading early must not kill the test with SIGPIPE; the program
+    // itself gets the default disposition back.
+    std::signal(SIGPIPE, SIG_IGN);
     pid_t pid = fork();
     if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
         if (options.filesizelimit > 0) {
@@ -183,36 +196,49 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
             struct rlimit limit = {static_cast<rlim_t>(options.filesizelimit), static_cast<rlim_t>(options.filesizelimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        int in = options.inputpipe ? inpipe[0] : open(inpath.c_str(), O_RDONLY);
-        int out = options.outputpipe ? outpipe[1] : open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.addressspacelimit > 0) {
+            struct rlimit limit = {static_cast<rlim_t>(options.addressspacelimit),
+                                   static_cast<rlim_t>(options.addressspacelimit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        int in = feedinput ? inpipe[0] : open(inpath.c_str(), O_RDONLY);
+        int outflags = O_WRONLY | O_CREAT | O_TRUNC | (options.outputappend ? O_APPEND : 0);
+        int out = options.outputpipe ? outpipe[1] : open(outpath.c_str(), outflags, 0644);
         int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
         if (options.outputpipe)
             close(outpipe[0]);
-        if (options.inputpipe)
+        if (feedinput)
             close(inpipe[1]);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
     RunResult r;
-    if (options.inputpipe) {
+    // The input is fed while the output is drained, so that neither pipe can fill up and
+    // stall the other.
+    std::thread feeder;
+    if (feedinput) {
         close(inpipe[0]);
-        std::size_t done = 0;
-        while (done < options.input.size()) {
-            ssize_t w = write(inpipe[1], options.input.data() + done, options.input.size() - done);
-            if (w <= 0)
-                break;
-            done += static_cast<std::size_t>(w);
-        }
-        close(inpipe[1]);
+        feeder = std::thread([&options, fd = inpipe[1]] {
+            std::size_t done = 0;
+            while (done < options.input.size()) {
+                ssize_t w = write(fd, options.input.data() + done, options.input.size() - done);
+                if (w <= 0)
+                    break;
+                done += static_cast<std::size_t>(w);
+            }
+            close(fd);
+        });
     }
     if (options.outputpipe) {
         close(outpipe[1]);
         r.out = slurp(outpipe[0]);
         close(outpipe[0]);
     }
+    if (feeder.joinable())
+        feeder.join();
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -71,6 +71,10 @@ struct RunOptions {
     std::string cwd;              // working directory, or the current one
     std::string outputpath;       // open standard output on this path (e.g. /dev/full)
     long filesizelimit = 0;       // bytes a file may grow to, as if its file system filled up there
+    long addressspacelimit = 0;   // bytes of address space the program may have (RLIMIT_AS)
+    bool inputreset = false;      // give standard input as a socket whose other end, after the
+                                  // input, is reset: reading fails with ECONNRESET, as a device can
+    bool outputappend = false;    // open the standard output file for appending (O_APPEND)
 };
 
 // Runs the built program with argv[0] "brindlewhistle" and the given words.
