@@ -282,6 +282,14 @@ Bytes otherorder16(const std::vector<int>& values)
     return littlehost() ? be16s(values) : le16s(values);
 }
 
+Bytes hostramp16(int n, int step)
+{
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(static_cast<int>((static_cast<long>(i) * step) % 65536) - 32768);
+    return hostorder16(v);
+}
+
 MemSoundFile::MemSoundFile(const Bytes& contents)
 {
     file_.params = AudioParams{0, -1, -1, -1};

@@ -98,6 +98,8 @@ Bytes be16s(const std::vector<int>& values);
 // The same in the host's order and in the other one.
 Bytes hostorder16(const std::vector<int>& values);
 Bytes otherorder16(const std::vector<int>& values);
+// n 16-bit samples in host order: i * step, wrapped into the 16-bit range.
+Bytes hostramp16(int n, int step);
 
 // A SoundFile on an anonymous temporary stream holding the given bytes, positioned at the
 // start; the stream closes with the object.

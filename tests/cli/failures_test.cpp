@@ -1,0 +1,161 @@
+// Failures are reported as failures: a directory as input, a read error part way, a full
+// temporary directory, memory that runs out.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/support.h"
+
+namespace {
+
+const std::string RESET = "brindlewhistle: Error reading input file '-': Connection reset by peer\n";
+
+}  // namespace
+
+TEST(Failures, ADirectoryAsInputIsRefusedAtOpen)
+{
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.path("d"));
+    RunOptions o;
+    o.cwd = dir.dir();
+    for (std::string type : {"sw", "ub", "sb", "uw", "ul", "raw", "au", "wav", "voc", "aiff", "8svx", "hcom", "sf", "sndt"}) {
+        RunResult r = runbw({"-t", type, "-r", "8000", "-b", "-s", "d", "out.wav"}, o);
+        EXPECT_EQ(r.status, 2) << type;
+        EXPECT_EQ(r.err, "brindlewhistle: Can't open input file 'd': Is a directory\n") << type;
+        EXPECT_FALSE(fileexists(dir.path("out.wav"))) << type;
+    }
+}
+
+TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)
+{
+    // The input arrives through a socket that is reset part way. The output must be exactly
+    // what a run on the same bytes ending normally writes (every sample, a rewritten header),
+    // and the run must still fail.
+    struct Case { std::string in; std::size_t header; std::vector<std::string> inopts; std::string out; };
+    const Case cases[] = {
+        {"sw", 0, {}, "wav"},
+        {"au", 24, {}, "wav"},
+        {"wav", 44, {}, "wav"},
+        {"aiff", 54, {}, "wav"},
+        {"8svx", 100, {}, "wav"},
+        {"sndt", 124, {}, "wav"},
+        {"sf", 1024, {}, "wav"},
+        {"sw", 0, {}, "au"},
+        {"sw", 0, {}, "aiff"},
+        {"sw", 0, {"-c", "2"}, "8svx"},
+        {"sw", 0, {}, "sndt"},
+        {"sw", 0, {}, "voc"},
+        {"sw", 0, {"-r", "11025"}, "hcom"},
+        {"sw", 0, {}, "sf"},
+        {"sw", 0, {}, "ul"},
+    };
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), hostramp16(6001, 1237));
+    for (const Case& c : cases) {
+        RunOptions o;
+        o.cwd = dir.dir();
+        std::string label = c.in + " to " + c.out;
+        ASSERT_EQ(runbw({"in.sw", "full." + c.in}, o).status, 0) << label;
+        Bytes full = readfile(dir.path("full." + c.in));
+        Bytes cut(full.begin(), full.begin() + static_cast<long>(c.header + (full.size() - c.header) / 2));
+        writefile(dir.path("cut." + c.in), cut);
+
+        std::vector<std::string> args = c.inopts;
+        args.insert(args.end(), {"cut." + c.in, "out." + c.out});
+        RunResult ended = runbw(args, o);
+        ASSERT_EQ(ended.status, 0) << label << ended.err;
+        Bytes want = readfile(dir.path("out." + c.out));
+
+        args = c.inopts;
+        args.insert(args.end(), {"-t", c.in, "-", "out." + c.out});
+        o.input = cut;
+        o.inputreset = true;
+        RunResult failed = runbw(args, o);
+        EXPECT_EQ(failed.status, 2) << label;
+        EXPECT_EQ(failed.err, RESET) << label;
+        EXPECT_EQ(readfile(dir.path("out." + c.out)), want) << label;
+    }
+}
+
+TEST(Failures, AReadErrorInHcomDataKeepsWhatWasDecoded)
+{
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), hostramp16(6000, 1237));
+    RunOptions o;
+    o.cwd = dir.dir();
+    ASSERT_EQ(runbw({"-r", "11025", "in.sw", "full.hcom"}, o).status, 0);
+    ASSERT_EQ(runbw({"full.hcom", "full.ub"}, o).status, 0);
+    Bytes whole = readfile(dir.path("full.ub"));
+    Bytes hcom = readfile(dir.path("full.hcom"));
+    o.input = Bytes(hcom.begin(), hcom.begin() + static_cast<long>(hcom.size() / 2));
+    o.inputreset = true;
+    RunResult r = runbw({"-t", "hcom", "-", "out.wav"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, RESET);
+    // a consistent file holding a leading part of the samples
+    Bytes wav = readfile(dir.path("out.wav"));
+    ASSERT_GT(wav.size(), 44u + 1000);
+    EXPECT_EQ(Bytes(wav.begin() + 40, wav.begin() + 44), ByteBuilder().le32(static_cast<std::uint32_t>(wav.size() - 44)).get());
+    EXPECT_EQ(Bytes(wav.begin() + 44, wav.end()), Bytes(whole.begin(), whole.begin() + static_cast<long>(wav.size() - 44)));
+}
+
+TEST(Failures, AReadErrorWithNoOutputStillEndsTheEffect)
+{
+    RunOptions o;
+    o.input = hostramp16(1000, 1237);
+    o.inputreset = true;
+    RunResult r = runbw({"-t", "sw", "-", "-e", "stat"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Maximum amplitude:"), std::string::npos) << r.err;
+    ASSERT_GE(r.err.size(), RESET.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - RESET.size()), RESET);
+}
+
+TEST(Failures, AFullTemporaryDirectoryIsAFullDisk)
+{
+    // The file-size limit stops the temporary file of channel 1 while the output itself (a
+    // device) is not limited; what the temporary file still buffers fails at the end.
+    ScratchDir dir;
+    writefile(dir.path("in.sw"), hostramp16(2000, 1237));
+    RunOptions o;
+    o.cwd = dir.dir();
+    o.filesizelimit = 200;
+    o.outputpath = "/dev/null";
+    RunResult r = runbw({"-c", "2", "in.sw", "-t", "8svx", "-"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n");
+}
+
+TEST(Failures, MemoryThatRunsOutIsAFailure)
+{
+    // The sanitizers and an emulator need far more address space than the program itself.
+    if (BW_SANITIZED || std::string(BRINDLEWHISTLE_EMULATOR) != "")
+        GTEST_SKIP() << "address-space limits do not apply to this build";
+    const std::size_t text = 48 << 20;
+    // Header texts without an end: an au info text and an 8SVX annotation of 48 MiB.
+    Bytes au = ByteBuilder().tag(".snd").be32(0xFFFFFFFF).be32(0).be32(3).be32(8000).be32(1).fill(text, 'a');
+    Bytes svx = ByteBuilder().tag("FORM").be32(0).tag("8SVX").tag("ANNO").be32(0xFFFFFFF0).fill(text, 'a');
+    struct Case { std::string what; Bytes input; std::vector<std::string> args; };
+    const Case cases[] = {
+        {"au info text", au, {"-t", "au", "-", "-t", "sw", "out"}},
+        {"8svx annotation", svx, {"-t", "8svx", "-", "-t", "sw", "out"}},
+        {"HCOM output", Bytes(text, 0x55), {"-t", "ub", "-r", "11025", "-", "-t", "hcom", "out"}},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        RunOptions o;
+        o.cwd = dir.dir();
+        o.input = c.input;
+        o.inputpipe = true;
+        o.addressspacelimit = 32L << 20;
+        RunResult r = runbw(c.args, o);
+        // Never a signal: a complete run, or a failure told in one line.
+        EXPECT_TRUE(r.status == 0 || r.status == 2) << c.what << ": status " << r.status;
+        if (r.status == 2) {
+            EXPECT_EQ(r.err.rfind("brindlewhistle: ", 0), 0u) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": " << r.err;
+        }
+    }
+}
