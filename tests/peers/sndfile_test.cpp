@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "encoding/raw.h"
@@ -209,5 +212,61 @@ TEST(WeReadSndfileFiles, CreativeVoiceFromConverters)
                 EXPECT_EQ(dir.get("back.ub"), pcm) << name;
             }
         }
+    }
+}
+
+TEST(SndfileReadsOurPipes, SizesLeftUnknown)
+{
+    // au keeps its data size "unknown" and AIFF its provisional sizes when written to a pipe;
+    // libsndfile, reading those bytes from a pipe in turn, finds every sample.
+    const Peer peers[] = {
+        {"au", {"-s", "-w"}, "16", SF_FORMAT_AU | SF_FORMAT_PCM_16, 2},
+        {"au", {"-U", "-b"}, "ulaw", SF_FORMAT_AU | SF_FORMAT_ULAW, 1},
+        {"aiff", {"-w"}, "16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2},
+        {"aiff", {"-b"}, "8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1},
+    };
+    for (const Peer& p : peers) {
+        std::vector<short> in = signal(5000, p.channels);
+        RunOptions o;
+        o.input = hostshorts(in);
+        o.inputpipe = true;
+        o.outputpipe = true;
+        std::vector<std::string> args = {"-t", "sw", "-r", "10000", "-c", std::to_string(p.channels), "-"};
+        args.insert(args.end(), p.options.begin(), p.options.end());
+        args.insert(args.end(), {"-t", p.type, "-"});
+        RunResult r = runbw(args, o);
+        ASSERT_EQ(r.status, 0) << describe(p) << r.err;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&] {
+            std::size_t done = 0;
+            while (done < r.out.size()) {
+                ssize_t n = write(fds[1], r.out.data() + done, r.out.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(fds[1]);
+        });
+        SF_INFO info{};
+        SNDFILE* sf = sf_open_fd(fds[0], SFM_READ, &info, SF_TRUE);
+        std::vector<short> got;
+        if (sf) {
+            EXPECT_EQ(info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), p.sfformat) << describe(p);
+            EXPECT_EQ(info.channels, p.channels) << describe(p);
+            EXPECT_EQ(info.samplerate, 10000) << describe(p);
+            std::vector<short> block(4096);
+            sf_count_t n;
+            while ((n = sf_read_short(sf, block.data(), static_cast<sf_count_t>(block.size()))) > 0)
+                got.insert(got.end(), block.begin(), block.begin() + n);
+            sf_close(sf);
+        } else {
+            close(fds[0]);
+        }
+        writer.join();
+        ASSERT_NE(sf, nullptr) << describe(p) << ": " << sf_strerror(nullptr);
+        ASSERT_EQ(got.size(), in.size()) << describe(p);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(got[i], keep(in[i], p.form)) << describe(p) << " sample " << i;
     }
 }
