@@ -18,10 +18,8 @@ TEST(Failures, ADirectoryAsInputIsRefusedAtOpen)
 {
     ScratchDir dir;
     std::filesystem::create_directory(dir.path("d"));
-    RunOptions o;
-    o.cwd = dir.dir();
     for (std::string type : {"sw", "ub", "sb", "uw", "ul", "raw", "au", "wav", "voc", "aiff", "8svx", "hcom", "sf", "sndt"}) {
-        RunResult r = runbw({"-t", type, "-r", "8000", "-b", "-s", "d", "out.wav"}, o);
+        RunResult r = dir.run({"-t", type, "-r", "8000", "-b", "-s", "d", "out.wav"});
         EXPECT_EQ(r.status, 2) << type;
         EXPECT_EQ(r.err, "brindlewhistle: Can't open input file 'd': Is a directory\n") << type;
         EXPECT_FALSE(fileexists(dir.path("out.wav"))) << type;
@@ -52,50 +50,48 @@ TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)
         {"sw", 0, {}, "ul"},
     };
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostramp16(6001, 1237));
+    dir.put("in.sw", hostramp16(6001, 1237));
     for (const Case& c : cases) {
-        RunOptions o;
-        o.cwd = dir.dir();
         std::string label = c.in + " to " + c.out;
-        ASSERT_EQ(runbw({"in.sw", "full." + c.in}, o).status, 0) << label;
-        Bytes full = readfile(dir.path("full." + c.in));
+        ASSERT_EQ(dir.run({"in.sw", "full." + c.in}).status, 0) << label;
+        Bytes full = dir.get("full." + c.in);
         Bytes cut(full.begin(), full.begin() + static_cast<long>(c.header + (full.size() - c.header) / 2));
-        writefile(dir.path("cut." + c.in), cut);
+        dir.put("cut." + c.in, cut);
 
         std::vector<std::string> args = c.inopts;
         args.insert(args.end(), {"cut." + c.in, "out." + c.out});
-        RunResult ended = runbw(args, o);
+        RunResult ended = dir.run(args);
         ASSERT_EQ(ended.status, 0) << label << ended.err;
-        Bytes want = readfile(dir.path("out." + c.out));
+        Bytes want = dir.get("out." + c.out);
 
         args = c.inopts;
         args.insert(args.end(), {"-t", c.in, "-", "out." + c.out});
+        RunOptions o;
         o.input = cut;
         o.inputreset = true;
-        RunResult failed = runbw(args, o);
+        RunResult failed = dir.run(args, o);
         EXPECT_EQ(failed.status, 2) << label;
         EXPECT_EQ(failed.err, RESET) << label;
-        EXPECT_EQ(readfile(dir.path("out." + c.out)), want) << label;
+        EXPECT_EQ(dir.get("out." + c.out), want) << label;
     }
 }
 
 TEST(Failures, AReadErrorInHcomDataKeepsWhatWasDecoded)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostramp16(6000, 1237));
+    dir.put("in.sw", hostramp16(6000, 1237));
+    ASSERT_EQ(dir.run({"-r", "11025", "in.sw", "full.hcom"}).status, 0);
+    ASSERT_EQ(dir.run({"full.hcom", "full.ub"}).status, 0);
+    Bytes whole = dir.get("full.ub");
+    Bytes hcom = dir.get("full.hcom");
     RunOptions o;
-    o.cwd = dir.dir();
-    ASSERT_EQ(runbw({"-r", "11025", "in.sw", "full.hcom"}, o).status, 0);
-    ASSERT_EQ(runbw({"full.hcom", "full.ub"}, o).status, 0);
-    Bytes whole = readfile(dir.path("full.ub"));
-    Bytes hcom = readfile(dir.path("full.hcom"));
     o.input = Bytes(hcom.begin(), hcom.begin() + static_cast<long>(hcom.size() / 2));
     o.inputreset = true;
-    RunResult r = runbw({"-t", "hcom", "-", "out.wav"}, o);
+    RunResult r = dir.run({"-t", "hcom", "-", "out.wav"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, RESET);
     // a consistent file holding a leading part of the samples
-    Bytes wav = readfile(dir.path("out.wav"));
+    Bytes wav = dir.get("out.wav");
     ASSERT_GT(wav.size(), 44u + 1000);
     EXPECT_EQ(Bytes(wav.begin() + 40, wav.begin() + 44), ByteBuilder().le32(static_cast<std::uint32_t>(wav.size() - 44)).get());
     EXPECT_EQ(Bytes(wav.begin() + 44, wav.end()), Bytes(whole.begin(), whole.begin() + static_cast<long>(wav.size() - 44)));
@@ -118,12 +114,11 @@ TEST(Failures, AFullTemporaryDirectoryIsAFullDisk)
     // The file-size limit stops the temporary file of channel 1 while the output itself (a
     // device) is not limited; what the temporary file still buffers fails at the end.
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostramp16(2000, 1237));
+    dir.put("in.sw", hostramp16(2000, 1237));
     RunOptions o;
-    o.cwd = dir.dir();
     o.filesizelimit = 200;
     o.outputpath = "/dev/null";
-    RunResult r = runbw({"-c", "2", "in.sw", "-t", "8svx", "-"}, o);
+    RunResult r = dir.run({"-c", "2", "in.sw", "-t", "8svx", "-"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n");
 }
@@ -146,11 +141,10 @@ TEST(Failures, MemoryThatRunsOutIsAFailure)
     ScratchDir dir;
     for (const Case& c : cases) {
         RunOptions o;
-        o.cwd = dir.dir();
         o.input = c.input;
         o.inputpipe = true;
         o.addressspacelimit = 32L << 20;
-        RunResult r = runbw(c.args, o);
+        RunResult r = dir.run(c.args, o);
         // Never a signal: a complete run, or a failure told in one line.
         EXPECT_TRUE(r.status == 0 || r.status == 2) << c.what << ": status " << r.status;
         if (r.status == 2) {

@@ -20,9 +20,7 @@ std::string rateof(const std::string& type)
 // The samples of a file as 16-bit host-order data, read by this program from a file.
 Bytes samplesof(const ScratchDir& dir, const std::string& name, const std::string& type)
 {
-    RunOptions o;
-    o.cwd = dir.dir();
-    RunResult r = runbw({"-t", type, name, "-t", "sw", "-"}, o);
+    RunResult r = dir.run({"-t", type, name, "-t", "sw", "-"});
     EXPECT_EQ(r.status, 0) << name << r.err;
     return r.outbytes();
 }
@@ -63,15 +61,14 @@ TEST(Pipes, EveryWriterToAPipe)
         {"sndr", Outcome::SAME, "", 0},
     };
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostramp16(3000, 997));
+    dir.put("in.sw", hostramp16(3000, 997));
     for (const WriterCase& c : cases) {
-        RunOptions o;
-        o.cwd = dir.dir();
-        RunResult tofile = runbw({"-r", rateof(c.type), "in.sw", "file." + c.type}, o);
+        RunResult tofile = dir.run({"-r", rateof(c.type), "in.sw", "file." + c.type});
         ASSERT_EQ(tofile.status, 0) << c.type << tofile.err;
-        Bytes file = readfile(dir.path("file." + c.type));
+        Bytes file = dir.get("file." + c.type);
+        RunOptions o;
         o.outputpipe = true;
-        RunResult r = runbw({"-r", rateof(c.type), "in.sw", "-t", c.type, "-"}, o);
+        RunResult r = dir.run({"-r", rateof(c.type), "in.sw", "-t", c.type, "-"}, o);
         Bytes piped = r.outbytes();
         bool fails = c.outcome == Outcome::REFUSED || c.outcome == Outcome::REWINDFAILS;
         EXPECT_EQ(r.status, fails ? 2 : 0) << c.type;
@@ -116,14 +113,12 @@ TEST(Pipes, EveryWriterToAPipe)
 TEST(Pipes, StandardStreamsThatAreRegularFilesAreSeekable)
 {
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostramp16(1000, 997));
-    RunOptions o;
-    o.cwd = dir.dir();
+    dir.put("in.sw", hostramp16(1000, 997));
     for (std::string type : {"au", "wav", "aiff", "voc", "8svx", "sndt"}) {
-        ASSERT_EQ(runbw({"in.sw", "file." + type}, o).status, 0) << type;
-        Bytes file = readfile(dir.path("file." + type));
+        ASSERT_EQ(dir.run({"in.sw", "file." + type}).status, 0) << type;
+        Bytes file = dir.get("file." + type);
         // standard output: a regular file, so the header is rewritten in place
-        RunResult r = runbw({"in.sw", "-t", type, "-"}, o);
+        RunResult r = dir.run({"in.sw", "-t", type, "-"});
         EXPECT_EQ(r.status, 0) << type << r.err;
         Bytes out = r.outbytes();
         if (type == "sndt" && out.size() == file.size()) {
@@ -132,11 +127,11 @@ TEST(Pipes, StandardStreamsThatAreRegularFilesAreSeekable)
         }
         EXPECT_EQ(out, file) << type;
         // standard input: a regular file, which the voc reader may reposition
-        RunOptions in = o;
+        RunOptions in;
         in.input = file;
-        r = runbw({"-t", type, "-", "-t", "sw", "back.sw"}, in);
+        r = dir.run({"-t", type, "-", "-t", "sw", "back.sw"}, in);
         EXPECT_EQ(r.status, 0) << type << r.err;
-        EXPECT_EQ(readfile(dir.path("back.sw")), samplesof(dir, "file." + type, type)) << type;
+        EXPECT_EQ(dir.get("back.sw"), samplesof(dir, "file." + type, type)) << type;
     }
 }
 
@@ -145,17 +140,16 @@ TEST(Pipes, AnOutputOpenedForAppendingIsNotRewrittenInPlace)
     // Every write to such a stream lands at its end, so a rewritten header would follow the
     // data: it is treated as a pipe.
     ScratchDir dir;
-    writefile(dir.path("in.sw"), hostramp16(100, 997));
-    RunOptions o;
-    o.cwd = dir.dir();
-    ASSERT_EQ(runbw({"in.sw", "file.au"}, o).status, 0);
-    Bytes want = readfile(dir.path("file.au"));
+    dir.put("in.sw", hostramp16(100, 997));
+    ASSERT_EQ(dir.run({"in.sw", "file.au"}).status, 0);
+    Bytes want = dir.get("file.au");
     patch32be(want, 8, 0xFFFFFFFF);
+    RunOptions o;
     o.outputappend = true;
-    RunResult r = runbw({"in.sw", "-t", "au", "-"}, o);
+    RunResult r = dir.run({"in.sw", "-t", "au", "-"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.outbytes(), want);
-    r = runbw({"in.sw", "-t", "wav", "-"}, o);
+    r = dir.run({"in.sw", "-t", "wav", "-"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: Output .wav file must be a file, not a pipe\n");
     EXPECT_TRUE(r.out.empty());
@@ -165,11 +159,9 @@ TEST(Pipes, NamedFifos)
 {
     ScratchDir dir;
     Bytes pcm = hostramp16(2000, 997);
-    writefile(dir.path("in.sw"), pcm);
-    RunOptions o;
-    o.cwd = dir.dir();
-    ASSERT_EQ(runbw({"in.sw", "file.au"}, o).status, 0);
-    ASSERT_EQ(runbw({"in.sw", "file.voc"}, o).status, 0);
+    dir.put("in.sw", pcm);
+    ASSERT_EQ(dir.run({"in.sw", "file.au"}).status, 0);
+    ASSERT_EQ(dir.run({"in.sw", "file.voc"}).status, 0);
     std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
@@ -184,10 +176,10 @@ TEST(Pipes, NamedFifos)
                 got.insert(got.end(), buf, buf + n);
             close(fd);
         });
-        RunResult r = runbw({"in.sw", "-t", type, "fifo"}, o);
+        RunResult r = dir.run({"in.sw", "-t", type, "fifo"});
         reader.join();
         if (type == "au") {
-            Bytes want = readfile(dir.path("file.au"));
+            Bytes want = dir.get("file.au");
             patch32be(want, 8, 0xFFFFFFFF);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(got, want);
@@ -200,7 +192,7 @@ TEST(Pipes, NamedFifos)
 
     // A FIFO as the input: au is read to its end, voc refused.
     for (std::string type : {"au", "voc"}) {
-        Bytes file = readfile(dir.path("file." + type));
+        Bytes file = dir.get("file." + type);
         std::thread writer([&] {
             int fd = open(fifo.c_str(), O_WRONLY);
             std::size_t done = 0;
@@ -212,7 +204,7 @@ TEST(Pipes, NamedFifos)
             }
             close(fd);
         });
-        RunResult r = runbw({"-t", type, "fifo", "-t", "sw", "-"}, o);
+        RunResult r = dir.run({"-t", type, "fifo", "-t", "sw", "-"});
         writer.join();
         if (type == "au") {
             EXPECT_EQ(r.status, 0) << r.err;
