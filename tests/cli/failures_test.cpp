@@ -24,6 +24,11 @@ TEST(Failures, ADirectoryAsInputIsRefusedAtOpen)
         EXPECT_EQ(r.err, "brindlewhistle: Can't open input file 'd': Is a directory\n") << type;
         EXPECT_FALSE(fileexists(dir.path("out.wav"))) << type;
     }
+    RunOptions o;
+    o.inputpath = dir.path("d");
+    RunResult r = dir.run({"-t", "sw", "-", "out.wav"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: Can't open input file '-': Is a directory\n");
 }
 
 TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)

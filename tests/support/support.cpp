@@ -144,10 +144,11 @@ std::vector<std::string> splitwords(const std::string& s)
 RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
 {
     ScratchDir io;
-    std::string inpath = io.path("stdin");
+    std::string inpath = options.inputpath.empty() ? io.path("stdin") : options.inputpath;
     std::string outpath = options.outputpath.empty() ? io.path("stdout") : options.outputpath;
     std::string errpath = io.path("stderr");
-    writefile(inpath, options.input);
+    if (options.inputpath.empty())
+        writefile(inpath, options.input);
 
     std::vector<std::string> words = splitwords(BRINDLEWHISTLE_EMULATOR);
     if (!words.empty()) {

@@ -69,6 +69,7 @@ struct RunOptions {
     bool inputpipe = false;       // give standard input as a pipe
     bool outputpipe = false;      // capture standard output through a pipe, not a file
     std::string cwd;              // working directory, or the current one
+    std::string inputpath;        // open standard input on this path, in place of input
     std::string outputpath;       // open standard output on this path (e.g. /dev/full)
     long filesizelimit = 0;       // bytes a file may grow to, as if its file system filled up there
     long addressspacelimit = 0;   // bytes of address space the program may have (RLIMIT_AS)
