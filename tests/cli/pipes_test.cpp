@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <thread>
 
 #include "support/support.h"
@@ -214,4 +216,23 @@ TEST(Pipes, NamedFifos)
             EXPECT_EQ(r.err, "brindlewhistle: VOC input file must be a file, not a pipe\n");
         }
     }
+}
+
+TEST(Pipes, ATerminalIsNotRepositioned)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ScratchDir dir;
+    dir.put("in.sw", hostramp16(100, 997));
+    RunOptions o;
+    o.outputpath = ptsname(master);
+    // The terminal changes line ends on the way, so only the outcome is compared.
+    RunResult r = dir.run({"in.sw", "-t", "au", "-"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = dir.run({"in.sw", "-t", "wav", "-"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brindlewhistle: Output .wav file must be a file, not a pipe\n");
+    close(master);
 }
