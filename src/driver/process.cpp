@@ -73,15 +73,17 @@ void mainloop(RunState& run)
     }
 }
 
+// A flush that filled the buffer with as many whole frames as fit has more to give.
 void flushloop(RunState& run)
 {
+    int frame = run.outfile.params.channels > 1 ? run.outfile.params.channels : 1;
     int osamp;
     do {
         osamp = BUFSIZE;
         run.effect.handler->flush(&run.effect, obuf, &osamp);
         if (osamp > 0)
             writeout(run, osamp);
-    } while (osamp == BUFSIZE);
+    } while (osamp > 0 && osamp > BUFSIZE - frame);
 }
 
 // A full disk may only show when the last buffered bytes go out.

@@ -1,6 +1,14 @@
 // echo: up to 30 echoes, each a delay in seconds and an attenuation, fed back through one
 // delay line of past output in 24-bit units; the decaying tail is drained at the end.
+//
+// Every channel of an interleaved stream has echoes of its own. The line holds whole frames
+// in the stream's own interleaved order, so a delay of d frames is d x channels entries back
+// and an entry only ever meets entries of its own channel: the sample loops need not know
+// which channel a sample belongs to, and a stereo sample costs what a mono one does.
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/diagnostics.h"
@@ -13,23 +21,41 @@ namespace {
 constexpr int MAXPAIRS = 30;
 constexpr std::int32_t MAXDELAY = 2560000;
 constexpr std::int32_t LIMIT24 = 16777215;
+// The tail has died away once the last three values emitted add up to no more than this.
+constexpr std::int32_t QUIET = 10;
+// Entries the flush makes at a time.
+constexpr std::size_t FLUSHSTRETCH = 4096;
+
+// The end of one channel's tail.
+struct ChannelTail {
+    std::int32_t recent[3];  // the last three values emitted by the flush, newest first
+    std::int32_t lastpeak;   // the peak of the previous delay line's worth of tail
+    std::int32_t tailpeak;   // the peak so far of the current one
+    std::int32_t loud;       // this channel's entries in the line that can still echo above QUIET
+    std::int32_t ended;
+};
 
 struct EchoRecord {
-    std::int32_t linepos;
+    std::size_t linepos;  // entry of the line that the next output sample goes to
     std::int32_t pairs;
     std::int32_t* line;
     float delaysec[MAXPAIRS];
     float attenuation[MAXPAIRS];
     std::int32_t delaylen[MAXPAIRS];
-    std::int32_t linelen;
-    std::int32_t recent[3];
-    // The tail: how far into the current delay line's worth of samples, the peak there, the
-    // peak of the one before, and whether it has ended.
-    std::int32_t tailcount;
-    std::int32_t tailpeak;
-    std::int32_t lastpeak;
+    std::int32_t linelen;  // the longest delay in frames
+    std::int32_t channels;
+    std::size_t span;             // entries in the line: linelen frames of all channels
+    std::size_t lag[MAXPAIRS];    // the delays in entries
+    double gain[MAXPAIRS];        // the attenuations as doubles, converted once
+    double gainsum;               // their sum, added in pair order
+    std::int32_t loudfrom;        // the least magnitude that times gainsum exceeds QUIET
+    ChannelTail* tails;
+    std::int32_t* scratch;        // the flush's stretch: the entries it overwrites, then zeros
+    std::size_t stretch;          // entries in each half of scratch: whole frames
     std::int32_t tailstarted;
-    std::int32_t tailended;
+    std::int32_t remaining;       // channels whose tails have not ended
+    std::int32_t windowcount;     // frames into the current delay line's worth of tail
+    std::int64_t flushed;         // frames emitted by the flush
 };
 
 struct EchoState {
@@ -43,11 +69,28 @@ EchoRecord* recordof(EffectState* e)
 
 std::int32_t echoclip(std::int32_t v)
 {
-    if (v >= LIMIT24 + 1)
-        return LIMIT24;
-    if (v <= -(LIMIT24 + 1))
-        return -LIMIT24;
-    return v;
+    return v > LIMIT24 ? LIMIT24 : v < -LIMIT24 ? -LIMIT24 : v;
+}
+
+// truncto32 without a branch, so that the sample loops vectorise: the same integer for
+// every double, -2147483648 outside the 32-bit range and for not-a-number.
+inline std::int32_t truncwide(double x)
+{
+    bool inside = x > -2147483649.0 && x < 2147483648.0;
+    return static_cast<std::int32_t>(inside ? x : -2147483648.0);
+}
+
+// The 24-bit value as a Sample; 25-bit values saturate instead of wrapping.
+inline Sample tosample(std::int32_t v)
+{
+    return v > 8388607 ? INT32_MAX : v < -8388608 ? INT32_MIN : shl(v, 8);
+}
+
+// Every stored value lies within 24 bits; a value added to the next echo keeps its 24 most
+// significant bits when it lies beyond them.
+inline double prior24(std::int32_t v)
+{
+    return (v > -16777216 && v < 16777216) ? v : static_cast<double>(floorto24(v));
 }
 
 void echoparseargs(EffectState* e, int argc, char** argv)
@@ -67,6 +110,32 @@ void echoparseargs(EffectState* e, int argc, char** argv)
     }
 }
 
+void* echoalloc(EffectState* e, std::uint64_t count, std::size_t size)
+{
+    // No count here exceeds 2560000 x 2^31, so the product fits 64 bits.
+    std::uint64_t bytes = count * size;
+    void* p = bytes <= SIZE_MAX ? ownedalloc(e, static_cast<std::size_t>(bytes)) : nullptr;
+    if (!p)
+        fatal("Echo: Cannot malloc %lld bytes\n", static_cast<long long>(bytes));
+    return p;
+}
+
+// The least magnitude whose product with the sum of the attenuations exceeds QUIET (in
+// double precision, which rounds monotonically), or one beyond every stored value when no
+// magnitude does.
+std::int32_t loudness(double gainsum)
+{
+    if (!(gainsum > 0))
+        return LIMIT24 + 1;
+    double guess = std::ceil(QUIET / gainsum);
+    std::int32_t t = guess < 1 ? 1 : guess > LIMIT24 ? LIMIT24 + 1 : static_cast<std::int32_t>(guess);
+    while (t > 1 && static_cast<double>(t - 1) * gainsum > QUIET)
+        t -= 1;
+    while (t <= LIMIT24 && !(static_cast<double>(t) * gainsum > QUIET))
+        t += 1;
+    return t;
+}
+
 void echobegin(EffectState* e)
 {
     EchoRecord* r = recordof(e);
@@ -82,140 +151,289 @@ void echobegin(EffectState* e)
         if (r->delaylen[i] > r->linelen)
             r->linelen = r->delaylen[i];
     }
-    r->line = static_cast<std::int32_t*>(ownedalloc(e, static_cast<std::size_t>(r->linelen) * sizeof(std::int32_t)));
-    if (!r->line)
-        fatal("Echo: Cannot malloc %d bytes\n", r->linelen * 4);
-    r->recent[0] = r->recent[1] = r->recent[2] = 8388607;
+    std::int32_t channels = std::max(e->inparams.channels, 1);
+    const auto frame = static_cast<std::size_t>(channels);
+    r->channels = channels;
+    const std::uint64_t entries = static_cast<std::uint64_t>(r->linelen) * frame;
+    r->line = static_cast<std::int32_t*>(echoalloc(e, entries, sizeof(std::int32_t)));
+    r->span = static_cast<std::size_t>(entries);
+    r->tails = static_cast<ChannelTail*>(echoalloc(e, frame, sizeof(ChannelTail)));
+    for (std::size_t c = 0; c < frame; ++c)
+        r->tails[c].recent[0] = r->tails[c].recent[1] = r->tails[c].recent[2] = 8388607;
+    r->remaining = channels;
+    r->stretch = std::max<std::size_t>(FLUSHSTRETCH / frame, 1) * frame;
+    r->scratch = static_cast<std::int32_t*>(echoalloc(e, 2 * std::uint64_t{r->stretch}, sizeof(std::int32_t)));
+    for (int j = 0; j < r->pairs; ++j) {
+        r->lag[j] = static_cast<std::size_t>(r->delaylen[j]) * frame;
+        r->gain[j] = r->attenuation[j];
+        r->gainsum += r->gain[j];
+    }
+    r->loudfrom = loudness(r->gainsum);
     r->linepos = 0;
 }
 
-// The attenuations as doubles, converted once: a single-precision operand converted inside
-// the loop ties every step to the one before on x86 (the conversion merges into a register).
-struct Gains {
-    double attenuation[MAXPAIRS];
-};
-
-Gains gainsof(const EchoRecord* r)
+// The entry pair j reads when the next output goes to pos: 0 <= pos < span, and every lag
+// lies in channels..span.
+inline std::size_t delayed(const EchoRecord* r, std::size_t pos, int j)
 {
-    Gains g{};
+    return pos >= r->lag[j] ? pos - r->lag[j] : pos + r->span - r->lag[j];
+}
+
+// One echo step for the entry at pos, with v the new input in 24-bit units; returns the
+// clipped value for the line. Each pair's term is truncated on its own, in pair order.
+inline std::int32_t echostep(const EchoRecord* r, const std::int32_t* line, std::size_t pos, std::int32_t v)
+{
     for (int j = 0; j < r->pairs; ++j)
-        g.attenuation[j] = r->attenuation[j];
-    return g;
+        v = truncto32(static_cast<double>(line[delayed(r, pos, j)]) * r->gain[j] + prior24(v));
+    return echoclip(v);
 }
 
-// One step of the delay line at pos; returns the clipped 24-bit value stored. The ring
-// indices are the modulo expressions without a division: 0 <= pos < linelen and every delay
-// lies in 1..linelen. The caller keeps the position in a local, so that stores to the line
-// do not force the record's fields to be read again.
-inline std::int32_t echostep(const EchoRecord* r, const Gains& g, std::int32_t* line, std::int32_t& pos,
-                             std::int32_t v)
+// The sample loops are built for AVX2 as well where the compiler can, and the wider one is
+// picked at run time on hosts that have it; the results are the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ECHOLOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define ECHOLOOP
+#endif
+
+// A single echo, the usual case: its delay is the whole line, so every entry is read just
+// before it is overwritten with the new output.
+ECHOLOOP void echoonce(std::int32_t* __restrict line, double gain, const Sample* __restrict in,
+                       Sample* __restrict out, std::size_t n)
 {
-    const std::int32_t len = r->linelen;
-    for (int j = 0; j < r->pairs; ++j) {
-        std::int32_t k = pos - r->delaylen[j];
-        if (k < 0)
-            k += len;
-        double prior = (v > -16777216 && v < 16777216) ? v : static_cast<double>(floorto24(v));
-        v = truncto32(static_cast<double>(line[k]) * g.attenuation[j] + prior);
-    }
-    v = echoclip(v);
-    line[pos] = v;
-    if (++pos == len)
-        pos = 0;
-    return v;
+    // in[i] / 256 lies within 2^23, so it is its own single-precision value.
+    for (std::size_t i = 0; i < n; ++i)
+        line[i] = echoclip(truncwide(static_cast<double>(line[i]) * gain + (in[i] / 256)));
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = tosample(line[i]);
 }
 
-// The 24-bit value as a Sample; 25-bit values saturate instead of wrapping.
-Sample tosample(std::int32_t v)
+void singleecho(EchoRecord* r, const Sample* in, Sample* out, std::size_t n)
 {
-    std::int64_t s = std::int64_t{v} * 256;
-    return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<Sample>(s);
-}
-
-// A single echo, the usual case, gets a loop of its own that keeps everything in registers;
-// it is the same step with the pair loop unrolled.
-void singleecho(const EchoRecord* r, double attenuation, const Sample* in, Sample* out, int n, std::int32_t& pos)
-{
-    std::int32_t* line = r->line;
-    const std::int32_t len = r->linelen;
-    const std::int32_t delay = r->delaylen[0];
-    for (int i = 0; i < n; ++i) {
-        std::int32_t k = pos - delay;
-        if (k < 0)
-            k += len;
-        // in[i] / 256 lies within 2^23, so it is its own single-precision value.
-        std::int32_t v = echoclip(truncto32(static_cast<double>(line[k]) * attenuation + in[i] / 256));
-        line[pos] = v;
-        if (++pos == len)
+    std::size_t pos = r->linepos;
+    while (n > 0) {
+        std::size_t m = std::min(n, r->span - pos);
+        echoonce(r->line + pos, r->gain[0], in, out, m);
+        in += m;
+        out += m;
+        n -= m;
+        pos += m;
+        if (pos == r->span)
             pos = 0;
-        out[i] = tosample(v);
     }
+    r->linepos = pos;
+}
+
+// Several echoes go through the samples a stretch at a time, one pair after the other. A
+// stretch is no longer than the shortest delay, so none of its outputs is read back within
+// it, and neither it nor what any pair reads for it runs over the end of the ring.
+constexpr std::size_t STRETCH = 512;
+constexpr std::size_t SHORTSTRETCH = 16;
+
+ECHOLOOP void addecho(std::int32_t* __restrict acc, const std::int32_t* __restrict from, double gain,
+                      std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] = truncwide(static_cast<double>(from[i]) * gain + acc[i]);
+}
+
+void addechowide(std::int32_t* __restrict acc, const std::int32_t* __restrict from, double gain, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] = truncto32(static_cast<double>(from[i]) * gain + prior24(acc[i]));
+}
+
+ECHOLOOP bool beyond24(const std::int32_t* acc, std::size_t n)
+{
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        any |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(acc[i]) + 16777215u > 33554430u);
+    return any != 0;
+}
+
+ECHOLOOP void storeechoes(std::int32_t* __restrict line, const std::int32_t* __restrict acc,
+                          Sample* __restrict out, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        line[i] = echoclip(acc[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = tosample(line[i]);
+}
+
+void severalechoes(EchoRecord* r, const Sample* in, Sample* out, std::size_t n)
+{
+    std::size_t shortest = r->span;
+    for (int j = 0; j < r->pairs; ++j)
+        shortest = std::min(shortest, r->lag[j]);
+    std::size_t pos = r->linepos;
+    std::int32_t acc[STRETCH];
+    std::size_t from[MAXPAIRS];
+    while (n > 0) {
+        std::size_t m = std::min({n, STRETCH, shortest, r->span - pos});
+        for (int j = 0; j < r->pairs; ++j) {
+            from[j] = delayed(r, pos, j);
+            m = std::min(m, r->span - from[j]);
+        }
+        if (m < SHORTSTRETCH) {
+            for (std::size_t i = 0; i < m; ++i) {
+                std::int32_t v = echostep(r, r->line, pos + i, in[i] / 256);
+                r->line[pos + i] = v;
+                out[i] = tosample(v);
+            }
+        } else {
+            for (std::size_t i = 0; i < m; ++i)
+                acc[i] = in[i] / 256;
+            bool wide = false;
+            for (int j = 0; j < r->pairs; ++j) {
+                if (wide)
+                    addechowide(acc, r->line + from[j], r->gain[j], m);
+                else
+                    addecho(acc, r->line + from[j], r->gain[j], m);
+                if (j + 1 < r->pairs)
+                    wide = beyond24(acc, m);
+            }
+            storeechoes(r->line + pos, acc, out, m);
+        }
+        in += m;
+        out += m;
+        n -= m;
+        pos += m;
+        if (pos == r->span)
+            pos = 0;
+    }
+    r->linepos = pos;
+}
+
+// n samples through the echoes: whole frames, in the stream's order.
+void echoes(EchoRecord* r, const Sample* in, Sample* out, std::size_t n)
+{
+    if (r->pairs == 1)
+        singleecho(r, in, out, n);
+    else
+        severalechoes(r, in, out, n);
 }
 
 void echoprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     EchoRecord* r = recordof(e);
-    const EchoRecord record = *r;
     int n = *isamp < *osamp ? *isamp : *osamp;
-    const Gains gains = gainsof(r);
-    std::int32_t pos = r->linepos;
-    if (record.pairs == 1) {
-        singleecho(&record, gains.attenuation[0], in, out, n, pos);
-    } else {
-        for (int i = 0; i < n; ++i)
-            out[i] = tosample(echostep(&record, gains, record.line, pos, in[i] / 256));
-    }
-    r->linepos = pos;
+    n -= n % r->channels;
+    echoes(r, in, out, static_cast<std::size_t>(n));
     *isamp = n;
     *osamp = n;
 }
 
-// Echoes whose attenuations add up to 1 or more never die away and would be drained without
-// end. A decaying tail has a lower peak in every delay line's worth of samples than in the
-// one before, so the tail also ends at the first one whose peak is not lower.
-bool taildecays(EchoRecord* r, std::int32_t v)
+// A value in the line can still bring an output above QUIET while it times the sum of the
+// attenuations exceeds QUIET.
+inline std::int32_t loud(const EchoRecord* r, std::int32_t v)
 {
-    if (!r->tailstarted) {
-        r->tailstarted = 1;
-        for (std::int32_t i = 0; i < r->linelen; ++i)
-            r->lastpeak = std::max(r->lastpeak, std::abs(r->line[i]));
-    }
-    r->tailpeak = std::max(r->tailpeak, std::abs(v));
-    if (++r->tailcount < r->linelen)
-        return true;
-    bool lower = r->tailpeak < r->lastpeak || r->tailpeak == 0;
-    r->lastpeak = r->tailpeak;
-    r->tailpeak = 0;
-    r->tailcount = 0;
-    return lower;
+    return (v < 0 ? -v : v) >= r->loudfrom;
 }
 
+void starttail(EchoRecord* r)
+{
+    r->tailstarted = 1;
+    const auto channels = static_cast<std::size_t>(r->channels);
+    for (std::size_t i = 0; i < r->span; i += channels) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            std::int32_t v = r->line[i + c];
+            ChannelTail& t = r->tails[c];
+            t.lastpeak = std::max(t.lastpeak, std::abs(v));
+            t.loud += loud(r, v);
+        }
+    }
+}
+
+// The tail of a channel ends after an emitted value when the last three values emitted add
+// up to no more than QUIET and nothing in its line can echo above that any more. Echoes
+// whose attenuations add up to 1 or more need not die away at all: a decaying tail has a
+// lower peak in every delay line's worth of samples than in the one before, so the tail
+// also ends at the first one whose peak is not lower.
+//
+// Where a flush call fills its buffer, a mono tail goes on in the next call whatever the
+// values say; every channel keeps that rule at the frames where a run of it alone would
+// fill the buffer, so that it ends exactly where it would end on its own.
+//
+// tailend follows one channel through `frames` frames just made (made, with the entries
+// they overwrote, a frame apart); `fill` is the frame that would fill a mono buffer, and
+// `untilwindow` counts the frames to the end of the current delay line's worth. Returns
+// the number of frames up to the one where the tail ends, or 0 when it goes on.
+std::size_t tailend(const EchoRecord* r, ChannelTail& t, const std::int32_t* made, const std::int32_t* overwritten,
+                    std::size_t stride, std::size_t frames, std::size_t fill, std::int32_t untilwindow)
+{
+    for (std::size_t k = 0; k < frames; ++k) {
+        std::int32_t v = made[k * stride];
+        t.loud += loud(r, v) - loud(r, overwritten[k * stride]);
+        t.recent[2] = t.recent[1];
+        t.recent[1] = t.recent[0];
+        t.recent[0] = v;
+        t.tailpeak = std::max(t.tailpeak, std::abs(v));
+        if (--untilwindow == 0) {
+            untilwindow = r->linelen;
+            bool decays = t.tailpeak < t.lastpeak || t.tailpeak == 0;
+            t.lastpeak = t.tailpeak;
+            t.tailpeak = 0;
+            if (!decays)
+                return k + 1;
+        }
+        if (k != fill && t.loud == 0 &&
+            std::abs(t.recent[0]) + std::abs(t.recent[1]) + std::abs(t.recent[2]) <= QUIET)
+            return k + 1;
+    }
+    return 0;
+}
+
+// The stream's tail goes on until the tail of every channel has ended; a channel that
+// ended earlier goes on with its own decaying echo until then. The samples are made a
+// stretch at a time by the same loops as the input's, from silence, and the ends looked
+// for afterwards; whatever a stretch made beyond the frame where the last tail ended is
+// not emitted.
 void echoflush(EffectState* e, Sample* out, int* osamp)
 {
     EchoRecord* r = recordof(e);
-    int m = *osamp;
-    int c = 0;
-    const Gains gains = gainsof(r);
-    while (!r->tailended) {
-        std::int32_t v = echostep(r, gains, r->line, r->linepos, 0);
-        out[c++] = tosample(v);
-        r->recent[2] = r->recent[1];
-        r->recent[1] = r->recent[0];
-        r->recent[0] = v;
-        if (!taildecays(r, v))
-            r->tailended = 1;
-        if (c >= m)
+    const auto room = static_cast<std::size_t>(std::max(*osamp, 0));
+    const auto channels = static_cast<std::size_t>(r->channels);
+    if (!r->tailstarted)
+        starttail(r);
+    std::size_t c = 0;
+    while (r->remaining > 0 && c + channels <= room) {
+        const std::size_t pos = r->linepos;
+        const std::size_t n = std::min({(room - c) / channels * channels, r->span - pos, r->stretch});
+        const std::size_t frames = n / channels;
+        std::copy(r->line + pos, r->line + pos + n, r->scratch);
+        echoes(r, r->scratch + r->stretch, out + c, n);
+        const std::size_t fill = room - 1 - static_cast<std::size_t>(r->flushed % static_cast<std::int64_t>(room));
+        const std::int32_t untilwindow = r->linelen - r->windowcount;
+        std::size_t last = 0;
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            ChannelTail& t = r->tails[ch];
+            if (t.ended)
+                continue;
+            std::size_t end = tailend(r, t, r->line + pos + ch, r->scratch + ch, channels, frames, fill, untilwindow);
+            if (end > 0) {
+                t.ended = 1;
+                r->remaining -= 1;
+                last = std::max(last, end);
+            }
+        }
+        if (r->remaining == 0) {
+            c += last * channels;
             break;
-        if (std::abs(r->recent[0]) + std::abs(r->recent[1]) + std::abs(r->recent[2]) <= 10)
-            break;
+        }
+        r->flushed += static_cast<std::int64_t>(frames);
+        r->windowcount = static_cast<std::int32_t>((static_cast<std::size_t>(r->windowcount) + frames) %
+                                                   static_cast<std::size_t>(r->linelen));
+        c += n;
     }
-    *osamp = c;
+    *osamp = static_cast<int>(c);
 }
 
 void echoend(EffectState* e)
 {
     EchoRecord* r = recordof(e);
     ownedfree(r->line);
+    ownedfree(r->tails);
+    ownedfree(r->scratch);
     ownedfree(r);
     privof<EchoState>(e)->record = nullptr;
 }
@@ -224,7 +442,7 @@ void echoend(EffectState* e)
 
 extern const EffectHandler echoeffect = {
     .name = "echo",
-    .flags = 0,
+    .flags = EFFECT_MULTICHANNEL,
     .parseargs = echoparseargs,
     .begin = echobegin,
     .process = echoprocess,

@@ -423,7 +423,7 @@ std::vector<Sample> driveeffect(const EffectHandler& h, const EffectRun& run, co
             osamp = 4096;
             h.flush(e, obuf.data(), &osamp);
             output.insert(output.end(), obuf.begin(), obuf.begin() + osamp);
-        } while (osamp == 4096);
+        } while (osamp > 0 && osamp > 4096 - std::max(run.out.channels, 1));
     }
     h.end(e);
     return output;
