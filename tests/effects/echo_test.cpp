@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "core/diagnostics.h"
+#include "core/owned.h"
 #include "effects/effects.h"
 #include "support/support.h"
 
@@ -106,3 +111,233 @@ TEST(Echo, ATailThatNeverDiesIsCutWhenItStopsDecaying)
     std::size_t n = out.size();
     EXPECT_LE(std::abs(out[n - 1] / 256) + std::abs(out[n - 2] / 256) + std::abs(out[n - 3] / 256), 10);
 }
+
+namespace {
+
+// 24-bit units, as the echoes keep them, and the Sample that carries them.
+constexpr Sample unit = 256;
+
+EffectRun echorun(std::vector<std::string> args, int channels = 1, int block = 4096)
+{
+    EffectRun r = withargs(std::move(args));
+    r.in.channels = channels;
+    r.out.channels = channels;
+    r.block = block;
+    return r;
+}
+
+std::vector<Sample> channelof(const std::vector<Sample>& frames, int c, int channels)
+{
+    std::vector<Sample> v;
+    for (std::size_t i = static_cast<std::size_t>(c); i < frames.size(); i += static_cast<std::size_t>(channels))
+        v.push_back(frames[i]);
+    return v;
+}
+
+std::vector<Sample> interleave(const std::vector<std::vector<Sample>>& channels)
+{
+    std::vector<Sample> v;
+    for (std::size_t i = 0; i < channels[0].size(); ++i)
+        for (const auto& c : channels)
+            v.push_back(c[i]);
+    return v;
+}
+
+// What the echoes make of the input followed by silence, up to `length` samples, with no
+// end of input: the tail the flush emits must be exactly this.
+std::vector<Sample> fedsilence(const std::vector<std::string>& args, std::vector<Sample> in, std::size_t length)
+{
+    in.resize(std::max(length, in.size()), 0);
+    EffectRun r = echorun(args);
+    r.flush = false;
+    std::vector<Sample> out = runeffect(echoeffect, r, in);
+    out.resize(length);
+    return out;
+}
+
+std::vector<Sample> noise(std::size_t n, int amplitude, unsigned seed)
+{
+    std::vector<Sample> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (Sample& s : v) {
+        x = x * 1664525u + 1013904223u;
+        s = static_cast<Sample>(static_cast<std::int64_t>(x >> 8) % (2 * amplitude + 1) - amplitude) * 65536;
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(EchoTail, AClickKeepsEveryEchoUntilItFallsUnderTheQuietLevel)
+{
+    // 16-bit 20000 at sample 100 is 5120000 in 24-bit units; every 2000 samples it comes
+    // back at half strength. 19 times 0.5 is the first echo that cannot rise above 10, and
+    // three quiet samples after it the tail ends.
+    std::vector<Sample> in(8000, 0);
+    in[100] = 20000 * 65536;
+    std::vector<Sample> expected(36104, 0);
+    std::int32_t v = 5120000;
+    for (int k = 0; 100 + 2000 * k < 36104; ++k, v /= 2)
+        expected[static_cast<std::size_t>(100 + 2000 * k)] = v * unit;
+    EXPECT_EQ(expected[36100], 19 * unit);
+    EXPECT_EQ(runeffect(echoeffect, echorun({"0.25", "0.5"}), in), expected);
+}
+
+TEST(EchoTail, NothingThatCanStillBeHeardIsLeftInTheLine)
+{
+    std::vector<Sample> burst(8000, 0);
+    for (int i = 5800; i < 6300; ++i)
+        burst[static_cast<std::size_t>(i)] = (i % 7 - 3) * 6000 * 65536;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<Sample> in;
+        std::size_t size;  // the output's size where it is known, or 0
+    };
+    const Case cases[] = {
+        {"silence", {"0.1", "0.5"}, std::vector<Sample>(1000, 0), 1003},
+        {"silence, several echoes", {"0.1", "0.5", "0.05", "0.4"}, std::vector<Sample>(900, 0), 903},
+        {"no attenuation", {"0.1", "0"}, noise(1000, 30000, 1), 1003},
+        {"ends in the middle of an echo", {"0.25", "0.5"}, burst, 0},
+        {"several delays", {"0.1", "0.5", "0.25", "0.3", "0.05", "0.1"}, noise(3000, 20000, 2), 0},
+        {"attenuations adding up to 0.99", {"0.01", "0.5", "0.02", "0.49"}, noise(500, 20000, 3), 0},
+        {"one attenuation of 0.99", {"0.01", "0.99"}, noise(500, 20000, 4), 0},
+        {"loud echoes clipped", {"0.01", "0.7", "0.013", "0.25"}, noise(500, 32767, 5), 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<Sample> out = runeffect(echoeffect, echorun(c.args), c.in);
+        if (c.size) {
+            EXPECT_EQ(out.size(), c.size) << c.what;
+        }
+        ASSERT_GE(out.size(), c.in.size() + 3) << c.what;
+        std::vector<Sample> later = fedsilence(c.args, c.in, out.size() + 40000);
+        EXPECT_EQ(out, std::vector<Sample>(later.begin(), later.begin() + static_cast<long>(out.size()))) << c.what;
+        std::size_t loud = out.size();
+        while (loud < later.size() && std::abs(later[loud] / unit) <= 10)
+            ++loud;
+        EXPECT_EQ(loud, later.size()) << c.what << ": " << later[loud] / unit << " at " << loud << " after the end at "
+                                      << out.size();
+    }
+}
+
+namespace {
+
+// Channel c of the stream is what the channel gives alone, and where its own tail ended
+// earlier it goes on with its echoes of silence; the stream ends with the longest tail.
+void expectchannelsapart(const std::vector<std::string>& args, const std::vector<std::vector<Sample>>& channels,
+                         int block)
+{
+    const int n = static_cast<int>(channels.size());
+    std::vector<Sample> out = runeffect(echoeffect, echorun(args, n, block), interleave(channels));
+    ASSERT_EQ(out.size() % channels.size(), 0u);
+    std::size_t longest = 0;
+    for (int c = 0; c < n; ++c) {
+        std::vector<Sample> alone = runeffect(echoeffect, echorun(args), channels[static_cast<std::size_t>(c)]);
+        longest = std::max(longest, alone.size());
+        std::vector<Sample> mine = channelof(out, c, n);
+        ASSERT_GE(mine.size(), alone.size()) << c;
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), mine.begin()))
+            << "channel " << c << " of " << n << ", block " << block;
+        EXPECT_EQ(mine, fedsilence(args, channels[static_cast<std::size_t>(c)], mine.size()))
+            << "channel " << c << " of " << n << ", block " << block;
+    }
+    EXPECT_EQ(out.size() / channels.size(), longest) << n << " channels, block " << block;
+}
+
+}  // namespace
+
+TEST(EchoChannels, EveryChannelIsEchoedOnItsOwn)
+{
+    const std::size_t frames = 1500;
+    std::vector<Sample> shorter = noise(frames, 8000, 11);
+    std::fill(shorter.begin() + 900, shorter.end(), 0);
+    std::vector<Sample> click(frames, 0);
+    click[1400] = 32767 * 65536;
+    const std::vector<std::vector<Sample>> sources = {
+        noise(frames, 20000, 10), shorter, std::vector<Sample>(frames, 0), click, noise(frames, 32767, 12),
+    };
+    const std::vector<std::vector<std::string>> argsets = {
+        {"0.05", "0.5"},
+        {"0.05", "0.5", "0.02", "0.3", "0.011", "0.1"},
+        {"0.000125", "0.6"},                    // one frame
+        {"0.000125", "0.3", "0.00025", "0.3"},  // one and two frames
+        {"0.01", "1"},                          // never dies away
+        {"0.01", "0.9", "0.013", "0.9"},        // clipped, and beyond 24 bits between the pairs
+    };
+    for (const auto& args : argsets) {
+        for (int n : {1, 2, 3, 4, 5}) {
+            std::vector<std::vector<Sample>> channels(sources.begin(), sources.begin() + n);
+            for (int block : {1, 2, 3, 7, 4095, 4096})
+                expectchannelsapart(args, channels, block);
+        }
+    }
+}
+
+TEST(EchoChannels, AChannelEndsWhereItWouldEndAlone)
+{
+    // A mono flush that fills its buffer goes on in the next call, so a mono tail never
+    // ends on the 4096th sample of a call. A value of 64 is echoed once at 32, which can
+    // still echo above the quiet level, and again at 16, which cannot: the tail then ends
+    // three samples later, on the frame `end` of the flush.
+    auto ending = [](int delay, int end) {
+        std::vector<Sample> v(static_cast<std::size_t>(delay + 100), 0);
+        v[v.size() - static_cast<std::size_t>(2 * delay - end + 4)] = 64 * unit;
+        return v;
+    };
+    struct Case { std::vector<std::string> args; int delay; int end; std::size_t alone; };
+    const Case cases[] = {
+        {{"0.5", "0.5"}, 4000, 4096, 4097},  // where a mono buffer is full
+        {{"0.25", "0.5"}, 2000, 2048, 2048},  // where a stereo one is
+        {{"0.125", "0.5"}, 1000, 1365, 1365},  // where one of three channels is
+        {{"0.125", "0.5"}, 1000, 1024, 1024},  // where one of four channels is
+    };
+    for (const Case& c : cases) {
+        std::vector<Sample> in = ending(c.delay, c.end);
+        ASSERT_EQ(runeffect(echoeffect, echorun(c.args), in).size(), in.size() + c.alone) << c.end;
+        std::vector<Sample> longer = noise(in.size(), 20000, 20);
+        for (int n : {2, 3, 4}) {
+            std::vector<std::vector<Sample>> channels(static_cast<std::size_t>(n), longer);
+            channels[0] = in;
+            channels[static_cast<std::size_t>(n - 1)] = ending(c.delay, c.end);
+            expectchannelsapart(c.args, channels, 4096);
+        }
+    }
+}
+
+TEST(EchoChannels, CallsTakeAndGiveWholeFrames)
+{
+    EffectState e{};
+    e.handler = &echoeffect;
+    e.name = "echo";
+    std::string d = "0.001", a = "0.5";
+    char* argv[] = {d.data(), a.data()};
+    echoeffect.parseargs(&e, 2, argv);
+    e.inparams = {8000, SIZE_SHORTS, STYLE_SIGNED, 3};
+    e.outparams = e.inparams;
+    echoeffect.begin(&e);
+    std::vector<Sample> in(12, 1 << 24), out(12);
+    struct Call { int isamp, osamp, done; };
+    for (const Call& c : {Call{8, 12, 6}, Call{12, 5, 3}, Call{2, 12, 0}, Call{3, 2, 0}}) {
+        int isamp = c.isamp, osamp = c.osamp;
+        echoeffect.process(&e, in.data(), out.data(), &isamp, &osamp);
+        EXPECT_EQ(isamp, c.done) << c.isamp << " " << c.osamp;
+        EXPECT_EQ(osamp, c.done) << c.isamp << " " << c.osamp;
+    }
+    for (int room : {2, 5, 7}) {
+        int osamp = room;
+        echoeffect.flush(&e, out.data(), &osamp);
+        EXPECT_EQ(osamp, room / 3 * 3) << room;
+    }
+    echoeffect.end(&e);
+    releaseowned(&e);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(EchoChannels, ALineThatCannotBeHadIsFatal)
+{
+    // (An address-sanitised build reports an allocation of this size instead of failing it.)
+    EffectRun r = echorun({"320", "0.5"}, INT32_MAX);
+    std::uint64_t bytes = std::uint64_t{2560000} * INT32_MAX * 4;
+    EXPECT_EQ(fatalof([&] { runeffect(echoeffect, r, {}); }), "Echo: Cannot malloc " + std::to_string(bytes) + " bytes\n");
+}
+#endif
