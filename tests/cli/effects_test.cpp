@@ -1,6 +1,7 @@
 // End-to-end runs of the effects and the driver's choice of effect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/support.h"
@@ -150,6 +151,7 @@ TEST(CliEffects, ASilentChannelStaysSilent)
         {"in.wav", "out.wav", "lowp", "3000"},
         {"in.wav", "out.wav", "band", "1000", "500"},
         {"in.wav", "out.wav", "vibro", "5"},
+        {"in.wav", "out.wav", "echo", "0.1", "0.5"},
     };
     for (const auto& args : runs) {
         RunResult r = dir.run(args);
@@ -180,4 +182,59 @@ TEST(CliEffects, RateLosesNothingAtTheEndOfTheInput)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(dir.get("out.sw").size(), 2 * c.outputs) << c.samples << " at " << c.from << "->" << c.to;
     }
+}
+
+TEST(CliEffects, EchoKeepsEveryEchoOfAClick)
+{
+    // Every 2000 samples the click comes back at half strength, as long as an echo can
+    // still rise above the quiet level; the last ones are below one 16-bit step.
+    std::vector<int> click(8000, 0);
+    click[100] = 20000;
+    std::vector<int> expected(36104, 0);
+    int v = 5120000;  // in 24-bit units
+    for (int at = 100; at < 36104; at += 2000, v /= 2)
+        expected[static_cast<std::size_t>(at)] = v >> 8;
+    ScratchDir dir;
+    dir.put("in.sw", hostorder16(click));
+    RunResult r = dir.run({"in.sw", "out.sw", "echo", "0.25", "0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.get("out.sw"), hostorder16(expected));
+}
+
+TEST(CliEffects, EchoKeepsChannelsApartOverSeveralFlushBuffers)
+{
+    // Three channels fill no buffer of 4096 samples exactly; the tails here are several
+    // buffers long, and each channel's is as long as its own.
+    const int frames = 3000;
+    std::vector<std::vector<int>> channels(3);
+    for (int i = 0; i < frames; ++i) {
+        channels[0].push_back(static_cast<int>(12000 * std::sin(i * 0.3)));
+        channels[1].push_back(i < 1000 ? static_cast<int>(3000 * std::sin(i * 0.05)) : 0);
+        channels[2].push_back(0);
+    }
+    std::vector<int> all;
+    for (int i = 0; i < frames; ++i)
+        for (const auto& c : channels)
+            all.push_back(c[static_cast<std::size_t>(i)]);
+    ScratchDir dir;
+    dir.put("all.sw", hostorder16(all));
+    ASSERT_EQ(dir.run({"-c", "3", "all.sw", "out.sw", "echo", "0.05", "0.6"}).status, 0);
+    Bytes out = dir.get("out.sw");
+    ASSERT_EQ(out.size() % 6, 0u);
+    std::size_t longest = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        dir.put("one.sw", hostorder16(channels[c]));
+        ASSERT_EQ(dir.run({"one.sw", "alone.sw", "echo", "0.05", "0.6"}).status, 0);
+        Bytes alone = dir.get("alone.sw");
+        longest = std::max(longest, alone.size() / 2);
+        Bytes mine;
+        for (std::size_t i = 2 * c; i < out.size(); i += 6) {
+            mine.push_back(out[i]);
+            mine.push_back(out[i + 1]);
+        }
+        ASSERT_GE(mine.size(), alone.size()) << c;
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), mine.begin())) << c;
+    }
+    EXPECT_GT(longest, static_cast<std::size_t>(frames) + 3 * 1365);
+    EXPECT_EQ(out.size() / 6, longest);
 }

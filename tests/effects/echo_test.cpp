@@ -263,6 +263,8 @@ TEST(EchoChannels, EveryChannelIsEchoedOnItsOwn)
         {"0.000125", "0.3", "0.00025", "0.3"},  // one and two frames
         {"0.01", "1"},                          // never dies away
         {"0.01", "0.9", "0.013", "0.9"},        // clipped, and beyond 24 bits between the pairs
+        {"0.01", "200"},                        // beyond 32 bits
+        {"0.01", "0.5", "0.013", "300"},
     };
     for (const auto& args : argsets) {
         for (int n : {1, 2, 3, 4, 5}) {
