@@ -47,6 +47,7 @@ struct EchoRecord {
     std::size_t span;             // entries in the line: linelen frames of all channels
     std::size_t lag[MAXPAIRS];    // the delays in entries
     double gain[MAXPAIRS];        // the attenuations as doubles, converted once
+    bool fits[MAXPAIRS];          // whether a pair's sums always lie in the 32-bit range
     double gainsum;               // their sum, added in pair order
     std::int32_t loudfrom;        // the least magnitude that times gainsum exceeds QUIET
     ChannelTail* tails;
@@ -166,6 +167,9 @@ void echobegin(EffectState* e)
     for (int j = 0; j < r->pairs; ++j) {
         r->lag[j] = static_cast<std::size_t>(r->delaylen[j]) * frame;
         r->gain[j] = r->attenuation[j];
+        // A stored value times the gain plus a value within 24 bits: below 2^31 in
+        // magnitude when the largest such sum is (double rounding is monotonic).
+        r->fits[j] = r->gain[j] * LIMIT24 + 16777216.0 < 2147483648.0;
         r->gainsum += r->gain[j];
     }
     r->loudfrom = loudness(r->gainsum);
@@ -198,12 +202,17 @@ inline std::int32_t echostep(const EchoRecord* r, const std::int32_t* line, std:
 
 // A single echo, the usual case: its delay is the whole line, so every entry is read just
 // before it is overwritten with the new output.
-ECHOLOOP void echoonce(std::int32_t* __restrict line, double gain, const Sample* __restrict in,
+ECHOLOOP void echoonce(std::int32_t* __restrict line, double gain, bool fits, const Sample* __restrict in,
                        Sample* __restrict out, std::size_t n)
 {
     // in[i] / 256 lies within 2^23, so it is its own single-precision value.
-    for (std::size_t i = 0; i < n; ++i)
-        line[i] = echoclip(truncwide(static_cast<double>(line[i]) * gain + (in[i] / 256)));
+    if (fits) {
+        for (std::size_t i = 0; i < n; ++i)
+            line[i] = echoclip(static_cast<std::int32_t>(static_cast<double>(line[i]) * gain + (in[i] / 256)));
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            line[i] = echoclip(truncwide(static_cast<double>(line[i]) * gain + (in[i] / 256)));
+    }
     for (std::size_t i = 0; i < n; ++i)
         out[i] = tosample(line[i]);
 }
@@ -213,7 +222,7 @@ void singleecho(EchoRecord* r, const Sample* in, Sample* out, std::size_t n)
     std::size_t pos = r->linepos;
     while (n > 0) {
         std::size_t m = std::min(n, r->span - pos);
-        echoonce(r->line + pos, r->gain[0], in, out, m);
+        echoonce(r->line + pos, r->gain[0], r->fits[0], in, out, m);
         in += m;
         out += m;
         n -= m;
@@ -230,24 +239,61 @@ void singleecho(EchoRecord* r, const Sample* in, Sample* out, std::size_t n)
 constexpr std::size_t STRETCH = 512;
 constexpr std::size_t SHORTSTRETCH = 16;
 
-ECHOLOOP void addecho(std::int32_t* __restrict acc, const std::int32_t* __restrict from, double gain,
-                      std::size_t n)
+// Each pass adds one pair's echoes to the stretch and tells whether any sum now lies beyond
+// 24 bits, in which case the next pair must take its 24 most significant bits.
+inline std::uint32_t beyond24(std::int32_t v)
 {
-    for (std::size_t i = 0; i < n; ++i)
-        acc[i] = truncwide(static_cast<double>(from[i]) * gain + acc[i]);
+    return static_cast<std::uint32_t>(v) + 16777215u > 33554430u;
 }
 
-void addechowide(std::int32_t* __restrict acc, const std::int32_t* __restrict from, double gain, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        acc[i] = truncto32(static_cast<double>(from[i]) * gain + prior24(acc[i]));
-}
-
-ECHOLOOP bool beyond24(const std::int32_t* acc, std::size_t n)
+ECHOLOOP bool firstecho(std::int32_t* __restrict acc, const std::int32_t* __restrict from, double gain, bool fits,
+                        const Sample* __restrict in, std::size_t n)
 {
     std::uint32_t any = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        any |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(acc[i]) + 16777215u > 33554430u);
+    if (fits) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto v = static_cast<std::int32_t>(static_cast<double>(from[i]) * gain + (in[i] / 256));
+            acc[i] = v;
+            any |= beyond24(v);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int32_t v = truncwide(static_cast<double>(from[i]) * gain + (in[i] / 256));
+            acc[i] = v;
+            any |= beyond24(v);
+        }
+    }
+    return any != 0;
+}
+
+ECHOLOOP bool addecho(std::int32_t* __restrict acc, const std::int32_t* __restrict from, double gain, bool fits,
+                      std::size_t n)
+{
+    std::uint32_t any = 0;
+    if (fits) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto v = static_cast<std::int32_t>(static_cast<double>(from[i]) * gain + acc[i]);
+            acc[i] = v;
+            any |= beyond24(v);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int32_t v = truncwide(static_cast<double>(from[i]) * gain + acc[i]);
+            acc[i] = v;
+            any |= beyond24(v);
+        }
+    }
+    return any != 0;
+}
+
+bool addechowide(std::int32_t* __restrict acc, const std::int32_t* __restrict from, double gain, std::size_t n)
+{
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t v = truncto32(static_cast<double>(from[i]) * gain + prior24(acc[i]));
+        acc[i] = v;
+        any |= beyond24(v);
+    }
     return any != 0;
 }
 
@@ -281,16 +327,13 @@ void severalechoes(EchoRecord* r, const Sample* in, Sample* out, std::size_t n)
                 out[i] = tosample(v);
             }
         } else {
-            for (std::size_t i = 0; i < m; ++i)
-                acc[i] = in[i] / 256;
-            bool wide = false;
-            for (int j = 0; j < r->pairs; ++j) {
+            // in[i] / 256 lies within 2^23, so it is its own single-precision value.
+            bool wide = firstecho(acc, r->line + from[0], r->gain[0], r->fits[0], in, m);
+            for (int j = 1; j < r->pairs; ++j) {
                 if (wide)
-                    addechowide(acc, r->line + from[j], r->gain[j], m);
+                    wide = addechowide(acc, r->line + from[j], r->gain[j], m);
                 else
-                    addecho(acc, r->line + from[j], r->gain[j], m);
-                if (j + 1 < r->pairs)
-                    wide = beyond24(acc, m);
+                    wide = addecho(acc, r->line + from[j], r->gain[j], r->fits[j], m);
             }
             storeechoes(r->line + pos, acc, out, m);
         }
@@ -358,29 +401,41 @@ void starttail(EchoRecord* r)
 // they overwrote, a frame apart); `fill` is the frame that would fill a mono buffer, and
 // `untilwindow` counts the frames to the end of the current delay line's worth. Returns
 // the number of frames up to the one where the tail ends, or 0 when it goes on.
-std::size_t tailend(const EchoRecord* r, ChannelTail& t, const std::int32_t* made, const std::int32_t* overwritten,
+std::size_t tailend(const EchoRecord* r, ChannelTail& tail, const std::int32_t* made, const std::int32_t* overwritten,
                     std::size_t stride, std::size_t frames, std::size_t fill, std::int32_t untilwindow)
 {
+    // Kept in locals: the stores to the record would otherwise force every field to be
+    // read again on each frame.
+    ChannelTail t = tail;
+    const std::int32_t loudfrom = r->loudfrom;
+    const std::int32_t window = r->linelen;
+    auto loud = [loudfrom](std::int32_t v) { return static_cast<std::int32_t>((v < 0 ? -v : v) >= loudfrom); };
+    std::size_t end = 0;
     for (std::size_t k = 0; k < frames; ++k) {
         std::int32_t v = made[k * stride];
-        t.loud += loud(r, v) - loud(r, overwritten[k * stride]);
+        t.loud += loud(v) - loud(overwritten[k * stride]);
         t.recent[2] = t.recent[1];
         t.recent[1] = t.recent[0];
         t.recent[0] = v;
         t.tailpeak = std::max(t.tailpeak, std::abs(v));
         if (--untilwindow == 0) {
-            untilwindow = r->linelen;
+            untilwindow = window;
             bool decays = t.tailpeak < t.lastpeak || t.tailpeak == 0;
             t.lastpeak = t.tailpeak;
             t.tailpeak = 0;
-            if (!decays)
-                return k + 1;
+            if (!decays) {
+                end = k + 1;
+                break;
+            }
         }
         if (k != fill && t.loud == 0 &&
-            std::abs(t.recent[0]) + std::abs(t.recent[1]) + std::abs(t.recent[2]) <= QUIET)
-            return k + 1;
+            std::abs(t.recent[0]) + std::abs(t.recent[1]) + std::abs(t.recent[2]) <= QUIET) {
+            end = k + 1;
+            break;
+        }
     }
-    return 0;
+    tail = t;
+    return end;
 }
 
 // The stream's tail goes on until the tail of every channel has ended; a channel that
