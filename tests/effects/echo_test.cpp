@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "core/diagnostics.h"
@@ -334,12 +337,49 @@ TEST(EchoChannels, CallsTakeAndGiveWholeFrames)
     releaseowned(&e);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+TEST(EchoChannels, FramesWiderThanABlockAreRefused)
+{
+    EXPECT_EQ(fatalof([] { runeffect(echoeffect, echorun({"0.01", "0.5"}, 4097), {}); }),
+              "The 'echo' effect takes at most 4096 channels, not 4097");
+    std::vector<Sample> in(3 * 4096, 1 << 20);
+    std::vector<Sample> out = runeffect(echoeffect, echorun({"0.000125", "0.5"}, 4096), in);
+    EXPECT_EQ(out.size() % 4096, 0u);
+    EXPECT_GE(out.size(), in.size() + 3 * 4096);
+    std::vector<Sample> mono = runeffect(echoeffect, echorun({"0.01", "0.5"}), in);
+    for (int channels : {0, -1})
+        EXPECT_EQ(runeffect(echoeffect, echorun({"0.01", "0.5"}, channels), in), mono) << channels;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITISED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITISED 1
+#endif
+#endif
+
+#if !defined(ADDRESS_SANITISED)
 TEST(EchoChannels, ALineThatCannotBeHadIsFatal)
 {
-    // (An address-sanitised build reports an allocation of this size instead of failing it.)
-    EffectRun r = echorun({"320", "0.5"}, INT32_MAX);
-    std::uint64_t bytes = std::uint64_t{2560000} * INT32_MAX * 4;
-    EXPECT_EQ(fatalof([&] { runeffect(echoeffect, r, {}); }), "Echo: Cannot malloc " + std::to_string(bytes) + " bytes\n");
+    // The address space is limited while the effect begins, so that the line of 320 seconds
+    // of 4096 channels (42 GB) cannot be had on any host. (An address-sanitised build
+    // reports such an allocation instead of failing it.)
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, rlim_t{4} << 30);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    void* probe = std::malloc(std::size_t{6} << 30);
+    std::string message;
+    if (!probe) {
+        EffectRun r = echorun({"320", "0.5"}, 4096);
+        message = fatalof([&] { runeffect(echoeffect, r, {}); });
+    }
+    std::free(probe);
+    setrlimit(RLIMIT_AS, &old);
+    if (probe)
+        GTEST_SKIP() << "the address space cannot be limited here";
+    std::uint64_t bytes = std::uint64_t{2560000} * 4096 * 4;
+    EXPECT_EQ(message, "Echo: Cannot malloc " + std::to_string(bytes) + " bytes\n");
 }
 #endif
