@@ -82,14 +82,14 @@ inline std::int32_t truncwide(double x)
     return static_cast<std::int32_t>(inside ? x : -2147483648.0);
 }
 
-// The 24-bit value as a Sample; 25-bit values saturate instead of wrapping.
+// A value of the line as a Sample; values beyond 24 bits saturate instead of wrapping.
 inline Sample tosample(std::int32_t v)
 {
     return v > 8388607 ? INT32_MAX : v < -8388608 ? INT32_MIN : shl(v, 8);
 }
 
-// Every stored value lies within 24 bits; a value added to the next echo keeps its 24 most
-// significant bits when it lies beyond them.
+// A sum between two pairs may lie beyond 24 bits; the next pair adds it as a single-precision
+// value, that is its 24 most significant bits.
 inline double prior24(std::int32_t v)
 {
     return (v > -16777216 && v < 16777216) ? v : static_cast<double>(floorto24(v));
@@ -114,7 +114,7 @@ void echoparseargs(EffectState* e, int argc, char** argv)
 
 void* echoalloc(EffectState* e, std::uint64_t count, std::size_t size)
 {
-    // No count here exceeds 2560000 x 2^31, so the product fits 64 bits.
+    // No count here exceeds 2560000 x 4096, so the product fits 64 bits.
     std::uint64_t bytes = count * size;
     void* p = bytes <= SIZE_MAX ? ownedalloc(e, static_cast<std::size_t>(bytes)) : nullptr;
     if (!p)

@@ -191,6 +191,13 @@ TEST(EchoTail, NothingThatCanStillBeHeardIsLeftInTheLine)
     std::vector<Sample> burst(8000, 0);
     for (int i = 5800; i < 6300; ++i)
         burst[static_cast<std::size_t>(i)] = (i % 7 - 3) * 6000 * 65536;
+    // 20 at half strength is 10, the quiet level itself; 21 could echo above it, so the tail
+    // goes on until that echo comes 2000 samples after it.
+    auto held = [](std::int32_t v) {
+        std::vector<Sample> in(2100, 0);
+        in[200] = v * unit;
+        return in;
+    };
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -198,6 +205,8 @@ TEST(EchoTail, NothingThatCanStillBeHeardIsLeftInTheLine)
         std::size_t size;  // the output's size where it is known, or 0
     };
     const Case cases[] = {
+        {"a line that can echo no higher than the quiet level", {"0.25", "0.5"}, held(20), 2103},
+        {"a line that can echo above it", {"0.25", "0.5"}, held(-21), 2201},
         {"silence", {"0.1", "0.5"}, std::vector<Sample>(1000, 0), 1003},
         {"silence, several echoes", {"0.1", "0.5", "0.05", "0.4"}, std::vector<Sample>(900, 0), 903},
         {"no attenuation", {"0.1", "0"}, noise(1000, 30000, 1), 1003},
