@@ -210,16 +210,20 @@ inline std::int32_t echostep(const EchoRecord* r, const std::int32_t* line, std:
 ECHOLOOP void echoonce(std::int32_t* __restrict line, double gain, bool fits, const Sample* __restrict in,
                        Sample* __restrict out, std::size_t n)
 {
-    // in[i] / 256 lies within 2^23, so it is its own single-precision value.
+    // in[i] / 256 lies within 2^23, so it is its own single-precision value. (The range
+    // test in one loop with the output's saturation keeps the compiler from vectorising.)
     if (fits) {
-        for (std::size_t i = 0; i < n; ++i)
-            line[i] = echoclip(static_cast<std::int32_t>(static_cast<double>(line[i]) * gain + (in[i] / 256)));
+        for (std::size_t i = 0; i < n; ++i) {
+            auto v = echoclip(static_cast<std::int32_t>(static_cast<double>(line[i]) * gain + (in[i] / 256)));
+            line[i] = v;
+            out[i] = tosample(v);
+        }
     } else {
         for (std::size_t i = 0; i < n; ++i)
             line[i] = echoclip(truncwide(static_cast<double>(line[i]) * gain + (in[i] / 256)));
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = tosample(line[i]);
     }
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = tosample(line[i]);
 }
 
 void singleecho(EchoRecord* r, const Sample* in, Sample* out, std::size_t n)
