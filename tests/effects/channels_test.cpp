@@ -29,6 +29,8 @@ const ChannelCase channelcases[] = {
     {&lowpeffect, {"15000"}, 8000, 8000},
     {&vibroeffect, {"5"}, 8000, 8000},
     {&vibroeffect, {"30", "0.9"}, 8000, 8000},
+    {&echoeffect, {"0.05", "0.5"}, 8000, 8000},
+    {&echoeffect, {"0.05", "0.5", "0.02", "0.3", "0.011", "0.1"}, 8000, 8000},
 };
 
 const int blocksizes[] = {1, 2, 3, 7, 4095, 4096};
@@ -71,6 +73,22 @@ EffectRun runof(const ChannelCase& c, int channels, int block)
     return run;
 }
 
+// An effect with a tail (echo, one output per input) gives every channel as many frames as
+// the longest tail needs; a channel whose own tail ended sooner goes on as if its input
+// went on in silence.
+std::vector<Sample> fedsilence(const ChannelCase& c, std::vector<Sample> signal, std::size_t length)
+{
+    signal.resize(length, 0);
+    EffectRun run = runof(c, 1, 4096);
+    run.flush = false;
+    return runeffect(*c.handler, run, signal);
+}
+
+bool hastail(const ChannelCase& c)
+{
+    return c.handler->flush != flushnothing;
+}
+
 std::string describe(const ChannelCase& c)
 {
     std::string s = c.handler->name;
@@ -105,12 +123,23 @@ TEST(Channels, EachChannelIsItsMonoRun)
                 std::string where = describe(c) + ", " + std::to_string(channels) + " channels, block " +
                                     std::to_string(block);
                 EXPECT_FALSE(partframe) << where;
-                ASSERT_EQ(out.size(), mono[0].size() * static_cast<std::size_t>(channels)) << where;
+                std::size_t longest = 0;
+                for (int ch = 0; ch < channels; ++ch)
+                    longest = std::max(longest, mono[static_cast<std::size_t>(ch)].size());
+                ASSERT_EQ(out.size(), longest * static_cast<std::size_t>(channels)) << where;
                 for (int ch = 0; ch < channels; ++ch) {
                     std::vector<Sample> own;
                     for (std::size_t i = static_cast<std::size_t>(ch); i < out.size(); i += static_cast<std::size_t>(channels))
                         own.push_back(out[i]);
-                    EXPECT_EQ(own, mono[static_cast<std::size_t>(ch)]) << where << ", channel " << ch;
+                    const std::vector<Sample>& alone = mono[static_cast<std::size_t>(ch)];
+                    if (own.size() > alone.size()) {
+                        ASSERT_TRUE(hastail(c)) << where;
+                        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), own.begin())) << where << ", channel " << ch;
+                        EXPECT_EQ(own, fedsilence(c, signals[static_cast<std::size_t>(ch)], own.size()))
+                            << where << ", channel " << ch;
+                    } else {
+                        EXPECT_EQ(own, alone) << where << ", channel " << ch;
+                    }
                 }
             }
         }
@@ -131,9 +160,13 @@ TEST(Channels, CountsBelowOneAreOneStreamAndFramesWiderThanABlockAreRefused)
         for (int channels : {0, -1})
             EXPECT_EQ(runeffect(*c.handler, runof(c, channels, 4096), in), mono) << describe(c);
         if (c.outrate <= c.inrate) {
-            EXPECT_EQ(runeffect(*c.handler, runof(c, 4096, 4096), std::vector<Sample>(12288, 1 << 20)).size(),
-                      c.outrate == c.inrate ? 12288u : 4096u)
-                << describe(c);
+            std::size_t size = runeffect(*c.handler, runof(c, 4096, 4096), std::vector<Sample>(12288, 1 << 20)).size();
+            if (hastail(c)) {
+                EXPECT_EQ(size % 4096, 0u) << describe(c);
+                EXPECT_GT(size, 12288u) << describe(c);
+            } else {
+                EXPECT_EQ(size, c.outrate == c.inrate ? 12288u : 4096u) << describe(c);
+            }
         }
         EXPECT_EQ(fatalof([&] { runeffect(*c.handler, runof(c, 4097, 4096), in); }),
                   "The '" + std::string(c.handler->name) + "' effect takes at most 4096 channels, not 4097");
