@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define RATE_AVX2 1
+#endif
+
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/owned.h"
@@ -18,6 +23,12 @@ enum Catchup : std::int32_t { CATCHUP_NONE = 0, CATCHUP_PRIMING = 1, CATCHUP_STE
 
 // Phases up to this many ticks have their weights in a table.
 constexpr std::uint32_t MAXWEIGHTS = 65536;
+// A rise on one or two channels whose period has up to this many outputs also has the
+// period in output order, for the vector loop.
+constexpr std::uint32_t MAXPERIOD = 16384;
+// Outputs the period tables run on past the period's end, so that a group of eight that
+// starts inside it reads no further.
+constexpr std::uint32_t PERIODTAIL = 8;
 
 struct RateState {
     std::uint32_t commonrate;
@@ -31,8 +42,11 @@ struct RateState {
     // An output frame is made as soon as its two input frames are there, but it is given
     // only once the input is known to reach the position of the frame after it.
     std::int32_t waiting;
+    // outstep's inverse modulo instep when the period tables follow the weights, else 0.
+    std::uint32_t inverse;
     std::int32_t* held;  // the held frame, then the waiting output frame
-    double* weights;     // phase / instep for every phase, or null
+    // phase / instep for every phase, or null; then, with the inverse, the period tables.
+    double* weights;
 };
 
 // The two reductions to 16 bits differ for negative samples with low bits set.
@@ -97,6 +111,129 @@ void steadyraise(Steady& st, const Steady& end, std::int32_t* heldframe, int cha
     for (int c = 0; Channels && c < ch; ++c)
         heldframe[c] = local[c];
     st = {next, frame, phase};
+}
+
+// The period of a rise: the common clock's pattern repeats every instep outputs (outstep
+// inputs), output j of a period being interpolated between the period's input frames
+// offsets[j] and offsets[j] + 1 with the weight periodweights[j]. Both tables run on
+// PERIODTAIL outputs into the next period.
+inline const double* periodweights(const RateState* r)
+{
+    return r->weights + r->instep;
+}
+inline const std::int32_t* periodoffsets(const RateState* r)
+{
+    return reinterpret_cast<const std::int32_t*>(r->weights + 2 * r->instep + PERIODTAIL);
+}
+inline std::size_t periodbytes(std::uint32_t instep)
+{
+    return (std::size_t{instep} + PERIODTAIL) * (sizeof(double) + sizeof(std::int32_t));
+}
+
+// The inverse of a modulo m (a and m coprime, m > 1).
+std::uint32_t modinverse(std::uint32_t a, std::uint32_t m)
+{
+    std::int64_t t = 0, nt = 1, rr = m, nr = a % m;
+    while (nr != 0) {
+        const std::int64_t q = rr / nr;
+        const std::int64_t tt = t - q * nt;
+        t = nt;
+        nt = tt;
+        const std::int64_t tr = rr - q * nr;
+        rr = nr;
+        nr = tr;
+    }
+    return static_cast<std::uint32_t>(t < 0 ? t + m : t);
+}
+
+#ifdef RATE_AVX2
+// Four interpolations in doubles, each operation rounding as the scalar one does.
+__attribute__((target("avx2"))) inline __m128i interpolate4(__m128i held, __m128i diff, __m256d weight)
+{
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d nudge = _mm256_set1_pd(0x1p-20);
+    __m256d v = _mm256_add_pd(_mm256_cvtepi32_pd(held), _mm256_mul_pd(_mm256_cvtepi32_pd(diff), weight));
+    v = _mm256_add_pd(v, _mm256_or_pd(_mm256_and_pd(v, sign), nudge));
+    return _mm256_cvttpd_epi32(v);
+}
+
+// Eight output samples per group (eight frames of one channel, four of two) while a group's
+// input frames lie before end.in. `held` points at the held frame of period output k.
+template <int Channels>
+__attribute__((target("avx2"))) void periodraise(const Sample*& held, std::uint32_t& k, Sample*& out,
+                                                  const Steady& end, const double* weights,
+                                                  const std::int32_t* offsets, std::uint32_t instep)
+{
+    constexpr int frames = 8 / Channels;
+    const Sample* h = held;
+    Sample* o = out;
+    std::uint32_t j = k;
+    // Lane i of a group reads channel i % Channels of frame i / Channels.
+    const __m256i lanechannel = Channels == 1 ? _mm256_setzero_si256() : _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
+    const __m256i spread = Channels == 1 ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)
+                                         : _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    while (o + 8 <= end.out && h + (frames + 1) * Channels <= end.in) {
+        const __m256i first = _mm256_set1_epi32(offsets[j]);
+        __m256i lane = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + j)), first);
+        if constexpr (Channels == 2)
+            lane = _mm256_add_epi32(_mm256_slli_epi32(_mm256_permutevar8x32_epi32(lane, spread), 1), lanechannel);
+        const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
+        const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + Channels));
+        const __m256i last = _mm256_srai_epi32(_mm256_permutevar8x32_epi32(now, lane), 16);
+        const __m256i nx = _mm256_permutevar8x32_epi32(after, lane);
+        // The quotient by 65536 truncates toward zero: negative samples gain 65535 first.
+        const __m256i next = _mm256_srai_epi32(_mm256_add_epi32(nx, _mm256_srli_epi32(_mm256_srai_epi32(nx, 31), 16)), 16);
+        const __m256i diff = _mm256_sub_epi32(next, last);
+        __m256d wlow, whigh;
+        if constexpr (Channels == 1) {
+            wlow = _mm256_loadu_pd(weights + j);
+            whigh = _mm256_loadu_pd(weights + j + 4);
+        } else {
+            const __m256d w = _mm256_loadu_pd(weights + j);
+            wlow = _mm256_permute4x64_pd(w, 0x50);
+            whigh = _mm256_permute4x64_pd(w, 0xFA);
+        }
+        const __m128i low = interpolate4(_mm256_castsi256_si128(last), _mm256_castsi256_si128(diff), wlow);
+        const __m128i high = interpolate4(_mm256_extracti128_si256(last, 1), _mm256_extracti128_si256(diff, 1), whigh);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_slli_epi32(_mm256_set_m128i(high, low), 16));
+        o += 8;
+        h += (offsets[j + frames] - offsets[j]) * Channels;
+        j += frames;
+        if (j >= instep)
+            j %= instep;
+    }
+    held = h;
+    k = j;
+    out = o;
+}
+#endif
+
+// A rise through the period tables where they exist: scalar steps until the held frame is
+// one of this call's, the vector groups, then the scalar steps to the end.
+template <int Channels>
+void tableraise(Steady& st, const Steady& end, std::int32_t* heldframe, int channels, const RateState* r)
+{
+#ifdef RATE_AVX2
+    if constexpr (Channels == 1 || Channels == 2) {
+        if (r->inverse) {
+            const Sample* start = st.in;
+            while (st.in == start && st.out < end.out && st.in < end.in) {
+                const Steady one = {end.in, st.out + Channels, 0};
+                steadyraise<Channels>(st, one, heldframe, channels, r->weights, r->outstep, r->instep);
+            }
+            if (st.in != start) {
+                const Sample* held = st.in - Channels;
+                auto k = static_cast<std::uint32_t>(std::uint64_t{st.phase} * r->inverse % r->instep);
+                periodraise<Channels>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
+                st.in = held + Channels;
+                st.phase = static_cast<std::uint32_t>(std::uint64_t{k} * r->outstep % r->instep);
+                for (int c = 0; c < Channels; ++c)
+                    heldframe[c] = shifted(held[c]);
+            }
+        }
+    }
+#endif
+    steadyraise<Channels>(st, end, heldframe, channels, r->weights, r->outstep, r->instep);
 }
 
 template <int Channels>
@@ -170,6 +307,23 @@ void ratebegin(EffectState* e)
                 r->weights[phase] = static_cast<double>(phase) / static_cast<double>(r->instep);
         }
     }
+#ifdef RATE_AVX2
+    if (r->weights && r->outstep < r->instep && r->instep <= MAXPERIOD && (channels == 1 || channels == 2) &&
+        __builtin_cpu_supports("avx2")) {
+        auto* grown = static_cast<double*>(ownedrealloc(r->weights, r->instep * sizeof(double) + periodbytes(r->instep)));
+        if (grown) {
+            r->weights = grown;
+            auto* weights = const_cast<double*>(periodweights(r));
+            auto* offsets = const_cast<std::int32_t*>(periodoffsets(r));
+            for (std::uint32_t j = 0; j < r->instep + PERIODTAIL; ++j) {
+                const std::uint64_t tick = std::uint64_t{j} * r->outstep;
+                offsets[j] = static_cast<std::int32_t>(tick / r->instep);
+                weights[j] = r->weights[tick % r->instep];
+            }
+            r->inverse = modinverse(r->outstep, r->instep);
+        }
+    }
+#endif
 }
 
 // One call over n input frames with room for m output frames; p frames are consumed and k
@@ -242,7 +396,7 @@ void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& c
             Steady st = {in + p * ch, out + k * ch, phase};
             Steady end = {in + steadyend * ch, out + m * ch, 0};
             if (outstep < instep)
-                steadyraise<Channels>(st, end, held, ch, weights, outstep, instep);
+                tableraise<Channels>(st, end, held, ch, r);
             else
                 steadylower<Channels>(st, end, held, ch, weights, outstep, instep);
             p = static_cast<int>((st.in - in) / ch);
