@@ -180,12 +180,16 @@ std::vector<Sample> noise(std::size_t n)
 
 }  // namespace
 
-// 1000 to 70001 Hz has more phases than the weight table holds: every step divides.
+// 1000 to 70001 Hz has more phases than the weight table holds: every step divides. Rises
+// with periods of 2, 5, 160 and 16384 outputs run through the period in groups of eight
+// outputs (30000 to 50000 wraps inside every group); 16384 to 16385 is one output too long
+// for the period tables.
 TEST(Rate, NothingIsLostAtTheEndOfTheInput)
 {
     const std::pair<int, int> pairs[] = {{8000, 44100}, {44100, 8000}, {44100, 48000}, {48000, 44100},
                                          {8000, 8000},  {11025, 22050}, {22050, 11025}, {49999, 50000},
-                                         {50000, 100},  {100, 50000}, {1000, 70001}};
+                                         {50000, 100},  {100, 50000}, {1000, 70001}, {30000, 50000},
+                                         {16383, 16384}, {16384, 16385}};
     const std::size_t lengths[] = {1, 2, 3, 4095, 4096, 4097, 4098, 8191, 8192, 8193, 12289};
     for (auto [from, to] : pairs) {
         for (std::size_t n : lengths) {
