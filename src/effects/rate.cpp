@@ -23,7 +23,7 @@ enum Catchup : std::int32_t { CATCHUP_NONE = 0, CATCHUP_PRIMING = 1, CATCHUP_STE
 
 // Phases up to this many ticks have their weights in a table.
 constexpr std::uint32_t MAXWEIGHTS = 65536;
-// A rise on one or two channels whose period has up to this many outputs also has the
+// A change on one or two channels whose period has up to this many outputs also has the
 // period in output order, for the vector loop.
 constexpr std::uint32_t MAXPERIOD = 16384;
 // Outputs the period tables run on past the period's end, so that a group of eight that
@@ -113,7 +113,7 @@ void steadyraise(Steady& st, const Steady& end, std::int32_t* heldframe, int cha
     st = {next, frame, phase};
 }
 
-// The period of a rise: the common clock's pattern repeats every instep outputs (outstep
+// The period of a rate change: the common clock's pattern repeats every instep outputs (outstep
 // inputs), output j of a period being interpolated between the period's input frames
 // offsets[j] and offsets[j] + 1 with the weight periodweights[j]. Both tables run on
 // PERIODTAIL outputs into the next period.
@@ -130,9 +130,11 @@ inline std::size_t periodbytes(std::uint32_t instep)
     return (std::size_t{instep} + PERIODTAIL) * (sizeof(double) + sizeof(std::int32_t));
 }
 
-// The inverse of a modulo m (a and m coprime, m > 1).
+// The inverse of a modulo m (a and m coprime), never 0: modulo 1 every number is one.
 std::uint32_t modinverse(std::uint32_t a, std::uint32_t m)
 {
+    if (m == 1)
+        return 1;
     std::int64_t t = 0, nt = 1, rr = m, nr = a % m;
     while (nr != 0) {
         const std::int64_t q = rr / nr;
@@ -206,35 +208,73 @@ __attribute__((target("avx2"))) void periodraise(const Sample*& held, std::uint3
     k = j;
     out = o;
 }
-#endif
-
-// A rise through the period tables where they exist: scalar steps until the held frame is
-// one of this call's, the vector groups, then the scalar steps to the end.
-template <int Channels>
-void tableraise(Steady& st, const Steady& end, std::int32_t* heldframe, int channels, const RateState* r)
+// Lane i is sample lane[i] of the sixteen at `at`; `upper` marks the lanes beyond eight.
+__attribute__((target("avx2"))) inline __m256i window16(const Sample* at, __m256i lane, __m256i upper)
 {
-#ifdef RATE_AVX2
-    if constexpr (Channels == 1 || Channels == 2) {
-        if (r->inverse) {
-            const Sample* start = st.in;
-            while (st.in == start && st.out < end.out && st.in < end.in) {
-                const Steady one = {end.in, st.out + Channels, 0};
-                steadyraise<Channels>(st, one, heldframe, channels, r->weights, r->outstep, r->instep);
-            }
-            if (st.in != start) {
-                const Sample* held = st.in - Channels;
-                auto k = static_cast<std::uint32_t>(std::uint64_t{st.phase} * r->inverse % r->instep);
-                periodraise<Channels>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
-                st.in = held + Channels;
-                st.phase = static_cast<std::uint32_t>(std::uint64_t{k} * r->outstep % r->instep);
-                for (int c = 0; c < Channels; ++c)
-                    heldframe[c] = shifted(held[c]);
-            }
-        }
-    }
-#endif
-    steadyraise<Channels>(st, end, heldframe, channels, r->weights, r->outstep, r->instep);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8));
+    return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(a, lane), _mm256_permutevar8x32_epi32(b, lane), upper);
 }
+
+// The same groups for a fall, whose eight outputs can lie further apart than eight
+// samples: with Window they lie within sixteen, taken from two loads, else they are gathered.
+template <int Channels, bool Window>
+__attribute__((target("avx2"))) void periodlower(const Sample*& held, std::uint32_t& k, Sample*& out,
+                                                  const Steady& end, const double* weights,
+                                                  const std::int32_t* offsets, std::uint32_t instep)
+{
+    constexpr int frames = 8 / Channels;
+    const Sample* h = held;
+    Sample* o = out;
+    std::uint32_t j = k;
+    const __m256i lanechannel = Channels == 1 ? _mm256_setzero_si256() : _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
+    const __m256i spread = Channels == 1 ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)
+                                         : _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i seven = _mm256_set1_epi32(7);
+    while (o + 8 <= end.out &&
+           (Window ? h + 16 + Channels <= end.in : h + (offsets[j + frames - 1] - offsets[j] + 1) * Channels < end.in)) {
+        const __m256i first = _mm256_set1_epi32(offsets[j]);
+        __m256i lane = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + j)), first);
+        if constexpr (Channels == 2)
+            lane = _mm256_add_epi32(_mm256_slli_epi32(_mm256_permutevar8x32_epi32(lane, spread), 1), lanechannel);
+        else
+            (void)spread;
+        __m256i now, nx;
+        if constexpr (Window) {
+            const __m256i upper = _mm256_cmpgt_epi32(lane, seven);
+            now = window16(h, lane, upper);
+            nx = window16(h + Channels, lane, upper);
+        } else {
+            (void)seven;
+            now = _mm256_i32gather_epi32(reinterpret_cast<const int*>(h), lane, 4);
+            nx = _mm256_i32gather_epi32(reinterpret_cast<const int*>(h + Channels), lane, 4);
+        }
+        const __m256i last = _mm256_srai_epi32(now, 16);
+        const __m256i next = _mm256_srai_epi32(_mm256_add_epi32(nx, _mm256_srli_epi32(_mm256_srai_epi32(nx, 31), 16)), 16);
+        const __m256i diff = _mm256_sub_epi32(next, last);
+        __m256d wlow, whigh;
+        if constexpr (Channels == 1) {
+            wlow = _mm256_loadu_pd(weights + j);
+            whigh = _mm256_loadu_pd(weights + j + 4);
+        } else {
+            const __m256d w = _mm256_loadu_pd(weights + j);
+            wlow = _mm256_permute4x64_pd(w, 0x50);
+            whigh = _mm256_permute4x64_pd(w, 0xFA);
+        }
+        const __m128i low = interpolate4(_mm256_castsi256_si128(last), _mm256_castsi256_si128(diff), wlow);
+        const __m128i high = interpolate4(_mm256_extracti128_si256(last, 1), _mm256_extracti128_si256(diff, 1), whigh);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_slli_epi32(_mm256_set_m128i(high, low), 16));
+        o += 8;
+        h += (offsets[j + frames] - offsets[j]) * Channels;
+        j += frames;
+        if (j >= instep)
+            j %= instep;
+    }
+    held = h;
+    k = j;
+    out = o;
+}
+#endif
 
 template <int Channels>
 void steadylower(Steady& st, const Steady& end, std::int32_t* heldframe, int channels, const double* weights,
@@ -266,6 +306,49 @@ void steadylower(Steady& st, const Steady& end, std::int32_t* heldframe, int cha
     for (int c = 0; Channels && c < ch; ++c)
         heldframe[c] = local[c];
     st = {next, frame, phase};
+}
+
+// The steady steps through the period tables where they exist: scalar steps until the held
+// frame is one of this call's, the vector groups, then scalar steps to the end.
+template <int Channels>
+void tablesteps(Steady& st, const Steady& end, std::int32_t* heldframe, int channels, const RateState* r)
+{
+    const bool raise = r->outstep < r->instep;
+#ifdef RATE_AVX2
+    if constexpr (Channels == 1 || Channels == 2) {
+        if (r->inverse) {
+            // The held frames of a group's outputs lie at most this many frames apart.
+            const std::uint64_t span = ((8 / Channels - 1) * std::uint64_t{r->outstep} + r->instep - 1) / r->instep;
+            const bool windowed = span <= 16 / Channels - 1;
+            const Sample* start = st.in;
+            while (st.in == start && st.out < end.out && st.in < end.in) {
+                const Steady one = {end.in, st.out + Channels, 0};
+                if (raise)
+                    steadyraise<Channels>(st, one, heldframe, channels, r->weights, r->outstep, r->instep);
+                else
+                    steadylower<Channels>(st, one, heldframe, channels, r->weights, r->outstep, r->instep);
+            }
+            if (st.in != start) {
+                const Sample* held = st.in - Channels;
+                auto k = static_cast<std::uint32_t>(std::uint64_t{st.phase} * r->inverse % r->instep);
+                if (raise)
+                    periodraise<Channels>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
+                else if (windowed)
+                    periodlower<Channels, true>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
+                else
+                    periodlower<Channels, false>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
+                st.in = held + Channels;
+                st.phase = static_cast<std::uint32_t>(std::uint64_t{k} * r->outstep % r->instep);
+                for (int c = 0; c < Channels; ++c)
+                    heldframe[c] = shifted(held[c]);
+            }
+        }
+    }
+#endif
+    if (raise)
+        steadyraise<Channels>(st, end, heldframe, channels, r->weights, r->outstep, r->instep);
+    else
+        steadylower<Channels>(st, end, heldframe, channels, r->weights, r->outstep, r->instep);
 }
 
 void rateparseargs(EffectState* e, int argc, char**)
@@ -308,7 +391,7 @@ void ratebegin(EffectState* e)
         }
     }
 #ifdef RATE_AVX2
-    if (r->weights && r->outstep < r->instep && r->instep <= MAXPERIOD && (channels == 1 || channels == 2) &&
+    if (r->weights && r->instep <= MAXPERIOD && (channels == 1 || channels == 2) &&
         __builtin_cpu_supports("avx2")) {
         auto* grown = static_cast<double*>(ownedrealloc(r->weights, r->instep * sizeof(double) + periodbytes(r->instep)));
         if (grown) {
@@ -395,10 +478,7 @@ void ratesteps(RateState* r, const Sample* in, Sample* out, int n, int m, int& c
         if (p < steadyend && k < m) {
             Steady st = {in + p * ch, out + k * ch, phase};
             Steady end = {in + steadyend * ch, out + m * ch, 0};
-            if (outstep < instep)
-                tableraise<Channels>(st, end, held, ch, r);
-            else
-                steadylower<Channels>(st, end, held, ch, weights, outstep, instep);
+            tablesteps<Channels>(st, end, held, ch, r);
             p = static_cast<int>((st.in - in) / ch);
             k = static_cast<int>((st.out - out) / ch);
             phase = st.phase;
