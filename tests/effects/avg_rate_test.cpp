@@ -183,7 +183,8 @@ std::vector<Sample> noise(std::size_t n)
 // 1000 to 70001 Hz has more phases than the weight table holds: every step divides. Rises
 // with periods of 2, 5, 160 and 16384 outputs run through the period in groups of eight
 // outputs (30000 to 50000 wraps inside every group); 16384 to 16385 is one output too long
-// for the period tables.
+// for the period tables. Falls take their groups from sixteen samples (48000 to 44100,
+// 22050 to 11025) or gather them (44100 to 8000, 50000 to 100).
 TEST(Rate, NothingIsLostAtTheEndOfTheInput)
 {
     const std::pair<int, int> pairs[] = {{8000, 44100}, {44100, 8000}, {44100, 48000}, {48000, 44100},

@@ -18,12 +18,14 @@ struct ChannelCase {
     int outrate;
 };
 
-// Two argument sets per effect; for rate, rises with periods of 441, 160 and 5 outputs and a fall.
+// Two argument sets per effect; for rate, rises with periods of 441, 160 and 5 outputs, a fall
+// whose groups of outputs are gathered and one whose groups lie within sixteen samples.
 const ChannelCase channelcases[] = {
     {&rateeffect, {}, 8000, 44100},
     {&rateeffect, {}, 44100, 8000},
     {&rateeffect, {}, 44100, 48000},
     {&rateeffect, {}, 30000, 50000},
+    {&rateeffect, {}, 44100, 22050},
     {&bandeffect, {"1000"}, 8000, 8000},
     {&bandeffect, {"-n", "1000", "2000"}, 8000, 8000},
     {&lowpeffect, {"1000"}, 8000, 8000},
