@@ -159,10 +159,22 @@ __attribute__((target("avx2"))) inline __m128i interpolate4(__m128i held, __m128
     return _mm256_cvttpd_epi32(v);
 }
 
+// Lane i is sample lane[i] of the sixteen at `at`; `upper` marks the lanes beyond eight.
+__attribute__((target("avx2"))) inline __m256i window16(const Sample* at, __m256i lane, __m256i upper)
+{
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8));
+    return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(a, lane), _mm256_permutevar8x32_epi32(b, lane), upper);
+}
+
+// How a group takes its held and next samples: from eight samples at the first held frame
+// (every rise), from sixteen (a fall by up to about two), or gathered one by one.
+enum Fetch { FETCH_EIGHT, FETCH_SIXTEEN, FETCH_GATHER };
+
 // Eight output samples per group (eight frames of one channel, four of two) while a group's
 // input frames lie before end.in. `held` points at the held frame of period output k.
-template <int Channels>
-__attribute__((target("avx2"))) void periodraise(const Sample*& held, std::uint32_t& k, Sample*& out,
+template <int Channels, Fetch How>
+__attribute__((target("avx2"))) void periodsteps(const Sample*& held, std::uint32_t& k, Sample*& out,
                                                   const Steady& end, const double* weights,
                                                   const std::int32_t* offsets, std::uint32_t instep)
 {
@@ -174,82 +186,34 @@ __attribute__((target("avx2"))) void periodraise(const Sample*& held, std::uint3
     const __m256i lanechannel = Channels == 1 ? _mm256_setzero_si256() : _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
     const __m256i spread = Channels == 1 ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)
                                          : _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    while (o + 8 <= end.out && h + (frames + 1) * Channels <= end.in) {
-        const __m256i first = _mm256_set1_epi32(offsets[j]);
-        __m256i lane = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + j)), first);
-        if constexpr (Channels == 2)
-            lane = _mm256_add_epi32(_mm256_slli_epi32(_mm256_permutevar8x32_epi32(lane, spread), 1), lanechannel);
-        const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
-        const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + Channels));
-        const __m256i last = _mm256_srai_epi32(_mm256_permutevar8x32_epi32(now, lane), 16);
-        const __m256i nx = _mm256_permutevar8x32_epi32(after, lane);
-        // The quotient by 65536 truncates toward zero: negative samples gain 65535 first.
-        const __m256i next = _mm256_srai_epi32(_mm256_add_epi32(nx, _mm256_srli_epi32(_mm256_srai_epi32(nx, 31), 16)), 16);
-        const __m256i diff = _mm256_sub_epi32(next, last);
-        __m256d wlow, whigh;
-        if constexpr (Channels == 1) {
-            wlow = _mm256_loadu_pd(weights + j);
-            whigh = _mm256_loadu_pd(weights + j + 4);
-        } else {
-            const __m256d w = _mm256_loadu_pd(weights + j);
-            wlow = _mm256_permute4x64_pd(w, 0x50);
-            whigh = _mm256_permute4x64_pd(w, 0xFA);
-        }
-        const __m128i low = interpolate4(_mm256_castsi256_si128(last), _mm256_castsi256_si128(diff), wlow);
-        const __m128i high = interpolate4(_mm256_extracti128_si256(last, 1), _mm256_extracti128_si256(diff, 1), whigh);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_slli_epi32(_mm256_set_m128i(high, low), 16));
-        o += 8;
-        h += (offsets[j + frames] - offsets[j]) * Channels;
-        j += frames;
-        if (j >= instep)
-            j %= instep;
-    }
-    held = h;
-    k = j;
-    out = o;
-}
-// Lane i is sample lane[i] of the sixteen at `at`; `upper` marks the lanes beyond eight.
-__attribute__((target("avx2"))) inline __m256i window16(const Sample* at, __m256i lane, __m256i upper)
-{
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8));
-    return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(a, lane), _mm256_permutevar8x32_epi32(b, lane), upper);
-}
-
-// The same groups for a fall, whose eight outputs can lie further apart than eight
-// samples: with Window they lie within sixteen, taken from two loads, else they are gathered.
-template <int Channels, bool Window>
-__attribute__((target("avx2"))) void periodlower(const Sample*& held, std::uint32_t& k, Sample*& out,
-                                                  const Steady& end, const double* weights,
-                                                  const std::int32_t* offsets, std::uint32_t instep)
-{
-    constexpr int frames = 8 / Channels;
-    const Sample* h = held;
-    Sample* o = out;
-    std::uint32_t j = k;
-    const __m256i lanechannel = Channels == 1 ? _mm256_setzero_si256() : _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
-    const __m256i spread = Channels == 1 ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)
-                                         : _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256i seven = _mm256_set1_epi32(7);
-    while (o + 8 <= end.out &&
-           (Window ? h + 16 + Channels <= end.in : h + (offsets[j + frames - 1] - offsets[j] + 1) * Channels < end.in)) {
+    // Every output's next frame lies before end.in, and so does every sample read.
+    const auto room = [&](const Sample* at, std::uint32_t from) {
+        if (How == FETCH_EIGHT)
+            return at + (frames + 1) * Channels <= end.in;
+        if (How == FETCH_SIXTEEN)
+            return at + 16 + Channels <= end.in;
+        return at + (offsets[from + frames - 1] - offsets[from] + 1) * Channels < end.in;
+    };
+    while (o + 8 <= end.out && room(h, j)) {
         const __m256i first = _mm256_set1_epi32(offsets[j]);
         __m256i lane = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + j)), first);
         if constexpr (Channels == 2)
             lane = _mm256_add_epi32(_mm256_slli_epi32(_mm256_permutevar8x32_epi32(lane, spread), 1), lanechannel);
-        else
-            (void)spread;
         __m256i now, nx;
-        if constexpr (Window) {
+        if constexpr (How == FETCH_EIGHT) {
+            now = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)), lane);
+            nx = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + Channels)), lane);
+        } else if constexpr (How == FETCH_SIXTEEN) {
             const __m256i upper = _mm256_cmpgt_epi32(lane, seven);
             now = window16(h, lane, upper);
             nx = window16(h + Channels, lane, upper);
         } else {
-            (void)seven;
             now = _mm256_i32gather_epi32(reinterpret_cast<const int*>(h), lane, 4);
             nx = _mm256_i32gather_epi32(reinterpret_cast<const int*>(h + Channels), lane, 4);
         }
         const __m256i last = _mm256_srai_epi32(now, 16);
+        // The quotient by 65536 truncates toward zero: negative samples gain 65535 first.
         const __m256i next = _mm256_srai_epi32(_mm256_add_epi32(nx, _mm256_srli_epi32(_mm256_srai_epi32(nx, 31), 16)), 16);
         const __m256i diff = _mm256_sub_epi32(next, last);
         __m256d wlow, whigh;
@@ -316,10 +280,8 @@ void tablesteps(Steady& st, const Steady& end, std::int32_t* heldframe, int chan
     const bool raise = r->outstep < r->instep;
 #ifdef RATE_AVX2
     if constexpr (Channels == 1 || Channels == 2) {
+        constexpr int frames = 8 / Channels;
         if (r->inverse) {
-            // The held frames of a group's outputs lie at most this many frames apart.
-            const std::uint64_t span = ((8 / Channels - 1) * std::uint64_t{r->outstep} + r->instep - 1) / r->instep;
-            const bool windowed = span <= 16 / Channels - 1;
             const Sample* start = st.in;
             while (st.in == start && st.out < end.out && st.in < end.in) {
                 const Steady one = {end.in, st.out + Channels, 0};
@@ -331,12 +293,16 @@ void tablesteps(Steady& st, const Steady& end, std::int32_t* heldframe, int chan
             if (st.in != start) {
                 const Sample* held = st.in - Channels;
                 auto k = static_cast<std::uint32_t>(std::uint64_t{st.phase} * r->inverse % r->instep);
-                if (raise)
-                    periodraise<Channels>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
-                else if (windowed)
-                    periodlower<Channels, true>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
+                // The held frames of a group's outputs lie at most this many frames apart.
+                const std::uint64_t span = ((frames - 1) * std::uint64_t{r->outstep} + r->instep - 1) / r->instep;
+                const double* weights = periodweights(r);
+                const std::int32_t* offsets = periodoffsets(r);
+                if (span * Channels + Channels <= 8)
+                    periodsteps<Channels, FETCH_EIGHT>(held, k, st.out, end, weights, offsets, r->instep);
+                else if (span * Channels + Channels <= 16)
+                    periodsteps<Channels, FETCH_SIXTEEN>(held, k, st.out, end, weights, offsets, r->instep);
                 else
-                    periodlower<Channels, false>(held, k, st.out, end, periodweights(r), periodoffsets(r), r->instep);
+                    periodsteps<Channels, FETCH_GATHER>(held, k, st.out, end, weights, offsets, r->instep);
                 st.in = held + Channels;
                 st.phase = static_cast<std::uint32_t>(std::uint64_t{k} * r->outstep % r->instep);
                 for (int c = 0; c < Channels; ++c)
@@ -391,8 +357,10 @@ void ratebegin(EffectState* e)
         }
     }
 #ifdef RATE_AVX2
+    // A group of eight outputs must fit in one offer: this also keeps the offsets in 32 bits.
+    const std::uint64_t groupframes = 8 * std::uint64_t{r->outstep} / r->instep + 2;
     if (r->weights && r->instep <= MAXPERIOD && (channels == 1 || channels == 2) &&
-        __builtin_cpu_supports("avx2")) {
+        groupframes * static_cast<std::uint64_t>(channels) < MAXFRAME && __builtin_cpu_supports("avx2")) {
         auto* grown = static_cast<double*>(ownedrealloc(r->weights, r->instep * sizeof(double) + periodbytes(r->instep)));
         if (grown) {
             r->weights = grown;
