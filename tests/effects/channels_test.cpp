@@ -18,8 +18,8 @@ struct ChannelCase {
     int outrate;
 };
 
-// Two argument sets per effect; for rate, rises with periods of 441, 160 and 5 outputs, a fall
-// whose groups of outputs are gathered and one whose groups lie within sixteen samples.
+// Two argument sets per effect, more for rate: rises with periods of 441, 160 and 5 outputs, a
+// fall whose groups of outputs are gathered and one whose groups lie within sixteen samples.
 const ChannelCase channelcases[] = {
     {&rateeffect, {}, 8000, 44100},
     {&rateeffect, {}, 44100, 8000},
