@@ -71,6 +71,10 @@ struct FormatHandler {
     void (*beginwrite)(SoundFile*);
     void (*write)(SoundFile*, const Sample* buf, int n);
     void (*endwrite)(SoundFile*);
+    // Optional: stored units as they are, for runs that convert without an effect. Both
+    // keep the handler's own counts as read and write do.
+    int (*readunits)(SoundFile*, void* units, int n) = nullptr;
+    void (*writeunits)(SoundFile*, const void* units, int n) = nullptr;
 };
 
 struct EffectState {

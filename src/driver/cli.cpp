@@ -34,10 +34,9 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     std::memset(f->priv, 0, sizeof f->priv);
 }
 
-// The input buffer is smaller than a block of samples, so stdio reads sample blocks straight
-// into the caller's memory (header fields still go through the buffer); the output buffer
-// gathers blocks into fewer, larger writes. Both measured faster than the alternatives.
-char inbuffer[1 << 12];
+// 64 KiB buffers: header fields and small blocks go through them in few system calls, and
+// reads of whole 64 KiB blocks that start on a 64 KiB boundary pass them by.
+char inbuffer[1 << 16];
 char outbuffer[1 << 16];
 
 void setstreambuffer(std::FILE* fp, char* buffer, std::size_t size)

@@ -7,6 +7,7 @@
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/owned.h"
+#include "driver/blockpath.h"
 #include "driver/registry.h"
 #include "effects/channels.h"
 #include "encoding/byteorder.h"
@@ -133,7 +134,8 @@ void processfiles(RunState& run)
     run.effect.inparams = run.infile.params;
     run.effect.outparams = run.outfile.params;
     run.effect.handler->begin(&run.effect);
-    mainloop(run);
+    if (!convertblocks(run))
+        mainloop(run);
     if (run.haveoutput)
         flushloop(run);
     run.effect.handler->end(&run.effect);

@@ -1,8 +1,15 @@
 #include "encoding/raw.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
+#include <unistd.h>
 
 #include "core/diagnostics.h"
 #include "encoding/byteorder.h"
@@ -51,6 +58,28 @@ const std::uint8_t* ulawencodetable()
 }
 
 enum class Codec { SIGNED8, UNSIGNED8, ULAW8, SIGNED16, UNSIGNED16 };
+
+// The codec of a stored form, or false where the raw codec refuses it.
+bool findcodec(const AudioParams& p, Codec* codec)
+{
+    if (p.size == SIZE_BYTES) {
+        if (p.style == STYLE_SIGNED || p.style == STYLE_UNSIGNED || p.style == STYLE_ULAW) {
+            *codec = p.style == STYLE_SIGNED ? Codec::SIGNED8 : p.style == STYLE_UNSIGNED ? Codec::UNSIGNED8 : Codec::ULAW8;
+            return true;
+        }
+    } else if (p.size == SIZE_SHORTS) {
+        if (p.style == STYLE_SIGNED || p.style == STYLE_UNSIGNED) {
+            *codec = p.style == STYLE_SIGNED ? Codec::SIGNED16 : Codec::UNSIGNED16;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool issixteen(Codec codec)
+{
+    return codec == Codec::SIGNED16 || codec == Codec::UNSIGNED16;
+}
 
 Codec selectcodec(const SoundFile* ft, const char* dropthrough)
 {
@@ -127,6 +156,82 @@ WIDELOOP void decode16(Codec codec, bool swap, const std::uint16_t* in, Sample* 
     }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HAVE_WIDE_ULAW 1
+
+// u-law of eight 16-bit values held sign-extended in 32-bit lanes. The biased magnitude x
+// (132..32767) converts exactly to a float, whose exponent field is e + 134 and whose top
+// four mantissa bits are the mantissa m: (bits >> 19) - (134 << 4) is e * 16 + m.
+__attribute__((target("avx2"))) inline __m256i ulaw8lanes(__m256i x)
+{
+    __m256i sign = _mm256_and_si256(_mm256_srai_epi32(x, 31), _mm256_set1_epi32(0x80));
+    __m256i mag = _mm256_min_epi32(_mm256_abs_epi32(x), _mm256_set1_epi32(32635));
+    mag = _mm256_add_epi32(mag, _mm256_set1_epi32(132));
+    __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(mag));
+    __m256i code = _mm256_sub_epi32(_mm256_srli_epi32(bits, 19), _mm256_set1_epi32(134 << 4));
+    __m256i byte = _mm256_xor_si256(_mm256_or_si256(sign, code), _mm256_set1_epi32(0xFF));
+    __m256i zero = _mm256_cmpeq_epi32(byte, _mm256_setzero_si256());
+    return _mm256_or_si256(byte, _mm256_and_si256(zero, _mm256_set1_epi32(0x02)));
+}
+
+// Four vectors of eight byte values in 32-bit lanes into 32 bytes, in order.
+__attribute__((target("avx2"))) inline __m256i packbytes(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+__attribute__((target("avx2"))) inline __m256i widen16(const std::uint16_t* p, __m256i order, __m256i flip)
+{
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    v = _mm_xor_si128(_mm_shuffle_epi8(v, _mm256_castsi256_si128(order)), _mm256_castsi256_si128(flip));
+    return _mm256_cvtepi16_epi32(v);
+}
+
+__attribute__((target("avx2"))) int ulawunitsavx2(const std::uint16_t* in, std::uint8_t* out, int n, bool swap,
+                                                  std::uint16_t flip)
+{
+    __m256i order = swap ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
+                                            4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)
+                         : _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
+                                            5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m256i flips = _mm256_set1_epi16(static_cast<short>(flip));
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i a = ulaw8lanes(widen16(in + i, order, flips));
+        __m256i b = ulaw8lanes(widen16(in + i + 8, order, flips));
+        __m256i c = ulaw8lanes(widen16(in + i + 16, order, flips));
+        __m256i d = ulaw8lanes(widen16(in + i + 24, order, flips));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packbytes(a, b, c, d));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) inline __m256i top16lanes(const Sample* p)
+{
+    return _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 16);
+}
+
+__attribute__((target("avx2"))) int ulawsamplesavx2(const Sample* in, std::uint8_t* out, int n)
+{
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i a = ulaw8lanes(top16lanes(in + i));
+        __m256i b = ulaw8lanes(top16lanes(in + i + 8));
+        __m256i c = ulaw8lanes(top16lanes(in + i + 16));
+        __m256i d = ulaw8lanes(top16lanes(in + i + 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packbytes(a, b, c, d));
+    }
+    return i;
+}
+
+bool hostavx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 WIDELOOP void encode8(Codec codec, const Sample* in, std::uint8_t* out, int n)
 {
     switch (codec) {
@@ -139,8 +244,17 @@ WIDELOOP void encode8(Codec codec, const Sample* in, std::uint8_t* out, int n)
             out[i] = static_cast<std::uint8_t>((in[i] >> 24) ^ 0x80);
         break;
     default: {
+        int i = 0;
+#ifdef HAVE_WIDE_ULAW
+        if (hostavx2()) {
+            i = ulawsamplesavx2(in, out, n);
+            for (; i < n; ++i)
+                out[i] = ulawencode(in[i] >> 16);
+            break;
+        }
+#endif
         const std::uint8_t* table = ulawencodetable();
-        for (int i = 0; i < n; ++i)
+        for (; i < n; ++i)
             out[i] = table[static_cast<std::uint16_t>(in[i] >> 16)];
         break;
     }
@@ -256,6 +370,158 @@ void countedwrite(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const
     rawwrite(ft, buf, n);
 }
 
+void countedwriteunits(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const void* units, int n)
+{
+    *count += static_cast<std::uint32_t>(n) * unit;
+    rawwriteunits(ft, units, n);
+}
+
+int rawreadunits(SoundFile* ft, void* units, int n)
+{
+    Codec codec = selectcodec(ft, "Drop through in rawread!");
+    if (n <= 0)
+        return 0;
+    int got = static_cast<int>(std::fread(units, issixteen(codec) ? 2 : 1, static_cast<std::size_t>(n), ft->fp));
+    if (got < n)
+        readfailed(ft, ft->fp);
+    return got;
+}
+
+// Blocks go to the descriptor itself where the stream has one: stdio would first copy them
+// into its buffer. Whatever the stream holds goes out before them.
+void rawwriteunits(SoundFile* ft, const void* units, int n)
+{
+    Codec codec = selectcodec(ft, "Drop through in rawwrite!");
+    if (n <= 0)
+        return;
+    std::size_t len = static_cast<std::size_t>(n) * (issixteen(codec) ? 2 : 1);
+    int fd = fileno(ft->fp);
+    if (fd < 0) {
+        writebytes(ft, units, len);
+        return;
+    }
+    if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
+        fataldiskspace();
+    const auto* p = static_cast<const unsigned char*>(units);
+    while (len > 0) {
+        ssize_t done = ::write(fd, p, len);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            fataldiskspace();
+        p += done;
+        len -= static_cast<std::size_t>(done);
+    }
+}
+
+bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* plan)
+{
+    Codec from, to;
+    if (!findcodec(in->params, &from) || !findcodec(out->params, &to))
+        return false;
+    *plan = UnitConversion{};
+    plan->inbytes = issixteen(from) ? 2 : 1;
+    plan->outbytes = issixteen(to) ? 2 : 1;
+    if (!issixteen(from)) {
+        std::uint8_t bytes[256];
+        Sample samples[256];
+        for (int b = 0; b < 256; ++b)
+            bytes[b] = static_cast<std::uint8_t>(b);
+        decode8(from, bytes, samples, 256);
+        if (issixteen(to)) {
+            plan->kind = UnitConversion::TABLE8TO16;
+            encode16(to, out->swap, samples, plan->table16, 256);
+        } else {
+            plan->kind = UnitConversion::TABLE8TO8;
+            encode8(to, samples, plan->table8, 256);
+        }
+        return true;
+    }
+    plan->swapin = in->swap != 0;
+    plan->flipin = from == Codec::UNSIGNED16 ? 0x8000 : 0;
+    if (issixteen(to)) {
+        std::uint16_t f = plan->flipin ^ (to == Codec::UNSIGNED16 ? 0x8000 : 0);
+        bool swapout = out->swap != 0;
+        plan->kind = plan->swapin == swapout ? UnitConversion::XOR16 : UnitConversion::SWAPXOR16;
+        plan->flipout = swapout ? swap16(f) : f;
+    } else if (to == Codec::ULAW8) {
+        plan->kind = UnitConversion::ULAW16;
+    } else {
+        plan->kind = UnitConversion::HIGH16;
+        plan->flipout = to == Codec::UNSIGNED8 ? 0x80 : 0;
+    }
+    return true;
+}
+
+WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* dst, int n)
+{
+    const auto* in8 = static_cast<const std::uint8_t*>(src);
+    const auto* in16 = static_cast<const std::uint16_t*>(src);
+    auto* out8 = static_cast<std::uint8_t*>(dst);
+    auto* out16 = static_cast<std::uint16_t*>(dst);
+    std::uint16_t flipout = plan.flipout;
+    switch (plan.kind) {
+    case UnitConversion::XOR16:
+        for (int i = 0; i < n; ++i)
+            out16[i] = in16[i] ^ flipout;
+        break;
+    case UnitConversion::SWAPXOR16:
+        for (int i = 0; i < n; ++i)
+            out16[i] = swap16(in16[i]) ^ flipout;
+        break;
+    case UnitConversion::HIGH16:
+        if (plan.swapin) {
+            for (int i = 0; i < n; ++i)
+                out8[i] = static_cast<std::uint8_t>(((swap16(in16[i]) ^ plan.flipin) >> 8) ^ flipout);
+        } else {
+            for (int i = 0; i < n; ++i)
+                out8[i] = static_cast<std::uint8_t>(((in16[i] ^ plan.flipin) >> 8) ^ flipout);
+        }
+        break;
+    case UnitConversion::ULAW16:
+        ulawencodeunits(in16, out8, n, plan.swapin, plan.flipin);
+        break;
+    case UnitConversion::TABLE8TO8:
+        for (int i = 0; i < n; ++i)
+            out8[i] = plan.table8[in8[i]];
+        break;
+    case UnitConversion::TABLE8TO16:
+        for (int i = 0; i < n; ++i)
+            out16[i] = plan.table16[in8[i]];
+        break;
+    }
+}
+
+void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip)
+{
+    if (ulawencodewide(in, out, n, swap, flip))
+        return;
+    const std::uint8_t* table = ulawencodetable();
+    int i = 0;
+    if (swap) {
+        for (; i < n; ++i)
+            out[i] = table[swap16(in[i]) ^ flip];
+    } else {
+        for (; i < n; ++i)
+            out[i] = table[in[i] ^ flip];
+    }
+}
+
+bool ulawencodewide(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip)
+{
+#ifdef HAVE_WIDE_ULAW
+    if (!hostavx2())
+        return false;
+    int i = ulawunitsavx2(in, out, n, swap, flip);
+    for (; i < n; ++i)
+        out[i] = ulawencode(static_cast<std::int16_t>((swap ? swap16(in[i]) : in[i]) ^ flip));
+    return true;
+#else
+    (void)in, (void)out, (void)n, (void)swap, (void)flip;
+    return false;
+#endif
+}
+
 void rawtypedefaults(SoundFile* ft)
 {
     if (ft->params.rate == 0)
@@ -271,7 +537,8 @@ namespace {
 constexpr FormatHandler headerless(const char* const* names, void (*begin)(SoundFile*))
 {
     return {.names = names, .beginread = begin, .read = rawread, .endread = nothing,
-            .beginwrite = begin, .write = rawwrite, .endwrite = nothing};
+            .beginwrite = begin, .write = rawwrite, .endwrite = nothing,
+            .readunits = rawreadunits, .writeunits = rawwriteunits};
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ int aiffread(SoundFile* ft, Sample* buf, int n)
     return rawreadwithin(ft, buf, n, &privof<AiffReader>(ft)->remaining);
 }
 
+int aiffreadunits(SoundFile* ft, void* units, int n)
+{
+    return rawreadunitswithin(ft, units, n, &privof<AiffReader>(ft)->remaining);
+}
+
 void aiffheader(SoundFile* ft, std::uint32_t frames)
 {
     std::uint32_t bits;
@@ -146,13 +151,26 @@ void aiffbeginwrite(SoundFile* ft)
         ft->swap = 1;
 }
 
-void aiffwrite(SoundFile* ft, const Sample* buf, int n)
+// Adds n to the sample count; a count past what 32 bits hold is marked.
+void aiffcount(SoundFile* ft, int n)
 {
     AiffWriter* w = privof<AiffWriter>(ft);
     std::uint32_t before = w->samplecount;
-    countedwrite(ft, &w->samplecount, 1, buf, n);
+    w->samplecount += static_cast<std::uint32_t>(n);
     if (w->samplecount < before)
         w->toolong = 1;
+}
+
+void aiffwrite(SoundFile* ft, const Sample* buf, int n)
+{
+    aiffcount(ft, n);
+    rawwrite(ft, buf, n);
+}
+
+void aiffwriteunits(SoundFile* ft, const void* units, int n)
+{
+    aiffcount(ft, n);
+    rawwriteunits(ft, units, n);
 }
 
 // Data whose size the SSND chunk cannot state keeps the provisional header, which reads
@@ -231,4 +249,6 @@ extern const FormatHandler aiffformat = {
     .beginwrite = aiffbeginwrite,
     .write = aiffwrite,
     .endwrite = aiffendwrite,
+    .readunits = aiffreadunits,
+    .writeunits = aiffwriteunits,
 };

@@ -90,6 +90,11 @@ int auread(SoundFile* ft, Sample* buf, int n)
     return rawreadwithin(ft, buf, n, &privof<AuReader>(ft)->remaining);
 }
 
+int aureadunits(SoundFile* ft, void* units, int n)
+{
+    return rawreadunitswithin(ft, units, n, &privof<AuReader>(ft)->remaining);
+}
+
 void auwriteheader(SoundFile* ft, std::uint32_t datasize)
 {
     const AudioParams& p = ft->params;
@@ -119,14 +124,26 @@ void aubeginwrite(SoundFile* ft)
         ft->swap = 1;
 }
 
-void auwrite(SoundFile* ft, const Sample* buf, int n)
+// Adds n samples to the byte count; a count past what 32 bits hold is marked.
+void aucount(SoundFile* ft, int n)
 {
     AuWriter* w = privof<AuWriter>(ft);
     std::uint32_t before = w->bytecount;
-    auto unit = static_cast<std::uint32_t>(bytespersample(ft->params.size));
-    countedwrite(ft, &w->bytecount, unit, buf, n);
+    w->bytecount += static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(bytespersample(ft->params.size));
     if (w->bytecount < before)
         w->toolong = 1;
+}
+
+void auwrite(SoundFile* ft, const Sample* buf, int n)
+{
+    aucount(ft, n);
+    rawwrite(ft, buf, n);
+}
+
+void auwriteunits(SoundFile* ft, const void* units, int n)
+{
+    aucount(ft, n);
+    rawwriteunits(ft, units, n);
 }
 
 // A size the header cannot state stays unknown, so that the file reads back whole.
@@ -149,4 +166,6 @@ extern const FormatHandler auformat = {
     .beginwrite = aubeginwrite,
     .write = auwrite,
     .endwrite = auendwrite,
+    .readunits = aureadunits,
+    .writeunits = auwriteunits,
 };

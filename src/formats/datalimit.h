@@ -11,17 +11,28 @@
 // reader goes on to the end of the file.
 constexpr std::uint64_t UNKNOWN_LENGTH = UINT64_MAX;
 
-// rawread of at most *remaining samples; the count goes down by what was asked, so that a
-// file which ends early ends the data at once. A stated length past the end of the file
-// ends where the file does.
-inline int rawreadwithin(SoundFile* ft, Sample* buf, int n, std::uint64_t* remaining)
+// How many of n samples the stated data still holds; the count goes down by what was asked,
+// so that a file which ends early ends the data at once. A stated length past the end of the
+// file ends where the file does.
+inline int takewithin(int n, std::uint64_t* remaining)
 {
     if (n <= 0)
         return 0;
     if (*remaining < static_cast<std::uint64_t>(n))
         n = static_cast<int>(*remaining);
-    if (n == 0)
-        return 0;
     *remaining -= static_cast<std::uint64_t>(n);
-    return rawread(ft, buf, n);
+    return n;
+}
+
+// rawread, and rawreadunits, of at most *remaining samples.
+inline int rawreadwithin(SoundFile* ft, Sample* buf, int n, std::uint64_t* remaining)
+{
+    n = takewithin(n, remaining);
+    return n == 0 ? 0 : rawread(ft, buf, n);
+}
+
+inline int rawreadunitswithin(SoundFile* ft, void* units, int n, std::uint64_t* remaining)
+{
+    n = takewithin(n, remaining);
+    return n == 0 ? 0 : rawreadunits(ft, units, n);
 }

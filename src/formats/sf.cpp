@@ -95,4 +95,6 @@ extern const FormatHandler sfformat = {
     .beginwrite = sfbeginwrite,
     .write = rawwrite,
     .endwrite = nothing,
+    .readunits = rawreadunits,
+    .writeunits = rawwriteunits,
 };

@@ -70,6 +70,11 @@ int sndtread(SoundFile* ft, Sample* buf, int n)
     return rawreadwithin(ft, buf, n, &privof<SndtReader>(ft)->remaining);
 }
 
+int sndtreadunits(SoundFile* ft, void* units, int n)
+{
+    return rawreadunitswithin(ft, units, n, &privof<SndtReader>(ft)->remaining);
+}
+
 void sndtwriteheader(SoundFile* ft, std::uint32_t count)
 {
     writebytes(ft, "SOUND\x1A", 6);
@@ -99,6 +104,11 @@ void sndtbeginwrite(SoundFile* ft)
 void sndtwrite(SoundFile* ft, const Sample* buf, int n)
 {
     countedwrite(ft, &privof<SndtWriter>(ft)->count, 1, buf, n);
+}
+
+void sndtwriteunits(SoundFile* ft, const void* units, int n)
+{
+    countedwriteunits(ft, &privof<SndtWriter>(ft)->count, 1, units, n);
 }
 
 // Unlike the other counting writers, Soundtool rewinds a pipe too, and fails with its message.
@@ -135,6 +145,8 @@ extern const FormatHandler sndtformat = {
     .beginwrite = sndtbeginwrite,
     .write = sndtwrite,
     .endwrite = sndtendwrite,
+    .readunits = sndtreadunits,
+    .writeunits = sndtwriteunits,
 };
 
 extern const FormatHandler sndrformat = {
@@ -145,4 +157,6 @@ extern const FormatHandler sndrformat = {
     .beginwrite = sndrbeginwrite,
     .write = rawwrite,
     .endwrite = nothing,
+    .readunits = sndtreadunits,
+    .writeunits = rawwriteunits,
 };

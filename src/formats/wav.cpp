@@ -74,6 +74,11 @@ int wavread(SoundFile* ft, Sample* buf, int n)
     return rawreadwithin(ft, buf, n, &privof<WavReader>(ft)->remaining);
 }
 
+int wavreadunits(SoundFile* ft, void* units, int n)
+{
+    return rawreadunitswithin(ft, units, n, &privof<WavReader>(ft)->remaining);
+}
+
 const EncodingRow& wavsize(int size)
 {
     const EncodingRow* w = findrow(WAV_SIZES, [size](const EncodingRow& r) { return r.size == size; });
@@ -123,6 +128,12 @@ void wavwrite(SoundFile* ft, const Sample* buf, int n)
     countedwrite(ft, &privof<WavState>(ft)->count, unit, buf, n);
 }
 
+void wavwriteunits(SoundFile* ft, const void* units, int n)
+{
+    auto unit = static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    countedwriteunits(ft, &privof<WavState>(ft)->count, unit, units, n);
+}
+
 void wavendwrite(SoundFile* ft)
 {
     if (rewindheader(ft, "Can't rewind output file to rewrite .wav header."))
@@ -141,4 +152,6 @@ extern const FormatHandler wavformat = {
     .beginwrite = wavbeginwrite,
     .write = wavwrite,
     .endwrite = wavendwrite,
+    .readunits = wavreadunits,
+    .writeunits = wavwriteunits,
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/diagnostics.h"
+#include "encoding/byteorder.h"
 #include "encoding/raw.h"
 #include "support/support.h"
 
@@ -170,4 +171,120 @@ TEST(RawTypes, FlavoursOverrideSizeAndStyleAndDefault)
     EXPECT_EQ(f->params.rate, 11025);
     EXPECT_EQ(f->params.channels, 2);
     EXPECT_EQ(f->params.style, STYLE_UNSIGNED);
+}
+
+namespace {
+
+// Every 16-bit value once, in an order that puts neighbours far apart.
+std::vector<std::uint16_t> everyvalue()
+{
+    std::vector<std::uint16_t> v(65536);
+    for (std::uint32_t i = 0; i < 65536; ++i)
+        v[i] = static_cast<std::uint16_t>(i * 40503u);
+    return v;
+}
+
+std::uint8_t expectedulaw(std::uint16_t unit, bool swap, std::uint16_t flip)
+{
+    return ulawencode(static_cast<std::int16_t>((swap ? swap16(unit) : unit) ^ flip));
+}
+
+}  // namespace
+
+// The vector encoder must give the scalar encoder's byte for each of the 65,536 inputs, in
+// every byte order and signedness, and also where a block does not fill its last vector.
+TEST(UlawEncode, BlockEncodersGiveTheScalarByteForEveryValue)
+{
+    std::vector<std::uint16_t> in = everyvalue();
+    for (bool swap : {false, true}) {
+        for (std::uint16_t flip : {std::uint16_t{0}, std::uint16_t{0x8000}}) {
+            for (int offset : {0, 5}) {
+                int n = static_cast<int>(in.size()) - offset - (offset ? 3 : 0);
+                std::vector<std::uint8_t> wide(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n));
+                bool haswide = ulawencodewide(in.data() + offset, wide.data(), n, swap, flip);
+                ulawencodeunits(in.data() + offset, chosen.data(), n, swap, flip);
+                for (int i = 0; i < n; ++i) {
+                    std::uint8_t want = expectedulaw(in[static_cast<std::size_t>(i + offset)], swap, flip);
+                    ASSERT_EQ(chosen[static_cast<std::size_t>(i)], want) << i << " swap " << swap << " flip " << flip;
+                    if (haswide) {
+                        ASSERT_EQ(wide[static_cast<std::size_t>(i)], want) << i << " swap " << swap << " flip " << flip;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Writing samples as u-law keeps only their top 16 bits, whatever the bits below are.
+TEST(RawWrite, UlawOfEveryTopHalf)
+{
+    std::vector<Sample> samples;
+    for (std::uint16_t v : everyvalue())
+        samples.push_back(static_cast<Sample>((std::uint32_t{v} << 16) | (v * 7u & 0xFFFFu)));
+    Bytes got = writeall(samples, SIZE_BYTES, STYLE_ULAW);
+    ASSERT_EQ(got.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(got[i], ulawencode(samples[i] >> 16)) << i;
+}
+
+namespace {
+
+struct StoredForm {
+    const char* name;
+    int size;
+    int style;
+    bool swap;
+};
+
+const StoredForm FORMS[] = {
+    {"sb", SIZE_BYTES, STYLE_SIGNED, false},     {"ub", SIZE_BYTES, STYLE_UNSIGNED, false},
+    {"ul", SIZE_BYTES, STYLE_ULAW, false},       {"sw", SIZE_SHORTS, STYLE_SIGNED, false},
+    {"sw-x", SIZE_SHORTS, STYLE_SIGNED, true},   {"uw", SIZE_SHORTS, STYLE_UNSIGNED, false},
+    {"uw-x", SIZE_SHORTS, STYLE_UNSIGNED, true},
+};
+
+}  // namespace
+
+// Converting stored units straight must give the bytes that decoding to samples and encoding
+// them again gives, for every pair of stored forms and every unit value.
+TEST(UnitConversion, GivesTheBytesOfTheSamplePath)
+{
+    Bytes every;
+    for (std::uint16_t v : everyvalue()) {
+        every.push_back(static_cast<std::uint8_t>(v));
+        every.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    for (const StoredForm& from : FORMS) {
+        for (const StoredForm& to : FORMS) {
+            MemSoundFile in;
+            in->params = AudioParams{8000, from.size, from.style, 1};
+            in->swap = from.swap;
+            MemSoundFile out;
+            out->params = AudioParams{8000, to.size, to.style, 1};
+            out->swap = to.swap;
+            UnitConversion plan;
+            ASSERT_TRUE(planconversion(in.get(), out.get(), &plan)) << from.name << " " << to.name;
+            int n = static_cast<int>(every.size()) / plan.inbytes;
+            Bytes direct(static_cast<std::size_t>(n * plan.outbytes));
+            convertunits(plan, every.data(), direct.data(), n);
+            EXPECT_EQ(direct, writeall(readall(every, from.size, from.style, from.swap), to.size, to.style, to.swap))
+                << from.name << " to " << to.name;
+        }
+    }
+}
+
+TEST(UnitConversion, NoPlanForFormsTheCodecRefuses)
+{
+    const AudioParams refused[] = {{8000, SIZE_BYTES, STYLE_ALAW, 1},
+                                   {8000, SIZE_SHORTS, STYLE_ULAW, 1},
+                                   {8000, SIZE_LONGS, STYLE_SIGNED, 1},
+                                   {8000, SIZE_FLOATS, STYLE_SIGNED, 1}};
+    for (const AudioParams& p : refused) {
+        MemSoundFile good, bad;
+        good->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
+        bad->params = p;
+        UnitConversion plan;
+        EXPECT_FALSE(planconversion(good.get(), bad.get(), &plan)) << p.size << " " << p.style;
+        EXPECT_FALSE(planconversion(bad.get(), good.get(), &plan)) << p.size << " " << p.style;
+    }
 }

@@ -1,0 +1,54 @@
+#include "driver/blockpath.h"
+
+#include <cstdio>
+
+#include "driver/process.h"
+#include "effects/effects.h"
+#include "encoding/raw.h"
+
+namespace {
+
+// 64 KiB of input per read; an output unit is at most twice an input unit.
+constexpr int BLOCKBYTES = 1 << 16;
+
+alignas(64) unsigned char readbuffer[BLOCKBYTES];
+alignas(64) unsigned char writebuffer[2 * BLOCKBYTES];
+UnitConversion plan;
+
+// Units to ask for first, so that later reads start on a 64 KiB boundary of the input, where
+// stdio hands them from the file to this buffer without a copy through its own.
+int firstrequest(std::FILE* in, int unitbytes)
+{
+    long at = std::ftell(in);
+    int full = BLOCKBYTES / unitbytes;
+    if (at < 0)
+        return full;
+    int units = static_cast<int>((BLOCKBYTES - at % BLOCKBYTES) / unitbytes);
+    return units > 0 ? units : full;
+}
+
+}  // namespace
+
+bool convertblocks(RunState& run)
+{
+    SoundFile& in = run.infile;
+    SoundFile& out = run.outfile;
+    if (!run.haveoutput || run.volumegiven || run.effect.handler != &copyeffect)
+        return false;
+    if (!in.handler->readunits || !out.handler->writeunits)
+        return false;
+    if (!planconversion(&in, &out, &plan))
+        return false;
+    int want = firstrequest(in.fp, plan.inbytes);
+    for (;;) {
+        int n = in.handler->readunits(&in, readbuffer, want);
+        if (n <= 0)
+            break;
+        convertunits(plan, readbuffer, writebuffer, n);
+        out.handler->writeunits(&out, writebuffer, n);
+        if (in.readerror != 0)
+            break;
+        want = BLOCKBYTES / plan.inbytes;
+    }
+    return true;
+}

@@ -1,0 +1,9 @@
+// Runs that only convert: stored units go from the read buffer straight into the write
+// buffer, without samples in between.
+#pragma once
+
+#include "core/run.h"
+
+// When the effect is copy, no volume is given and both handlers move stored units, the whole
+// main loop of the run; returns false, having done nothing, otherwise.
+bool convertblocks(RunState& run);

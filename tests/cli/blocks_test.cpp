@@ -1,0 +1,127 @@
+// Runs that only convert move stored units in blocks, without samples in between. A volume
+// of 1 changes no 8- or 16-bit unit but sends every sample through the volume stage, so the
+// same run with "-v 1" is the sample path's answer: files, headers and messages must agree.
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace {
+
+// Noise that reaches every byte value, the extremes included.
+Bytes noise(std::size_t n, std::uint32_t seed)
+{
+    Bytes b(n);
+    for (auto& v : b) {
+        seed = seed * 1103515245u + 12345u;
+        v = static_cast<std::uint8_t>(seed >> 23);
+    }
+    return b;
+}
+
+Bytes wav(int bits, int channels, std::uint32_t datalength, const Bytes& data)
+{
+    std::uint32_t align = static_cast<std::uint32_t>(bits / 8 * channels);
+    return ByteBuilder()
+        .tag("RIFF").le32(datalength + 36).tag("WAVE").tag("fmt ").le32(16).le16(1)
+        .le16(static_cast<std::uint32_t>(channels)).le32(8000).le32(8000 * align).le16(align)
+        .le16(static_cast<std::uint32_t>(bits)).tag("data").le32(datalength).bytes(data);
+}
+
+struct BlockCase {
+    const char* input;  // file in the scratch directory
+    std::vector<std::string> inopts;
+    std::vector<std::string> outopts;
+    const char* output;
+};
+
+}  // namespace
+
+TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
+{
+    ScratchDir dir;
+    // Sizes around the 64 KiB block, with headers that do and do not keep units aligned.
+    Bytes big = noise(200001, 7);
+    writefile(dir.path("odd.wav"), wav(16, 2, 200001, big));
+    writefile(dir.path("cut.wav"), wav(16, 1, 70001, big));                     // data ends before the file
+    writefile(dir.path("open.wav"), wav(16, 1, 0xFFFFFFFF, Bytes(big.begin(), big.begin() + 131073)));
+    writefile(dir.path("b8.wav"), wav(8, 1, 65537, Bytes(big.begin(), big.begin() + 65537)));
+    writefile(dir.path("info.au"), ByteBuilder().tag(".snd").be32(29).be32(0).be32(3).be32(8000).be32(1)
+                                       .tag("note").u8(0).bytes(Bytes(big.begin(), big.begin() + 65541)));
+    writefile(dir.path("in.sw"), big);
+    writefile(dir.path("in.ul"), Bytes(big.begin(), big.begin() + 70000));
+    writefile(dir.path("empty.wav"), wav(16, 1, 0, {}));
+    const BlockCase cases[] = {
+        {"odd.wav", {}, {}, "out.au"},
+        {"odd.wav", {}, {"-U", "-b"}, "out.au"},
+        {"odd.wav", {}, {"-b"}, "out.au"},
+        {"odd.wav", {}, {}, "out.aiff"},
+        {"odd.wav", {}, {"-x"}, "out.wav"},
+        {"odd.wav", {}, {"-b"}, "out.wav"},
+        {"odd.wav", {}, {}, "out.sf"},
+        {"odd.wav", {}, {}, "out.sndt"},
+        {"odd.wav", {}, {}, "out.sndr"},
+        {"odd.wav", {}, {"-t", "uw", "-x"}, "out.raw"},
+        {"cut.wav", {}, {}, "out.sw"},
+        {"open.wav", {}, {}, "out.au"},
+        {"b8.wav", {}, {}, "out.au"},
+        {"b8.wav", {}, {"-w"}, "out.wav"},
+        {"b8.wav", {}, {}, "out.ul"},
+        {"info.au", {}, {}, "out.wav"},
+        {"info.au", {}, {"-U", "-b"}, "out.au"},
+        {"in.sw", {"-x"}, {}, "out.uw"},
+        {"in.sw", {}, {}, "out.ul"},
+        {"in.sw", {}, {}, "out.sb"},
+        {"in.ul", {}, {}, "out.sw"},
+        {"in.ul", {}, {}, "out.ul"},
+        {"in.ul", {}, {"-w"}, "out.au"},
+        {"empty.wav", {}, {}, "out.au"},
+    };
+    for (const BlockCase& c : cases) {
+        std::vector<RunResult> runs;
+        std::vector<Bytes> outputs;
+        for (bool volume : {false, true}) {
+            std::vector<std::string> args;
+            if (volume)
+                args = {"-v", "1"};
+            args.insert(args.end(), c.inopts.begin(), c.inopts.end());
+            args.push_back(c.input);
+            args.insert(args.end(), c.outopts.begin(), c.outopts.end());
+            args.push_back(c.output);
+            RunOptions o;
+            o.cwd = dir.dir();
+            runs.push_back(runbw(args, o));
+            outputs.push_back(readfile(dir.path(c.output)));
+        }
+        std::string what = std::string(c.input) + " to " + c.output;
+        EXPECT_EQ(runs[0].status, 0) << what << ": " << runs[0].err;
+        EXPECT_EQ(runs[0].status, runs[1].status) << what;
+        EXPECT_EQ(runs[0].err, runs[1].err) << what;
+        EXPECT_EQ(outputs[0], outputs[1]) << what;
+        EXPECT_FALSE(outputs[0].empty()) << what;
+    }
+}
+
+// Standard input and output may be pipes, where reads come short.
+TEST(CliBlocks, PipesGiveTheBytesOfTheSamplePath)
+{
+    Bytes input = wav(16, 2, 150002, noise(150002, 3));
+    for (bool pipein : {false, true}) {
+        std::vector<Bytes> outputs;
+        for (bool volume : {false, true}) {
+            RunOptions o;
+            o.input = input;
+            o.inputpipe = pipein;
+            o.outputpipe = true;
+            std::vector<std::string> args;
+            if (volume)
+                args = {"-v", "1"};
+            for (const char* w : {"-t", "wav", "-", "-t", "sw", "-x", "-"})
+                args.push_back(w);
+            RunResult r = runbw(args, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            outputs.push_back(r.outbytes());
+        }
+        EXPECT_EQ(outputs[0].size(), 150002u) << pipein;
+        EXPECT_EQ(outputs[0], outputs[1]) << pipein;
+    }
+}
