@@ -5,9 +5,11 @@ all of them alike; figures are medians over the rounds, and ratios are taken rou
 Peak RSS comes from GNU time, which runs each command as its own child.
 """
 import argparse
+import json
 import math
 import os
 import platform
+import random
 import shutil
 import statistics
 import struct
@@ -92,10 +94,18 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--results", required=True)
     ap.add_argument("--plot", required=True)
+    ap.add_argument("--limit", required=True, help="the C limit program")
+    ap.add_argument("--limit-static", required=True, help="the same, linked statically")
+    ap.add_argument("--save", help="write the figures of this run to this JSON file")
+    ap.add_argument("--before", help="JSON figures of an earlier run, shown beside this one")
+    ap.add_argument("--label", default="", help="what was measured (a build, a commit)")
     args = ap.parse_args()
     bw = os.path.abspath(args.program)
+    lim = os.path.abspath(args.limit)
+    limstatic = os.path.abspath(args.limit_static)
     work = args.work
     generate(work, bw)
+    smallfiles = generatesmall(work)
     ffmpeg = shutil.which("ffmpeg")
     sndfile = shutil.which("sndfile-convert")
     ff = [ffmpeg, "-loglevel", "error", "-y", "-i"] if ffmpeg else None
@@ -106,11 +116,11 @@ def main():
 
     conversions = [
         ("wav16 → au16", "in.wav",
-         [("brindlewhistle", [bw, "in.wav", "out.au"])] +
+         [("brindlewhistle", [bw, "in.wav", "out.au"]), ("C limit", [lim, "in.wav", "lim.au"])] +
          ([("ffmpeg", ff + ["in.wav", "-c:a", "pcm_s16be", "-f", "au", "ff.au"])] if ff else []) +
          ([("sndfile-convert", [sndfile, "-pcm16", "in.wav", "sf.au"])] if sndfile else [])),
         ("wav16 → au u-law", "in.wav",
-         [("brindlewhistle", [bw, "in.wav", "-U", "-b", "out.au"])] +
+         [("brindlewhistle", [bw, "in.wav", "-U", "-b", "out.au"]), ("C limit", [lim, "-u", "in.wav", "lim.au"])] +
          ([("ffmpeg", ff + ["in.wav", "-c:a", "pcm_mulaw", "-f", "au", "ff.au"])] if ff else []) +
          ([("sndfile-convert", [sndfile, "-ulaw", "in.wav", "sf.au"])] if sndfile else [])),
         ("wav16 → aiff16", "in.wav",
@@ -145,27 +155,128 @@ def main():
         rows.append(row)
         print(name, " ".join(f"{l}={m:.3f}s" for l, m, _, _ in row["tools"]), flush=True)
 
+    # The small-files archive: one process per file, as a shell loop (the same loop for all).
+    def loop(cmd):
+        return f'for f in small/*.wav; do b=${{f##*/}}; {cmd}; done'
+    small = [("brindlewhistle", loop(f'{bw} "$f" "smallout/${{b%.wav}}.au"')),
+             ("C limit (static)", loop(f'{limstatic} "$f" "smallout/${{b%.wav}}.au"'))]
+    if sndfile:
+        small.append(("sndfile-convert", loop(f'{sndfile} -pcm16 "$f" "smallout/${{b%.wav}}.au"')))
+    if ffmpeg:
+        small.append(("ffmpeg", loop(f'{ffmpeg} -loglevel error -y -i "$f" -c:a pcm_s16be -f au "smallout/${{b%.wav}}.au"')))
+    os.makedirs(os.path.join(work, "smallout"), exist_ok=True)
+    walls, rss = measure(small, work, args.rounds)
+    base = walls["brindlewhistle"]
+    smallrow = {"name": f"{smallfiles} small WAVs → au16", "files": smallfiles, "tools": []}
+    for label, _ in small:
+        smallrow["tools"].append((label, statistics.median(walls[label]), rss[label] / 1024,
+                                  ratio(walls[label], base)))
+    print(smallrow["name"], " ".join(f"{l}={m:.3f}s" for l, m, _, _ in smallrow["tools"]), flush=True)
+
+    # Effects on mono and on stereo 44100 Hz input of the same number of samples.
     samples = size // 2
     effects = [
-        ("copy", [], []), ("avg", ["-c", "2"], ["-c", "1"]), ("pred -c", [], []), ("stat", [], []),
+        ("copy", [], []), ("avg", [], ["-c", "1"]), ("pred -c", [], []), ("stat", [], []),
         ("vibro 5", [], []), ("echo 0.1 0.5", [], []), ("band 1000", [], []), ("lowp 1000", [], []),
-        ("rate", [], ["-r", "48000"]),
+        ("rate 48000", [], ["-r", "48000"]), ("rate 22050", [], ["-r", "22050"]),
     ]
-    group = []
-    for label, inopts, outopts in effects:
-        group.append((label, [bw, "-r", "44100", "-c", "2"] + inopts + ["in.sw"] + outopts + ["out.sw"] + label.split()))
-    walls, rss = measure(group, work, args.rounds)
     effectrows = []
-    for label, _ in group:
-        ns = statistics.median(walls[label]) / samples * 1e9
-        effectrows.append((label, ns, ratio(walls[label], walls["copy"]), rss[label] / 1024))
-        print(f"effect {label}: {ns:.2f} ns/sample", flush=True)
+    for layout, channels in (("mono", "1"), ("stereo", "2")):
+        group = []
+        for label, inopts, outopts in effects:
+            if label == "avg" and channels == "1":
+                continue
+            name = label.split()[0]
+            group.append((label, [bw, "-r", "44100", "-c", channels] + inopts + ["in.sw"] + outopts +
+                          ["out.sw", name] + ([] if name == "rate" else label.split()[1:])))
+        walls, rss = measure(group, work, args.rounds)
+        for label, _ in group:
+            ns = statistics.median(walls[label]) / samples * 1e9
+            effectrows.append((layout, label, ns, ratio(walls[label], walls["copy"]), rss[label] / 1024))
+            print(f"effect {layout} {label}: {ns:.2f} ns/sample", flush=True)
 
-    write_results(args, rows, effectrows, samples)
+    figures = {"label": args.label, "rows": rows, "small": smallrow, "effects": effectrows}
+    if args.save:
+        with open(args.save, "w") as f:
+            json.dump(figures, f, indent=1, ensure_ascii=False)
+    before = None
+    if args.before:
+        with open(args.before) as f:
+            before = json.load(f)
+    write_results(args, figures, before, samples)
     plot(args, rows, work)
 
 
-def write_results(args, rows, effectrows, samples):
+def generatesmall(work):
+    """400 small 16-bit WAVs of 0.05 to 1.5 s at mixed rates, mono and stereo."""
+    count = 400
+    folder = os.path.join(work, "small")
+    if os.path.isdir(folder) and len(os.listdir(folder)) == count:
+        return count
+    os.makedirs(folder, exist_ok=True)
+    rng = random.Random(13)
+    noise = rng.randbytes(1 << 20)
+    rates = [8000, 11025, 16000, 22050, 32000, 44100, 48000]
+    for i in range(count):
+        rate = rng.choice(rates)
+        channels = rng.choice([1, 2])
+        frames = int(rate * rng.uniform(0.05, 1.5))
+        length = frames * channels * 2
+        start = rng.randrange(0, len(noise) - length) & ~1
+        data = noise[start:start + length]
+        header = b"RIFF" + struct.pack("<I", length + 36) + b"WAVEfmt " + struct.pack(
+            "<IHHIIHH", 16, 1, channels, rate, rate * channels * 2, channels * 2, 16) + b"data" + struct.pack("<I", length)
+        with open(os.path.join(folder, f"s{i:03d}.wav"), "wb") as f:
+            f.write(header + data)
+    return count
+
+
+def target(text, value, limit, above):
+    ok = value >= limit if above else value <= limit
+    return f"| {text} | {value:.2f} | {'≥' if above else '≤'} {limit} | {'met' if ok else 'missed'} |"
+
+
+def targets(fig):
+    """The target figures of one run, each a ratio within that run."""
+    out = []
+
+    def tool(row, label):
+        return next((t for t in row["tools"] if t[0] == label), None)
+
+    for row in fig["rows"]:
+        if row["name"] in ("wav16 → au16", "wav16 → au u-law"):
+            bwt = tool(row, "brindlewhistle")
+            lim = tool(row, "C limit")
+            if lim:
+                out.append((f"{row['name']}: brindlewhistle ÷ C limit", 1 / lim[3],
+                            1.15 if row["name"] == "wav16 → au16" else 1.1, False))
+            for peer, need in (("sndfile-convert", 2.2), ("ffmpeg", 4.5)):
+                t = tool(row, peer)
+                if t:
+                    out.append((f"{row['name']}: {peer} ÷ brindlewhistle", t[3], need, True))
+            out.append((f"{row['name']}: peak RSS MiB", bwt[2], 4, False))
+    small = fig.get("small")
+    if small:
+        lim = tool(small, "C limit (static)")
+        if lim:
+            out.append(("small files: brindlewhistle ÷ static C limit", 1 / lim[3], 1.3, False))
+        for peer, need in (("sndfile-convert", 2), ("ffmpeg", 50)):
+            t = tool(small, peer)
+            if t:
+                out.append((f"small files: {peer} ÷ brindlewhistle", t[3], need, True))
+    worst = {}
+    for layout, label, _, rat, _ in fig["effects"]:
+        if label != "copy" and rat > worst.get(layout, (0, ""))[0]:
+            worst[layout] = (rat, label)
+    for layout, (rat, label) in worst.items():
+        out.append((f"slowest effect ÷ copy, {layout} ({label})", rat, 2.5, False))
+    rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle"] +
+                 [e[4] for e in fig["effects"]])
+    out.append(("peak RSS MiB, every brindlewhistle run", rssall, 4, False))
+    return out
+
+
+def write_results(args, fig, before, samples):
     cpu = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as f:
@@ -182,18 +293,56 @@ def write_results(args, rows, effectrows, samples):
              "(above 1 means slower than brindlewhistle).", "",
              "The 16-bit inputs are 600 s of stereo at 44100 Hz (105,840,044 bytes as WAV). "
              "`cat` copies inside the kernel and never touches the data; `dd bs=64K` reads and writes "
-             "the same blocks a converter must, and is the practical limit. Both copy the input only, so "
-             "for a conversion whose output is larger than its input (u-law or 8-bit to 16-bit) they "
-             "understate the limit.", "",
-             "![time per conversion](results.png)", "",
-             "| conversion | tool | median s | × brindlewhistle | peak RSS MiB |", "|---|---|---|---|---|"]
-    for row in rows:
+             "the same blocks a converter must. `C limit` (`bench/limit.c`) is the practical limit of a "
+             "converter: read(2), convert and write(2) in 64 KiB blocks, header rewritten at the end.", ""]
+    if before:
+        lines += [f"This run: {fig['label']}. Before: {before['label']}, measured the same way on the "
+                  "same machine; compare the ratios, which hold within one run, rather than the seconds.", ""]
+    lines += ["## Targets", "", "| figure | this run | target | |" + (" before |" if before else ""),
+              "|---|---|---|---|" + ("---|" if before else "")]
+    old = {t[0]: t[1] for t in targets(before)} if before else {}
+    for text, value, limit, above in targets(fig):
+        line = target(text, value, limit, above)
+        if before:
+            line += f" {old[text]:.2f} |" if text in old else " |"
+        lines.append(line)
+    lines += ["", "![time per conversion](results.png)", "",
+              "## Conversions", "",
+              "| conversion | tool | median s | × brindlewhistle | peak RSS MiB |" + (" before: × brindlewhistle |" if before else ""),
+              "|---|---|---|---|---|" + ("---|" if before else "")]
+
+    def beforecell(rowname, label, rows):
+        if not before:
+            return ""
+        for r in rows:
+            if r["name"] == rowname:
+                for t in r["tools"]:
+                    if t[0] == label:
+                        return f" {t[3]:.2f} |"
+        return " |"
+    for row in fig["rows"]:
         for label, med, rss, rat in row["tools"]:
-            lines.append(f"| {row['name']} | {label} | {med:.3f} | {rat:.2f} | {rss:.1f} |")
-    lines += ["", f"Effects on the 16-bit stereo input ({samples:,} samples in, written as `sw`):", "",
-              "| effect | ns per sample | × copy | peak RSS MiB |", "|---|---|---|---|"]
-    for label, ns, rat, rss in effectrows:
-        lines.append(f"| {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |")
+            lines.append(f"| {row['name']} | {label} | {med:.3f} | {rat:.2f} | {rss:.1f} |" +
+                         beforecell(row["name"], label, before["rows"] if before else []))
+    small = fig["small"]
+    lines += ["", "## An archive of small files", "",
+              f"{small['files']} WAVs of 0.05 to 1.5 s, 16-bit, 8000 to 48000 Hz, mono and stereo, each "
+              "converted to au16 by its own process (one shell loop per tool).", "",
+              "| tool | median s | ms per file | × brindlewhistle | peak RSS MiB |" + (" before: × brindlewhistle |" if before else ""),
+              "|---|---|---|---|---|" + ("---|" if before else "")]
+    for label, med, rss, rat in small["tools"]:
+        lines.append(f"| {label} | {med:.3f} | {med / small['files'] * 1000:.2f} | {rat:.2f} | {rss:.1f} |" +
+                     beforecell(small["name"], label, [before["small"]] if before else []))
+    lines += ["", f"## Effects", "", f"{samples:,} samples of 16-bit input at 44100 Hz, mono and stereo, "
+              "written as `sw`; rate converts to the rate named.", "",
+              "| input | effect | ns per sample | × copy | peak RSS MiB |" + (" before: × copy |" if before else ""),
+              "|---|---|---|---|---|" + ("---|" if before else "")]
+    oldeff = {(e[0], e[1]): e[3] for e in before["effects"]} if before else {}
+    for layout, label, ns, rat, rss in fig["effects"]:
+        cell = ""
+        if before:
+            cell = f" {oldeff[(layout, label)]:.2f} |" if (layout, label) in oldeff else " |"
+        lines.append(f"| {layout} | {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -202,7 +351,7 @@ def plot(args, rows, work):
     if not shutil.which("gnuplot"):
         return
     data = os.path.join(work, "plot.dat")
-    tools = ["brindlewhistle", "dd bs=64K", "cat", "sndfile-convert", "ffmpeg"]
+    tools = ["brindlewhistle", "C limit", "dd bs=64K", "cat", "sndfile-convert", "ffmpeg"]
     peer = [r for r in rows if len(r["tools"]) > 3]
     with open(data, "w") as f:
         f.write("conversion " + " ".join(f'"{t}"' for t in tools) + "\n")

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Benchmarks against the physical limit and the peer programs, on a fresh machine:
 # installs what it needs, builds the release program, generates ~100 MB inputs, and runs
-# every comparison interleaved. Results go to bench/RESULTS.md and bench/results.png.
+# every comparison interleaved. Results go to bench/RESULTS.md and bench/results.png, the
+# figures to bench/figures.json; those of bench/before.json, when present, are shown beside.
 #   bench/run.sh [ROUNDS]
+# BW_BENCH_PROGRAM names another build to measure (an older one, to record as before.json).
 set -eu
 cd "$(dirname "$0")/.."
 if command -v apt-get >/dev/null 2>&1; then
@@ -15,12 +17,25 @@ if command -v apt-get >/dev/null 2>&1; then
     $SUDO apt-get install -y -qq $need >/dev/null
   fi
 fi
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
+program=${BW_BENCH_PROGRAM:-}
+label=${BW_BENCH_LABEL:-}
+if [ -z "$program" ]; then
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF >/dev/null
+  cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
+  program=build-bench/brindlewhistle
+  [ -n "$label" ] || label="commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+fi
+# The C limit program, dynamic and fully static (as a one-file-per-process baseline).
+mkdir -p build-bench
+cc -O3 -o build-bench/limit bench/limit.c
+cc -O3 -static -o build-bench/limit-static bench/limit.c
+before=""
+[ -f bench/before.json ] && before="--before bench/before.json"
 work=${BW_BENCH_DIR:-}
 if [ -z "$work" ]; then
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=/dev/shm/brindlewhistle-bench; else work=bench/work; fi
 fi
 mkdir -p "$work"
-exec python3 bench/bench.py --program build-bench/brindlewhistle --work "$work" --rounds "${1:-7}" \
-  --results bench/RESULTS.md --plot bench/results.png
+exec python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" \
+  --limit build-bench/limit --limit-static build-bench/limit-static --label "${label:-$program}" \
+  --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png

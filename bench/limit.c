@@ -1,0 +1,132 @@
+/* The practical limit for the benchmark: a minimal converter of a 16-bit PCM WAV (the plain
+ * 44-byte layout) to Sun audio, read, converted and written in 64 KiB blocks with read(2) and
+ * write(2), nothing else. The header is rewritten at the end with the data size, as any
+ * converter must.
+ *   limit in.wav out.au        16-bit linear (byte swap)
+ *   limit -u in.wav out.au     8-bit u-law (65536-entry table built at start-up)
+ */
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define BLOCK 65536
+
+static unsigned char in[BLOCK];
+static unsigned char out[BLOCK];
+static unsigned char ulaw[65536];
+
+static void die(const char* what)
+{
+    perror(what);
+    exit(2);
+}
+
+static void writeall(int fd, const unsigned char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            die("write");
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+static unsigned char ulawencode(int x)
+{
+    int sign = 0, e = 7;
+    if (x < 0) {
+        sign = 0x80;
+        x = -x;
+    }
+    if (x > 32635)
+        x = 32635;
+    x += 132;
+    while (e > 0 && !(x & (0x80 << e)))
+        --e;
+    unsigned char b = (unsigned char)~(sign | (e << 4) | ((x >> (e + 3)) & 15));
+    return b == 0 ? 2 : b;
+}
+
+static void put32be(unsigned char* p, uint32_t v)
+{
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+static uint32_t get32le(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+int main(int argc, char** argv)
+{
+    int mu = argc > 1 && strcmp(argv[1], "-u") == 0;
+    if (argc != 3 + mu) {
+        fprintf(stderr, "usage: limit [-u] in.wav out.au\n");
+        return 1;
+    }
+    int ifd = open(argv[1 + mu], O_RDONLY);
+    if (ifd < 0)
+        die(argv[1 + mu]);
+    int ofd = open(argv[2 + mu], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (ofd < 0)
+        die(argv[2 + mu]);
+    unsigned char hdr[44];
+    if (read(ifd, hdr, 44) != 44)
+        die("header");
+    uint32_t left = get32le(hdr + 40) & ~1u;
+    if (mu) {
+        for (int i = 0; i < 65536; ++i)
+            ulaw[i] = ulawencode((int16_t)i);
+    }
+    unsigned char au[24];
+    put32be(au, 0x2E736E64);
+    put32be(au + 4, 24);
+    put32be(au + 8, 0xFFFFFFFFu);
+    put32be(au + 12, mu ? 1 : 3);
+    put32be(au + 16, get32le(hdr + 24));
+    put32be(au + 20, hdr[22] | (uint32_t)hdr[23] << 8);
+    writeall(ofd, au, 24);
+    uint32_t written = 0;
+    size_t carry = 0;
+    while (left > 0) {
+        size_t want = left < BLOCK - carry ? left : BLOCK - carry;
+        ssize_t got = read(ifd, in + carry, want);
+        if (got < 0)
+            die("read");
+        if (got == 0)
+            break;
+        left -= (uint32_t)got;
+        size_t n = carry + (size_t)got;
+        size_t units = n / 2;
+        if (mu) {
+            for (size_t i = 0; i < units; ++i)
+                out[i] = ulaw[in[2 * i] | in[2 * i + 1] << 8];
+            writeall(ofd, out, units);
+            written += (uint32_t)units;
+        } else {
+            for (size_t i = 0; i < units; ++i) {
+                out[2 * i] = in[2 * i + 1];
+                out[2 * i + 1] = in[2 * i];
+            }
+            writeall(ofd, out, units * 2);
+            written += (uint32_t)units * 2;
+        }
+        carry = n & 1;
+        if (carry)
+            in[0] = in[n - 1];
+    }
+    put32be(au + 8, written);
+    if (pwrite(ofd, au, 24, 0) != 24)
+        die("pwrite");
+    if (close(ofd) != 0)
+        die("close");
+    close(ifd);
+    return 0;
+}
