@@ -25,11 +25,12 @@ struct StatState {
 };
 
 // The running mean in which the new value weighs one half; sums wrap as two's complement.
-std::int32_t runningmean(std::int32_t mean, std::int32_t v)
+// Both candidates are formed and one chosen, without a branch that the signal steers.
+inline std::int32_t runningmean(std::int32_t mean, std::int32_t v)
 {
-    if (mean > HALFWAY || v > HALFWAY)
-        return mean / 2 + v / 2;
-    return wrapadd(mean, v) / 2;
+    std::int32_t split = mean / 2 + v / 2;
+    std::int32_t joint = wrapadd(mean, v) / 2;
+    return (mean > HALFWAY) | (v > HALFWAY) ? split : joint;
 }
 
 void statparseargs(EffectState* e, int argc, char** argv)
@@ -55,36 +56,134 @@ void statbegin(EffectState* e)
     s->volumeonly = volumeonly;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define WIDELOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDELOOP
+#endif
+
+// Everything but the two running means, which depend on each other sample by sample: the
+// quarter counts, and the extremes of the amplitudes and of their changes. `last` is the
+// amplitude before in[0].
+WIDELOOP void extremes(StatState* s, const Sample* in, int n, std::int32_t last)
+{
+    std::uint32_t below[3] = {0, 0, 0};
+    std::int32_t minamp = s->minamp, maxamp = s->maxamp, mindelta = s->mindelta, maxdelta = s->maxdelta;
+    for (int i = 0; i < n; ++i) {
+        Sample x = in[i];
+        below[0] += x < -(1 << 30);
+        below[1] += x < 0;
+        below[2] += x < (1 << 30);
+        std::int32_t a = wrapabs(x);
+        std::int32_t prev = i == 0 ? last : wrapabs(in[i - 1]);
+        std::int32_t d = wrapabs(wrapsub(a, prev));
+        minamp = a < minamp ? a : minamp;
+        maxamp = a > maxamp ? a : maxamp;
+        mindelta = d < mindelta ? d : mindelta;
+        maxdelta = d > maxdelta ? d : maxdelta;
+    }
+    s->quarters[0] += below[0];
+    s->quarters[1] += below[1] - below[0];
+    s->quarters[2] += below[2] - below[1];
+    s->quarters[3] += static_cast<std::uint32_t>(n) - below[2];
+    s->minamp = minamp;
+    s->maxamp = maxamp;
+    s->mindelta = mindelta;
+    s->maxdelta = maxdelta;
+}
+
+// For non-negative values the running mean is (mean + x) / 2 rounded down, where x is the
+// new value with its lowest bit cleared whenever either value is above halfway: halving both
+// and adding loses exactly that bit. The bit is cleared ahead for values above halfway, so
+// that the step itself only tests the mean.
+inline std::uint32_t meanoperand(std::int32_t v)
+{
+    auto u = static_cast<std::uint32_t>(v);
+    return v > HALFWAY ? u & ~1u : u;
+}
+
+inline std::uint32_t meanstep(std::uint32_t mean, std::uint32_t operand)
+{
+    std::uint32_t x = mean > std::uint32_t{HALFWAY} ? operand & ~1u : operand;
+    return (mean + x) >> 1;
+}
+
+// Amplitudes and changes of a stretch as mean operands; `last` is the amplitude before it.
+// False when an amplitude is negative (a sample of -2147483648): the operands do not hold.
+WIDELOOP bool meanoperands(const Sample* in, int n, std::int32_t last, std::uint32_t* amps, std::uint32_t* deltas)
+{
+    std::uint32_t negative = 0;
+    for (int i = 0; i < n; ++i) {
+        std::int32_t a = wrapabs(in[i]);
+        std::int32_t prev = i == 0 ? last : wrapabs(in[i - 1]);
+        negative |= static_cast<std::uint32_t>(a) >> 31;
+        std::int32_t d = wrapabs(wrapsub(a, prev));
+        amps[i] = meanoperand(a);
+        deltas[i] = meanoperand(d);
+    }
+    return negative == 0;
+}
+
+void means(StatState* s, const Sample* in, int n)
+{
+    constexpr int STRETCH = 512;
+    std::uint32_t amps[STRETCH], deltas[STRETCH];
+    for (int at = 0; at < n; at += STRETCH) {
+        int m = n - at < STRETCH ? n - at : STRETCH;
+        const Sample* stretch = in + at;
+        // With every amplitude, every change and so both means non-negative, the step is short.
+        if (s->meanamp >= 0 && s->meandelta >= 0 && s->lastamp >= 0 &&
+            meanoperands(stretch, m, s->lastamp, amps, deltas)) {
+            auto meanamp = static_cast<std::uint32_t>(s->meanamp);
+            auto meandelta = static_cast<std::uint32_t>(s->meandelta);
+            for (int i = 0; i < m; ++i) {
+                meanamp = meanstep(meanamp, amps[i]);
+                meandelta = meanstep(meandelta, deltas[i]);
+            }
+            s->meanamp = static_cast<std::int32_t>(meanamp);
+            s->meandelta = static_cast<std::int32_t>(meandelta);
+            s->lastamp = wrapabs(stretch[m - 1]);
+            continue;
+        }
+        std::int32_t meanamp = s->meanamp, meandelta = s->meandelta, last = s->lastamp;
+        for (int i = 0; i < m; ++i) {
+            std::int32_t a = wrapabs(stretch[i]);
+            std::int32_t d = wrapabs(wrapsub(a, last));
+            meanamp = runningmean(meanamp, a);
+            meandelta = runningmean(meandelta, d);
+            last = a;
+        }
+        s->meanamp = meanamp;
+        s->meandelta = meandelta;
+        s->lastamp = last;
+    }
+}
+
 void statprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     StatState* s = privof<StatState>(e);
     int n = *isamp < *osamp ? *isamp : *osamp;
-    for (int i = 0; i < n; ++i) {
-        Sample x = in[i];
-        out[i] = x;
-        s->quarters[(x >> 30) + 2] += 1;
-        std::int32_t a = wrapabs(x);
-        if (a < s->minamp)
-            s->minamp = a;
-        if (a > s->maxamp)
-            s->maxamp = a;
-        if (s->first) {
-            s->first = 0;
-            s->meanamp = a;
-            s->meandelta = 0;
-        } else {
-            s->meanamp = runningmean(s->meanamp, a);
-            std::int32_t d = wrapabs(wrapsub(a, s->lastamp));
-            if (d < s->mindelta)
-                s->mindelta = d;
-            if (d > s->maxdelta)
-                s->maxdelta = d;
-            s->meandelta = runningmean(s->meandelta, d);
-        }
-        s->lastamp = a;
-    }
+    std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(Sample));
     *isamp = n;
     *osamp = n;
+    if (n == 0)
+        return;
+    if (s->first) {
+        // The first sample sets the means and counts no change.
+        Sample x = in[0];
+        s->quarters[(x >> 30) + 2] += 1;
+        std::int32_t a = wrapabs(x);
+        s->minamp = a < s->minamp ? a : s->minamp;
+        s->maxamp = a > s->maxamp ? a : s->maxamp;
+        s->first = 0;
+        s->meanamp = a;
+        s->meandelta = 0;
+        s->lastamp = a;
+        ++in;
+        --n;
+    }
+    extremes(s, in, n, s->lastamp);
+    means(s, in, n);
 }
 
 // A silent input (every amplitude below one 16-bit step) has no finite factor: "inf"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/diagnostics.h"
 #include "effects/effects.h"
@@ -121,6 +123,99 @@ EffectRun pred(const char* mode, int insize = SIZE_SHORTS, int outsize = SIZE_SH
 }
 
 }  // namespace
+
+namespace {
+
+// The statistics as the definition gives them, one sample at a time: the fields of the
+// effect's state, in their order.
+struct StatFields {
+    std::int32_t minamp = INT32_MAX, maxamp = INT32_MIN, meanamp = 0, mindelta = INT32_MAX, maxdelta = INT32_MIN,
+                 meandelta = 0, lastamp = 0;
+    bool operator==(const StatFields&) const = default;
+};
+
+std::int32_t wabs(std::int32_t v)
+{
+    return v < 0 ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v)) : v;
+}
+
+std::int32_t halfmean(std::int32_t m, std::int32_t v)
+{
+    if (m > 536870912 || v > 536870912)
+        return m / 2 + v / 2;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(m) + static_cast<std::uint32_t>(v)) / 2;
+}
+
+StatFields definition(const std::vector<Sample>& in)
+{
+    StatFields f;
+    bool first = true;
+    for (Sample x : in) {
+        std::int32_t a = wabs(x);
+        f.minamp = std::min(f.minamp, a);
+        f.maxamp = std::max(f.maxamp, a);
+        if (first) {
+            first = false;
+            f.meanamp = a;
+            f.meandelta = 0;
+        } else {
+            f.meanamp = halfmean(f.meanamp, a);
+            std::int32_t d = wabs(static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(f.lastamp)));
+            f.mindelta = std::min(f.mindelta, d);
+            f.maxdelta = std::max(f.maxdelta, d);
+            f.meandelta = halfmean(f.meandelta, d);
+        }
+        f.lastamp = a;
+    }
+    return f;
+}
+
+StatFields measured(const std::vector<Sample>& in, int block)
+{
+    EffectState e{};
+    stateffect.parseargs(&e, 0, nullptr);
+    stateffect.begin(&e);
+    std::vector<Sample> out(static_cast<std::size_t>(block));
+    for (std::size_t at = 0; at < in.size(); at += static_cast<std::size_t>(block)) {
+        int n = static_cast<int>(std::min(in.size() - at, static_cast<std::size_t>(block)));
+        int isamp = n, osamp = n;
+        stateffect.process(&e, in.data() + at, out.data(), &isamp, &osamp);
+        EXPECT_EQ(isamp, n);
+        EXPECT_EQ(std::vector<Sample>(out.begin(), out.begin() + n), std::vector<Sample>(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at) + n));
+    }
+    std::int32_t fields[7];
+    std::memcpy(fields, e.priv, sizeof fields);
+    return StatFields{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+}
+
+}  // namespace
+
+// The exact means decide the report; every kind of signal must give the definition's values
+// to the last bit, across blocks of any length.
+TEST(Stat, StatisticsAreExactForEverySignal)
+{
+    std::uint32_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed;
+    };
+    std::vector<Sample> loud, quiet, nearhalf, clipped, mixed;
+    for (int i = 0; i < 20000; ++i) {
+        loud.push_back(static_cast<Sample>(next() & 0xFFFF0000u));
+        quiet.push_back(static_cast<Sample>((next() >> 4) & 0x0FFFFFFFu) - 0x08000000);
+        // Odd and even values either side of halfway, where the two means part.
+        nearhalf.push_back((i % 2 ? -1 : 1) * (536870912 + static_cast<int>(next() % 5) - 2));
+        clipped.push_back(i % 97 == 0 ? INT32_MIN : static_cast<Sample>(next()));
+        mixed.push_back(i < 7000 ? static_cast<Sample>(next() >> 3) : i < 7003 ? INT32_MIN : static_cast<Sample>(next() | 1u));
+    }
+    const std::pair<const char*, const std::vector<Sample>*> signals[] = {
+        {"loud", &loud}, {"quiet", &quiet}, {"near half", &nearhalf}, {"clipped", &clipped}, {"mixed", &mixed}};
+    for (const auto& [name, signal] : signals) {
+        for (int block : {1, 511, 4096}) {
+            EXPECT_TRUE(measured(*signal, block) == definition(*signal)) << name << " in blocks of " << block;
+        }
+    }
+}
 
 TEST(Pred, CompressAndDecompress)
 {
