@@ -94,6 +94,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--results", required=True)
     ap.add_argument("--plot", required=True)
+    ap.add_argument("--program-static", help="the same program built with BW_STATIC, for the small files")
     ap.add_argument("--limit", required=True, help="the C limit program")
     ap.add_argument("--limit-static", required=True, help="the same, linked statically")
     ap.add_argument("--save", help="write the figures of this run to this JSON file")
@@ -160,6 +161,9 @@ def main():
         return f'for f in small/*.wav; do b=${{f##*/}}; {cmd}; done'
     small = [("brindlewhistle", loop(f'{bw} "$f" "smallout/${{b%.wav}}.au"')),
              ("C limit (static)", loop(f'{limstatic} "$f" "smallout/${{b%.wav}}.au"'))]
+    if args.program_static:
+        bwstatic = os.path.abspath(args.program_static)
+        small.insert(1, ("brindlewhistle BW_STATIC", loop(f'{bwstatic} "$f" "smallout/${{b%.wav}}.au"')))
     if sndfile:
         small.append(("sndfile-convert", loop(f'{sndfile} -pcm16 "$f" "smallout/${{b%.wav}}.au"')))
     if ffmpeg:
@@ -254,25 +258,37 @@ def targets(fig):
                 t = tool(row, peer)
                 if t:
                     out.append((f"{row['name']}: {peer} ÷ brindlewhistle", t[3], need, True))
+                    if lim:
+                        # The most any converter can reach here: the peer against the C limit.
+                        out.append((f"{row['name']}: {peer} ÷ C limit (the limit)", t[3] / lim[3], need, True))
             out.append((f"{row['name']}: peak RSS MiB", bwt[2], 4, False))
     small = fig.get("small")
     if small:
         lim = tool(small, "C limit (static)")
+        static = tool(small, "brindlewhistle BW_STATIC")
         if lim:
             out.append(("small files: brindlewhistle ÷ static C limit", 1 / lim[3], 1.3, False))
+            if static:
+                out.append(("small files: brindlewhistle BW_STATIC ÷ static C limit", static[3] / lim[3], 1.3, False))
         for peer, need in (("sndfile-convert", 2), ("ffmpeg", 50)):
             t = tool(small, peer)
             if t:
                 out.append((f"small files: {peer} ÷ brindlewhistle", t[3], need, True))
+                if static:
+                    out.append((f"small files: {peer} ÷ brindlewhistle BW_STATIC", t[3] / static[3], need, True))
+                if lim:
+                    out.append((f"small files: {peer} ÷ static C limit (the limit)", t[3] / lim[3], need, True))
     worst = {}
     for layout, label, _, rat, _ in fig["effects"]:
         if label != "copy" and rat > worst.get(layout, (0, ""))[0]:
             worst[layout] = (rat, label)
     for layout, (rat, label) in worst.items():
         out.append((f"slowest effect ÷ copy, {layout} ({label})", rat, 2.5, False))
-    rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle"] +
+    # HCOM's writer holds the whole input (its code table is built from all of it): left out.
+    rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle" and "hcom" not in r["name"]] +
+                 [t[2] for t in (small["tools"] if small else []) if t[0].startswith("brindlewhistle")] +
                  [e[4] for e in fig["effects"]])
-    out.append(("peak RSS MiB, every brindlewhistle run", rssall, 4, False))
+    out.append(("peak RSS MiB, every brindlewhistle run but the HCOM writer", rssall, 4, False))
     return out
 
 
