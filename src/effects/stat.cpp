@@ -30,7 +30,7 @@ inline std::int32_t runningmean(std::int32_t mean, std::int32_t v)
 {
     std::int32_t split = mean / 2 + v / 2;
     std::int32_t joint = wrapadd(mean, v) / 2;
-    return (mean > HALFWAY) | (v > HALFWAY) ? split : joint;
+    return ((mean > HALFWAY) | (v > HALFWAY)) ? split : joint;
 }
 
 void statparseargs(EffectState* e, int argc, char** argv)
