@@ -94,7 +94,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--results", required=True)
     ap.add_argument("--plot", required=True)
-    ap.add_argument("--program-static", help="the same program built with BW_STATIC, for the small files")
+    ap.add_argument("--program-shared", help="the same program built with BW_STATIC=OFF, for the small files")
     ap.add_argument("--limit", required=True, help="the C limit program")
     ap.add_argument("--limit-static", required=True, help="the same, linked statically")
     ap.add_argument("--save", help="write the figures of this run to this JSON file")
@@ -161,9 +161,9 @@ def main():
         return f'for f in small/*.wav; do b=${{f##*/}}; {cmd}; done'
     small = [("brindlewhistle", loop(f'{bw} "$f" "smallout/${{b%.wav}}.au"')),
              ("C limit (static)", loop(f'{limstatic} "$f" "smallout/${{b%.wav}}.au"'))]
-    if args.program_static:
-        bwstatic = os.path.abspath(args.program_static)
-        small.insert(1, ("brindlewhistle BW_STATIC", loop(f'{bwstatic} "$f" "smallout/${{b%.wav}}.au"')))
+    if args.program_shared:
+        bwshared = os.path.abspath(args.program_shared)
+        small.insert(1, ("brindlewhistle BW_STATIC=OFF", loop(f'{bwshared} "$f" "smallout/${{b%.wav}}.au"')))
     if sndfile:
         small.append(("sndfile-convert", loop(f'{sndfile} -pcm16 "$f" "smallout/${{b%.wav}}.au"')))
     if ffmpeg:
@@ -265,17 +265,17 @@ def targets(fig):
     small = fig.get("small")
     if small:
         lim = tool(small, "C limit (static)")
-        static = tool(small, "brindlewhistle BW_STATIC")
+        shared = tool(small, "brindlewhistle BW_STATIC=OFF")
         if lim:
             out.append(("small files: brindlewhistle ÷ static C limit", 1 / lim[3], 1.3, False))
-            if static:
-                out.append(("small files: brindlewhistle BW_STATIC ÷ static C limit", static[3] / lim[3], 1.3, False))
+            if shared:
+                out.append(("small files: brindlewhistle BW_STATIC=OFF ÷ static C limit", shared[3] / lim[3], 1.3, False))
         for peer, need in (("sndfile-convert", 2), ("ffmpeg", 50)):
             t = tool(small, peer)
             if t:
                 out.append((f"small files: {peer} ÷ brindlewhistle", t[3], need, True))
-                if static:
-                    out.append((f"small files: {peer} ÷ brindlewhistle BW_STATIC", t[3] / static[3], need, True))
+                if shared:
+                    out.append((f"small files: {peer} ÷ brindlewhistle BW_STATIC=OFF", t[3] / shared[3], need, True))
                 if lim:
                     out.append((f"small files: {peer} ÷ static C limit (the limit)", t[3] / lim[3], need, True))
     worst = {}

@@ -18,15 +18,16 @@ if command -v apt-get >/dev/null 2>&1; then
   fi
 fi
 program=${BW_BENCH_PROGRAM:-}
-static=""
+shared=""
 label=${BW_BENCH_LABEL:-}
 if [ -z "$program" ]; then
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF >/dev/null
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF -DBW_STATIC=ON >/dev/null
   cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
   program=build-bench/brindlewhistle
-  cmake -S . -B build-bench-static -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF -DBW_STATIC=ON >/dev/null
-  cmake --build build-bench-static -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
-  static="--program-static build-bench-static/brindlewhistle"
+  # The build that keeps the C library shared, beside it for the small files.
+  cmake -S . -B build-bench-shared -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF -DBW_STATIC=OFF >/dev/null
+  cmake --build build-bench-shared -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
+  shared="--program-shared build-bench-shared/brindlewhistle"
   [ -n "$label" ] || label="commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 fi
 # The C limit program, dynamic and fully static (as a one-file-per-process baseline).
@@ -41,5 +42,5 @@ if [ -z "$work" ]; then
 fi
 mkdir -p "$work"
 exec python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" \
-  --limit build-bench/limit --limit-static build-bench/limit-static --label "${label:-$program}" $static \
+  --limit build-bench/limit --limit-static build-bench/limit-static --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png
