@@ -62,36 +62,6 @@ void statbegin(EffectState* e)
 #define WIDELOOP
 #endif
 
-// Everything but the two running means, which depend on each other sample by sample: the
-// quarter counts, and the extremes of the amplitudes and of their changes. `last` is the
-// amplitude before in[0].
-WIDELOOP void extremes(StatState* s, const Sample* in, int n, std::int32_t last)
-{
-    std::uint32_t below[3] = {0, 0, 0};
-    std::int32_t minamp = s->minamp, maxamp = s->maxamp, mindelta = s->mindelta, maxdelta = s->maxdelta;
-    for (int i = 0; i < n; ++i) {
-        Sample x = in[i];
-        below[0] += x < -(1 << 30);
-        below[1] += x < 0;
-        below[2] += x < (1 << 30);
-        std::int32_t a = wrapabs(x);
-        std::int32_t prev = i == 0 ? last : wrapabs(in[i - 1]);
-        std::int32_t d = wrapabs(wrapsub(a, prev));
-        minamp = a < minamp ? a : minamp;
-        maxamp = a > maxamp ? a : maxamp;
-        mindelta = d < mindelta ? d : mindelta;
-        maxdelta = d > maxdelta ? d : maxdelta;
-    }
-    s->quarters[0] += below[0];
-    s->quarters[1] += below[1] - below[0];
-    s->quarters[2] += below[2] - below[1];
-    s->quarters[3] += static_cast<std::uint32_t>(n) - below[2];
-    s->minamp = minamp;
-    s->maxamp = maxamp;
-    s->mindelta = mindelta;
-    s->maxdelta = maxdelta;
-}
-
 // For non-negative values the running mean is (mean + x) / 2 rounded down, where x is the
 // new value with its lowest bit cleared whenever either value is above halfway: halving both
 // and adding loses exactly that bit. The bit is cleared ahead for values above halfway, so
@@ -108,62 +78,80 @@ inline std::uint32_t meanstep(std::uint32_t mean, std::uint32_t operand)
     return (mean + x) >> 1;
 }
 
-// Amplitudes and changes of a stretch as mean operands; `last` is the amplitude before it.
-// False when an amplitude is negative (a sample of -2147483648): the operands do not hold.
-WIDELOOP bool meanoperands(const Sample* in, int n, std::int32_t last, std::uint32_t* amps, std::uint32_t* deltas)
+constexpr int STRETCH = 512;
+
+// One pass over a stretch for everything that does not depend on the sample before: the copy,
+// the quarter counts, the extremes of the amplitudes and their changes, and the mean operands.
+// `last` is the amplitude before in[0]. False when an amplitude is negative (a sample of
+// -2147483648): the operands do not hold then.
+WIDELOOP bool survey(StatState* s, const Sample* in, Sample* out, int n, std::int32_t last, std::uint32_t* amps,
+                     std::uint32_t* deltas)
 {
+    std::uint32_t below[3] = {0, 0, 0};
     std::uint32_t negative = 0;
+    std::int32_t minamp = s->minamp, maxamp = s->maxamp, mindelta = s->mindelta, maxdelta = s->maxdelta;
     for (int i = 0; i < n; ++i) {
-        std::int32_t a = wrapabs(in[i]);
+        Sample x = in[i];
+        out[i] = x;
+        below[0] += x < -(1 << 30);
+        below[1] += x < 0;
+        below[2] += x < (1 << 30);
+        std::int32_t a = wrapabs(x);
         std::int32_t prev = i == 0 ? last : wrapabs(in[i - 1]);
-        negative |= static_cast<std::uint32_t>(a) >> 31;
         std::int32_t d = wrapabs(wrapsub(a, prev));
+        minamp = a < minamp ? a : minamp;
+        maxamp = a > maxamp ? a : maxamp;
+        mindelta = d < mindelta ? d : mindelta;
+        maxdelta = d > maxdelta ? d : maxdelta;
+        negative |= static_cast<std::uint32_t>(a) >> 31;
         amps[i] = meanoperand(a);
         deltas[i] = meanoperand(d);
     }
+    s->quarters[0] += below[0];
+    s->quarters[1] += below[1] - below[0];
+    s->quarters[2] += below[2] - below[1];
+    s->quarters[3] += static_cast<std::uint32_t>(n) - below[2];
+    s->minamp = minamp;
+    s->maxamp = maxamp;
+    s->mindelta = mindelta;
+    s->maxdelta = maxdelta;
     return negative == 0;
 }
 
-void means(StatState* s, const Sample* in, int n)
+// The two running means over a stretch, which depend on each other sample by sample.
+void means(StatState* s, const Sample* in, int n, bool nonnegative, const std::uint32_t* amps,
+           const std::uint32_t* deltas)
 {
-    constexpr int STRETCH = 512;
-    std::uint32_t amps[STRETCH], deltas[STRETCH];
-    for (int at = 0; at < n; at += STRETCH) {
-        int m = n - at < STRETCH ? n - at : STRETCH;
-        const Sample* stretch = in + at;
-        // With every amplitude, every change and so both means non-negative, the step is short.
-        if (s->meanamp >= 0 && s->meandelta >= 0 && s->lastamp >= 0 &&
-            meanoperands(stretch, m, s->lastamp, amps, deltas)) {
-            auto meanamp = static_cast<std::uint32_t>(s->meanamp);
-            auto meandelta = static_cast<std::uint32_t>(s->meandelta);
-            for (int i = 0; i < m; ++i) {
-                meanamp = meanstep(meanamp, amps[i]);
-                meandelta = meanstep(meandelta, deltas[i]);
-            }
-            s->meanamp = static_cast<std::int32_t>(meanamp);
-            s->meandelta = static_cast<std::int32_t>(meandelta);
-            s->lastamp = wrapabs(stretch[m - 1]);
-            continue;
+    // With every amplitude, every change and so both means non-negative, the step is short.
+    if (nonnegative && s->meanamp >= 0 && s->meandelta >= 0 && s->lastamp >= 0) {
+        auto meanamp = static_cast<std::uint32_t>(s->meanamp);
+        auto meandelta = static_cast<std::uint32_t>(s->meandelta);
+        for (int i = 0; i < n; ++i) {
+            meanamp = meanstep(meanamp, amps[i]);
+            meandelta = meanstep(meandelta, deltas[i]);
         }
-        std::int32_t meanamp = s->meanamp, meandelta = s->meandelta, last = s->lastamp;
-        for (int i = 0; i < m; ++i) {
-            std::int32_t a = wrapabs(stretch[i]);
-            std::int32_t d = wrapabs(wrapsub(a, last));
-            meanamp = runningmean(meanamp, a);
-            meandelta = runningmean(meandelta, d);
-            last = a;
-        }
-        s->meanamp = meanamp;
-        s->meandelta = meandelta;
-        s->lastamp = last;
+        s->meanamp = static_cast<std::int32_t>(meanamp);
+        s->meandelta = static_cast<std::int32_t>(meandelta);
+        s->lastamp = wrapabs(in[n - 1]);
+        return;
     }
+    std::int32_t meanamp = s->meanamp, meandelta = s->meandelta, last = s->lastamp;
+    for (int i = 0; i < n; ++i) {
+        std::int32_t a = wrapabs(in[i]);
+        std::int32_t d = wrapabs(wrapsub(a, last));
+        meanamp = runningmean(meanamp, a);
+        meandelta = runningmean(meandelta, d);
+        last = a;
+    }
+    s->meanamp = meanamp;
+    s->meandelta = meandelta;
+    s->lastamp = last;
 }
 
 void statprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     StatState* s = privof<StatState>(e);
     int n = *isamp < *osamp ? *isamp : *osamp;
-    std::memcpy(out, in, static_cast<std::size_t>(n) * sizeof(Sample));
     *isamp = n;
     *osamp = n;
     if (n == 0)
@@ -171,6 +159,7 @@ void statprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     if (s->first) {
         // The first sample sets the means and counts no change.
         Sample x = in[0];
+        out[0] = x;
         s->quarters[(x >> 30) + 2] += 1;
         std::int32_t a = wrapabs(x);
         s->minamp = a < s->minamp ? a : s->minamp;
@@ -180,10 +169,15 @@ void statprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
         s->meandelta = 0;
         s->lastamp = a;
         ++in;
+        ++out;
         --n;
     }
-    extremes(s, in, n, s->lastamp);
-    means(s, in, n);
+    std::uint32_t amps[STRETCH], deltas[STRETCH];
+    for (int at = 0; at < n; at += STRETCH) {
+        int m = n - at < STRETCH ? n - at : STRETCH;
+        bool nonnegative = survey(s, in + at, out + at, m, s->lastamp, amps, deltas);
+        means(s, in + at, m, nonnegative, amps, deltas);
+    }
 }
 
 // A silent input (every amplitude below one 16-bit step) has no finite factor: "inf"
