@@ -41,15 +41,18 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
     ScratchDir dir;
     // Sizes around the 64 KiB block, with headers that do and do not keep units aligned.
     Bytes big = noise(200001, 7);
-    writefile(dir.path("odd.wav"), wav(16, 2, 200001, big));
-    writefile(dir.path("cut.wav"), wav(16, 1, 70001, big));                     // data ends before the file
-    writefile(dir.path("open.wav"), wav(16, 1, 0xFFFFFFFF, Bytes(big.begin(), big.begin() + 131073)));
-    writefile(dir.path("b8.wav"), wav(8, 1, 65537, Bytes(big.begin(), big.begin() + 65537)));
-    writefile(dir.path("info.au"), ByteBuilder().tag(".snd").be32(29).be32(0).be32(3).be32(8000).be32(1)
-                                       .tag("note").u8(0).bytes(Bytes(big.begin(), big.begin() + 65541)));
-    writefile(dir.path("in.sw"), big);
-    writefile(dir.path("in.ul"), Bytes(big.begin(), big.begin() + 70000));
-    writefile(dir.path("empty.wav"), wav(16, 1, 0, {}));
+    dir.put("odd.wav", wav(16, 2, 200001, big));
+    dir.put("cut.wav", wav(16, 1, 70001, big));  // data ends before the file
+    dir.put("open.wav", wav(16, 1, 0xFFFFFFFF, Bytes(big.begin(), big.begin() + 131073)));
+    dir.put("b8.wav", wav(8, 1, 65537, Bytes(big.begin(), big.begin() + 65537)));
+    // An odd header; the stated data ends 3 bytes before the file does, mid-unit.
+    dir.put("info.au", ByteBuilder().tag(".snd").be32(29).be32(65539).be32(3).be32(8000).be32(1)
+                                       .tag("note").u8(0).bytes(Bytes(big.begin(), big.begin() + 65542)));
+    dir.put("unknown.au", ByteBuilder().tag(".snd").be32(24).be32(0xFFFFFFFF).be32(2).be32(8000)
+                                          .be32(2).bytes(Bytes(big.begin(), big.begin() + 70001)));
+    dir.put("in.sw", big);
+    dir.put("in.ul", Bytes(big.begin(), big.begin() + 70000));
+    dir.put("empty.wav", wav(16, 1, 0, {}));
     const BlockCase cases[] = {
         {"odd.wav", {}, {}, "out.au"},
         {"odd.wav", {}, {"-U", "-b"}, "out.au"},
@@ -68,6 +71,8 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
         {"b8.wav", {}, {}, "out.ul"},
         {"info.au", {}, {}, "out.wav"},
         {"info.au", {}, {"-U", "-b"}, "out.au"},
+        {"unknown.au", {}, {"-w"}, "out.wav"},
+        {"unknown.au", {}, {}, "out.ul"},
         {"in.sw", {"-x"}, {}, "out.uw"},
         {"in.sw", {}, {}, "out.ul"},
         {"in.sw", {}, {}, "out.sb"},
@@ -87,10 +92,8 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
             args.push_back(c.input);
             args.insert(args.end(), c.outopts.begin(), c.outopts.end());
             args.push_back(c.output);
-            RunOptions o;
-            o.cwd = dir.dir();
-            runs.push_back(runbw(args, o));
-            outputs.push_back(readfile(dir.path(c.output)));
+            runs.push_back(dir.run(args));
+            outputs.push_back(dir.get(c.output));
         }
         std::string what = std::string(c.input) + " to " + c.output;
         EXPECT_EQ(runs[0].status, 0) << what << ": " << runs[0].err;
