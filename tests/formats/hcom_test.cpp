@@ -243,3 +243,40 @@ TEST(HcomRead, Refusals)
     }
     EXPECT_EQ(fatalof([&] { readhcom(whole); }), "");
 }
+
+TEST(HcomWrite, LongVariedSignalKeepsItsBytes)
+{
+    // Three million samples of triangles, noise, silence and ramps with noise in their low
+    // bits, written in blocks of uneven length; the file's length and FNV-1a hash were taken
+    // from the writer that held every sample in memory.
+    std::mt19937 rng(2024);
+    std::vector<Sample> s;
+    while (s.size() < 3000000) {
+        std::uint32_t kind = rng() % 4, len = 1 + rng() % 200000, amplitude = 1 + rng() % 127;
+        std::uint32_t step = 1 + rng() % 40;
+        for (std::uint32_t i = 0; i < len; ++i) {
+            std::int32_t triangle = static_cast<std::int32_t>((i * step) % 512);
+            std::int32_t v = kind == 0   ? (triangle < 256 ? triangle : 511 - triangle) - 128
+                             : kind == 1 ? (static_cast<std::int32_t>(rng() % 256) - 128) * static_cast<std::int32_t>(amplitude) / 128
+                             : kind == 2 ? 0
+                                         : static_cast<std::int32_t>(i % 256) - 128;
+            s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(v) << 24 | rng() % 0x1000000));
+        }
+    }
+    MemSoundFile f;
+    f->params = AudioParams{11025, SIZE_BYTES, STYLE_UNSIGNED, 1};
+    hcomformat.beginwrite(f.get());
+    for (std::size_t done = 0; done < s.size();) {
+        int n = static_cast<int>(std::min<std::size_t>(1 + rng() % 9000, s.size() - done));
+        hcomformat.write(f.get(), s.data() + done, n);
+        done += static_cast<std::size_t>(n);
+    }
+    hcomformat.endwrite(f.get());
+    Bytes got = f.contents();
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (std::uint8_t b : got)
+        hash = (hash ^ b) * 0x100000001b3u;
+    EXPECT_EQ(got.size(), 2126080u);
+    EXPECT_EQ(hash, 3848399556679200639u);
+    EXPECT_EQ(readhcom(got).size(), s.size());
+}
