@@ -1,6 +1,7 @@
 #include "core/owned.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -65,6 +66,8 @@ void OwnedList::releaseall()
         dispose(o);
     items.clear();
 }
+
+std::FILE* (*opentemporary)() = std::tmpfile;
 
 void* ownedalloc(const void* owner, std::size_t bytes)
 {

@@ -37,3 +37,7 @@ int ownedclose(std::FILE* fp);
 
 // Frees and closes what the owner still keeps: for handlers driven outside a run.
 void releaseowned(const void* owner);
+
+// Opens an anonymous temporary file for update, deleted when it is closed: std::tmpfile,
+// unless a test puts an opener of failing streams in its place.
+extern std::FILE* (*opentemporary)();

@@ -1,5 +1,6 @@
 #include "encoding/byteorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -180,8 +181,9 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
         if (!ended) {
             const void* zero = std::memchr(piece, '\0', got);
             std::size_t keep = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - piece) : got;
+            keep = std::min(keep, SHOWNTEXT - shown->size());
             shown->append(piece, keep);
-            ended = zero != nullptr;
+            ended = zero != nullptr || shown->size() == SHOWNTEXT;
         }
         if (got < want)
             return false;

@@ -73,8 +73,9 @@ bool readfailed(SoundFile* ft, std::FILE* fp);
 std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len);
 
 // Reads exactly len bytes of header text in pieces, keeping only what is shown: the part up
-// to the first zero byte. Memory follows what the file holds, not what a length field says.
-// Returns false when the stream ends first.
+// to the first zero byte, and of that at most the first SHOWNTEXT bytes, so that a text of
+// any length costs no more memory than that. Returns false when the stream ends first.
+constexpr std::size_t SHOWNTEXT = 4096;
 bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);
 
 // Repositions an output (to offset from its start) to rewrite a header field. Data still

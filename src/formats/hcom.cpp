@@ -10,11 +10,11 @@
 // All numbers big-endian. The file is zero-filled to the next multiple of 128 (1 to 128).
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <new>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/diagnostics.h"
@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int MAXNODES = 511;
-constexpr std::uint32_t GROWTH = 40960;
 
 // The rate divisor d stands for 22050 / d Hz; these four are all a file can hold.
 struct HcomRate {
@@ -60,12 +59,6 @@ struct HcomReader {
     std::int32_t bitsleft;
     std::uint32_t word;
     std::uint16_t value;
-};
-
-struct HcomWriter {
-    unsigned char* samples;
-    std::uint32_t capacity;
-    std::uint32_t stored;
 };
 
 void hcomskip(SoundFile* ft, std::size_t count)
@@ -235,7 +228,22 @@ void hcomendread(SoundFile* ft)
     r->nodes = nullptr;
 }
 
-// Writing: every sample is kept as one byte until the end, when the whole file is made.
+// Writing. A Huffman code needs the statistics of the whole signal, so the differences
+// between successive samples are counted while they are spooled to an anonymous temporary
+// file, one byte each; at the end the tree is built from the counts and the spool is read
+// twice: once for the checksum, which the data fork holds before the code words, and once
+// to write them. The output is written strictly in order (a pipe serves as well as a file)
+// and memory does not grow with the signal.
+
+struct HcomWriter {
+    std::FILE* spool;
+    std::uint32_t* frequency;  // 256 counts, one per difference value
+    std::uint32_t stored;      // samples written, the first one included
+    std::uint8_t first;
+    std::uint8_t previous;
+};
+
+constexpr std::size_t SPOOLBLOCK = 1 << 16;
 
 void hcombeginwrite(SoundFile* ft)
 {
@@ -245,35 +253,45 @@ void hcombeginwrite(SoundFile* ft)
     ft->params.style = STYLE_UNSIGNED;
     ft->params.channels = 1;
     HcomWriter* w = startpriv<HcomWriter>(ft);
-    w->capacity = GROWTH;
-    w->stored = 0;
-    w->samples = static_cast<unsigned char*>(ownedalloc(ft, w->capacity));
-    if (!w->samples)
+    w->frequency = static_cast<std::uint32_t*>(ownedalloc(ft, 256 * sizeof(std::uint32_t)));
+    if (!w->frequency)
         fatal("can't malloc buffer for uncompressed HCOM data");
+    w->spool = ownedfile(ft, opentemporary());
+    if (!w->spool)
+        fatal("Can't open temporary file for HCOM data: %s", std::strerror(errno));
 }
 
-// The buffer grows by half its size (in steps of 40960 bytes), so that appending stays
-// linear however long the signal is.
 void hcomwrite(SoundFile* ft, const Sample* buf, int n)
 {
     HcomWriter* w = privof<HcomWriter>(ft);
-    std::uint64_t needed = std::uint64_t{w->stored} + static_cast<std::uint64_t>(n);
-    if (needed > w->capacity) {
-        std::uint64_t minimum = (needed / GROWTH + 1) * GROWTH;
-        std::uint64_t grown = (std::uint64_t{w->capacity} * 3 / 2 + GROWTH - 1) / GROWTH * GROWTH;
-        std::uint64_t capacity = std::max(minimum, grown);
-        if (capacity > UINT32_MAX - GROWTH + 1)
-            capacity = minimum;
-        void* bigger = capacity <= UINT32_MAX ? ownedrealloc(w->samples, capacity) : nullptr;
-        if (!bigger)
-            fatal("can't realloc buffer for uncompressed HCOM data");
-        w->samples = static_cast<unsigned char*>(bigger);
-        w->capacity = static_cast<std::uint32_t>(capacity);
+    if (n <= 0)
+        return;
+    if (static_cast<std::uint64_t>(n) > UINT32_MAX - w->stored)
+        fatal("HCOM output can hold at most %lu samples", static_cast<unsigned long>(UINT32_MAX));
+    int i = 0;
+    if (w->stored == 0) {
+        w->first = static_cast<std::uint8_t>((buf[0] >> 24) ^ 0x80);
+        w->previous = w->first;
+        i = 1;
     }
-    unsigned char* out = w->samples + w->stored;
-    for (int i = 0; i < n; ++i)
-        out[i] = static_cast<unsigned char>((buf[i] >> 24) ^ 0x80);
     w->stored += static_cast<std::uint32_t>(n);
+    std::uint32_t* frequency = w->frequency;
+    std::uint8_t previous = w->previous;
+    unsigned char differences[4096];
+    while (i < n) {
+        std::size_t count = std::min<std::size_t>(sizeof differences, static_cast<std::size_t>(n - i));
+        for (std::size_t k = 0; k < count; ++k) {
+            auto current = static_cast<std::uint8_t>((buf[i + static_cast<int>(k)] >> 24) ^ 0x80);
+            auto d = static_cast<std::uint8_t>(current - previous);
+            previous = current;
+            differences[k] = d;
+            frequency[d] += 1;
+        }
+        if (std::fwrite(differences, 1, count, w->spool) != count)
+            fataldiskspace();
+        i += static_cast<int>(count);
+    }
+    w->previous = previous;
 }
 
 struct TreeNode {
@@ -288,22 +306,32 @@ struct Code {
     int length = 0;
 };
 
+// A code as the pieces it enters the code words in: 32 bits at a time in branch order,
+// the first branch in the most significant bit of the first piece.
+struct Pieces {
+    std::array<std::uint32_t, 8> piece{};
+    int length = 0;
+};
+
 struct Compressor {
     std::array<std::uint32_t, 256> frequency{};
     std::array<TreeNode, MAXNODES> nodes{};
     int count = 0;
-    std::array<Code, 256> codes{};
-    std::uint32_t accumulator = 0;
-    int accumulated = 0;
-    std::uint32_t wordsum = 0;
-    unsigned char* out = nullptr;
+    std::array<Pieces, 256> codes{};
 };
 
 void hcomcodewalk(Compressor& c, int index, Code code)
 {
     const TreeNode& node = c.nodes[static_cast<std::size_t>(index)];
     if (node.left < 0) {
-        c.codes[static_cast<std::size_t>(node.right & 0xFF)] = code;
+        Pieces& p = c.codes[static_cast<std::size_t>(node.right & 0xFF)];
+        p = Pieces{};
+        p.length = code.length;
+        for (int k = 0; k < code.length; ++k) {
+            std::uint32_t bit = (code.bits[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1;
+            std::uint32_t& piece = p.piece[static_cast<std::size_t>(k / 32)];
+            piece = piece * 2 + bit;
+        }
         return;
     }
     Code right = code;
@@ -312,21 +340,6 @@ void hcomcodewalk(Compressor& c, int index, Code code)
     right.length += 1;
     hcomcodewalk(c, node.left, code);
     hcomcodewalk(c, node.right, right);
-}
-
-void hcomputcode(Compressor& c, const Code& code)
-{
-    for (int k = 0; k < code.length; ++k) {
-        std::uint32_t bit = (code.bits[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1;
-        c.accumulator = c.accumulator * 2 + bit;
-        if (++c.accumulated == 32) {
-            store32be(c.out, c.accumulator);
-            c.out += 4;
-            c.wordsum += c.accumulator;
-            c.accumulator = 0;
-            c.accumulated = 0;
-        }
-    }
 }
 
 // Builds the tree exactly by the exchange sort and the merge with its tie rule.
@@ -375,19 +388,110 @@ void buildtree(Compressor& c)
     c.count = slot;
 }
 
-// Replaces the buffer of n sample bytes with the complete data fork and its length.
-void hcomcompress(const void* owner, unsigned char** buffer, std::uint32_t* length, std::uint32_t divisor)
-{
-    unsigned char* x = *buffer;
-    const std::uint32_t n = *length;
-    auto c = std::make_unique<Compressor>();
-    unsigned char previous = n > 0 ? x[0] : 0;
-    for (std::uint32_t i = 1; i < n; ++i) {
-        unsigned char current = x[i];
-        x[i] = static_cast<unsigned char>(current - previous);
-        previous = current;
-        c->frequency[x[i]] += 1;
+// Packs codes into 32-bit words filled from the most significant end. With Write set the
+// words go to the output in blocks; the sum of the words is kept either way.
+template <bool Write>
+class CodeWords {
+public:
+    explicit CodeWords(SoundFile* ft) : ft_(ft) {}
+
+    void put(std::uint32_t bits, int length)
+    {
+        accumulator_ = (accumulator_ << length) | bits;
+        accumulated_ += length;
+        if (accumulated_ >= 32) {
+            accumulated_ -= 32;
+            word(static_cast<std::uint32_t>(accumulator_ >> accumulated_));
+            accumulator_ &= (std::uint64_t{1} << accumulated_) - 1;
+        }
     }
+
+    void put(const Pieces& p)
+    {
+        int k = 0;
+        for (; p.length - 32 * k > 32; ++k)
+            put(p.piece[static_cast<std::size_t>(k)], 32);
+        put(p.piece[static_cast<std::size_t>(k)], p.length - 32 * k);
+    }
+
+    // The last word completed with zero bits.
+    void finish()
+    {
+        if (accumulated_ != 0)
+            put(0, 32 - accumulated_);
+        flush();
+        if (Write && std::fflush(ft_->fp) != 0)
+            fatal("can't write compressed HCOM data");
+    }
+
+    void bytes(const unsigned char* data, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (used_ == sizeof out_)
+                flush();
+            out_[used_++] = data[i];
+        }
+    }
+
+    std::uint32_t sum() const { return sum_; }
+
+private:
+    void word(std::uint32_t w)
+    {
+        sum_ += w;
+        if constexpr (Write) {
+            if (used_ + 4 > sizeof out_)
+                flush();
+            store32be(out_ + used_, w);
+            used_ += 4;
+        }
+    }
+
+    void flush()
+    {
+        if (Write && used_ != 0 && std::fwrite(out_, 1, used_, ft_->fp) != used_)
+            fatal("can't write compressed HCOM data");
+        used_ = 0;
+    }
+
+    SoundFile* ft_;
+    std::uint64_t accumulator_ = 0;
+    int accumulated_ = 0;
+    std::uint32_t sum_ = 0;
+    std::size_t used_ = 0;
+    unsigned char out_[Write ? SPOOLBLOCK : 1];
+};
+
+// One pass over the spooled differences through the codes.
+template <bool Write>
+void hcomencode(SoundFile* ft, const Compressor& c, CodeWords<Write>& words)
+{
+    HcomWriter* w = privof<HcomWriter>(ft);
+    if (std::fseek(w->spool, 0, SEEK_SET) != 0)
+        fatal("Can't rewind temporary file of HCOM data: %s", std::strerror(errno));
+    std::vector<unsigned char> block(SPOOLBLOCK);
+    std::uint64_t left = w->stored > 0 ? w->stored - 1 : 0;
+    while (left > 0) {
+        std::size_t want = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+        std::size_t got = std::fread(block.data(), 1, want, w->spool);
+        if (got != want)
+            fatal("Can't read temporary file of HCOM data: %s",
+                  std::ferror(w->spool) ? std::strerror(errno) : "it is shorter than what was written");
+        for (std::size_t i = 0; i < got; ++i)
+            words.put(c.codes[block[i]]);
+        left -= got;
+    }
+    words.finish();
+}
+
+void hcomendwrite(SoundFile* ft)
+{
+    HcomWriter* w = privof<HcomWriter>(ft);
+    if (std::fflush(w->spool) != 0 || std::ferror(w->spool))
+        fataldiskspace();
+    const std::uint32_t n = w->stored;
+    auto c = std::make_unique<Compressor>();
+    std::copy(w->frequency, w->frequency + 256, c->frequency.begin());
     buildtree(*c);
     hcomcodewalk(*c, 0, Code{});
     std::uint64_t bits = 0;
@@ -395,67 +499,51 @@ void hcomcompress(const void* owner, unsigned char** buffer, std::uint32_t* leng
         bits += std::uint64_t{static_cast<std::uint32_t>(c->codes[static_cast<std::size_t>(v)].length)} *
                 c->frequency[static_cast<std::size_t>(v)];
     std::uint64_t forklen = 4 * ((bits + 31) / 32) + 24 + 4 * static_cast<std::uint64_t>(c->count);
-    if (forklen > UINT32_MAX)
-        fatal("can't malloc buffer for compressed HCOM data");
     notify("  Original size: %6d bytes", static_cast<int>(n));
     notify("Compressed size: %6d bytes", static_cast<int>(forklen));
-    auto* fork = static_cast<unsigned char*>(ownedalloc(owner, static_cast<std::size_t>(forklen)));
-    if (!fork)
-        fatal("can't malloc buffer for compressed HCOM data");
-    unsigned char* p = fork + 22;
-    for (int i = 0; i < c->count; ++i) {
-        store16be(p, static_cast<std::uint16_t>(c->nodes[static_cast<std::size_t>(i)].left));
-        store16be(p + 2, static_cast<std::uint16_t>(c->nodes[static_cast<std::size_t>(i)].right));
-        p += 4;
-    }
-    *p++ = 0;
-    *p++ = n > 0 ? x[0] : 0;
-    c->out = p;
-    for (std::uint32_t i = 1; i < n; ++i)
-        hcomputcode(*c, c->codes[x[i]]);
-    if (c->accumulated != 0) {
-        Code fill;
-        fill.length = 32 - c->accumulated;
-        hcomputcode(*c, fill);
-    }
-    std::memcpy(fork, "HCOM", 4);
-    store32be(fork + 4, n);
-    store32be(fork + 8, c->wordsum);
-    store32be(fork + 12, 1);
-    store32be(fork + 16, divisor);
-    store16be(fork + 20, static_cast<std::uint32_t>(c->count));
-    *buffer = fork;
-    *length = static_cast<std::uint32_t>(forklen);
-}
+    if (forklen > UINT32_MAX)
+        fatal("compressed HCOM data too long for its header: %llu bytes", static_cast<unsigned long long>(forklen));
+    const auto length = static_cast<std::uint32_t>(forklen);
 
-// Zero bytes of the Macintosh header and the fill, with a tested write.
-void hcompad(SoundFile* ft, std::size_t count)
-{
-    writezeros(ft, count);
-}
+    CodeWords<false> checksum(ft);
+    hcomencode(ft, *c, checksum);
 
-void hcomendwrite(SoundFile* ft)
-{
-    HcomWriter* w = privof<HcomWriter>(ft);
-    unsigned char* data = w->samples;
-    std::uint32_t length = w->stored;
-    hcomcompress(ft, &data, &length, ratebyrate(ft->params.rate)->divisor);
-    ownedfree(w->samples);
-    w->samples = data;
     writebytes(ft, "\0\1A", 3);
-    hcompad(ft, 62);
+    writezeros(ft, 62);
     writebytes(ft, "FSSD", 4);
-    hcompad(ft, 14);
+    writezeros(ft, 14);
     write32be(ft, length);
     write32be(ft, 0);
-    hcompad(ft, 37);
+    writezeros(ft, 37);
     if (std::ferror(ft->fp))
         fatal("write error in HCOM header");
-    if (std::fwrite(data, 1, length, ft->fp) != length)
-        fatal("can't write compressed HCOM data");
-    ownedfree(data);
-    w->samples = nullptr;
-    hcompad(ft, 128 - length % 128);
+
+    auto out = std::make_unique<CodeWords<true>>(ft);
+    unsigned char head[24];
+    std::memcpy(head, "HCOM", 4);
+    store32be(head + 4, n);
+    store32be(head + 8, checksum.sum());
+    store32be(head + 12, 1);
+    store32be(head + 16, ratebyrate(ft->params.rate)->divisor);
+    store16be(head + 20, static_cast<std::uint32_t>(c->count));
+    out->bytes(head, 22);
+    for (int i = 0; i < c->count; ++i) {
+        store16be(head, static_cast<std::uint16_t>(c->nodes[static_cast<std::size_t>(i)].left));
+        store16be(head + 2, static_cast<std::uint16_t>(c->nodes[static_cast<std::size_t>(i)].right));
+        out->bytes(head, 4);
+    }
+    head[0] = 0;
+    head[1] = n > 0 ? w->first : 0;
+    out->bytes(head, 2);
+    hcomencode(ft, *c, *out);
+    // The spool is the same file read again: a different sum means it did not read back.
+    if (out->sum() != checksum.sum())
+        fatal("Can't read temporary file of HCOM data: %s", "it changed between two readings");
+    ownedclose(w->spool);
+    w->spool = nullptr;
+    ownedfree(w->frequency);
+    w->frequency = nullptr;
+    writezeros(ft, 128 - length % 128);
 }
 
 const char* const hcomnames[] = {"hcom", nullptr};

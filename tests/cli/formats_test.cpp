@@ -186,14 +186,20 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
     Bytes input = hostorder16(noise);
     dir.put("in.sw", input);
     for (std::string type : {"au", "wav", "aiff", "sf", "8svx", "voc", "hcom", "sndt", "sndr", "sw", "ub", "ul"}) {
-        for (long limit : {100L, 70000L, 150000L}) {
+        std::vector<long> limits = {100, 70000, 150000};
+        if (type == "hcom")
+            limits.push_back(401000);
+        for (long limit : limits) {
             RunOptions o;
             o.filesizelimit = limit;
             RunResult r = dir.run({"-r", type == "hcom" ? "11025" : "8000", "in.sw", "out." + type}, o);
             EXPECT_EQ(r.status, 2) << type << " " << limit;
-            // HCOM writes its whole data fork in one block, with a message of its own.
-            std::string message = type == "hcom" ? "can't write compressed HCOM data"
-                                                 : "Error writing sample file.  You are probably out of disk space.";
+            // HCOM spools its samples, a byte each, to a temporary file (under the same limit)
+            // before it writes anything; above that size the data fork fails to go out, with a
+            // message of its own.
+            std::string message = type == "hcom" && limit > 400000
+                                      ? "can't write compressed HCOM data"
+                                      : "Error writing sample file.  You are probably out of disk space.";
             EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type << " " << limit;
             EXPECT_EQ(dir.get("in.sw"), input);
         }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "core/diagnostics.h"
+#include "core/owned.h"
 #include "formats/formats.h"
 #include "support/support.h"
 
@@ -279,4 +282,93 @@ TEST(HcomWrite, LongVariedSignalKeepsItsBytes)
     EXPECT_EQ(got.size(), 2126080u);
     EXPECT_EQ(hash, 3848399556679200639u);
     EXPECT_EQ(readhcom(got).size(), s.size());
+}
+
+namespace {
+
+// A temporary file that keeps its bytes in memory and fails in one chosen way.
+enum class SpoolFault { none, writes, reads, shortened, unopenable };
+
+struct Spool {
+    SpoolFault fault;
+    Bytes data;
+    std::size_t pos = 0;
+};
+
+SpoolFault spoolfault = SpoolFault::none;
+
+std::FILE* openspool()
+{
+    if (spoolfault == SpoolFault::unopenable) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
+        auto* s = static_cast<Spool*>(cookie);
+        if (s->fault == SpoolFault::reads) {
+            errno = EIO;
+            return -1;
+        }
+        std::size_t end = s->fault == SpoolFault::shortened ? s->data.size() / 2 : s->data.size();
+        std::size_t n = s->pos < end ? std::min(size, end - s->pos) : 0;
+        std::memcpy(buf, s->data.data() + s->pos, n);
+        s->pos += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.write = [](void* cookie, const char* buf, std::size_t size) -> ssize_t {
+        auto* s = static_cast<Spool*>(cookie);
+        if (s->fault == SpoolFault::writes) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (s->data.size() < s->pos + size)
+            s->data.resize(s->pos + size);
+        std::memcpy(s->data.data() + s->pos, buf, size);
+        s->pos += size;
+        return static_cast<ssize_t>(size);
+    };
+    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+        auto* s = static_cast<Spool*>(cookie);
+        off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos)
+                                                                   : static_cast<off64_t>(s->data.size());
+        s->pos = static_cast<std::size_t>(base + *offset);
+        *offset = static_cast<off64_t>(s->pos);
+        return 0;
+    };
+    io.close = [](void* cookie) -> int {
+        delete static_cast<Spool*>(cookie);
+        return 0;
+    };
+    return fopencookie(new Spool{spoolfault, {}, 0}, "w+", io);
+}
+
+}  // namespace
+
+TEST(HcomWrite, TemporaryFileFaults)
+{
+    // Enough samples to pass through the stream's buffer to the failing file.
+    std::vector<Sample> s;
+    for (int i = 0; i < 100000; ++i)
+        s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * i) << 20));
+    const std::string unread = "Can't read temporary file of HCOM data: ";
+    struct Case { SpoolFault fault; std::string message; };
+    const Case cases[] = {
+        {SpoolFault::none, ""},
+        {SpoolFault::unopenable, std::string("Can't open temporary file for HCOM data: ") + std::strerror(EMFILE)},
+        {SpoolFault::writes, DISKSPACE_MESSAGE},
+        {SpoolFault::reads, unread + std::strerror(EIO)},
+        {SpoolFault::shortened, unread + "it is shorter than what was written"},
+    };
+    const Bytes expected = writehcom(s);
+    for (const Case& c : cases) {
+        spoolfault = c.fault;
+        opentemporary = openspool;
+        Bytes got;
+        std::string message = fatalof([&] { got = writehcom(s); });
+        opentemporary = std::tmpfile;
+        EXPECT_EQ(message, c.message) << static_cast<int>(c.fault);
+        // Nothing is written before the spool has been read back whole.
+        EXPECT_EQ(got, c.message.empty() ? expected : Bytes{}) << static_cast<int>(c.fault);
+    }
 }

@@ -241,7 +241,9 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     if (feeder.joinable())
         feeder.join();
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    r.peakkib = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!options.outputpipe && options.outputpath.empty()) {
         Bytes b = readfile(outpath);

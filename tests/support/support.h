@@ -61,6 +61,7 @@ struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
+    long peakkib = 0;  // the program's peak resident memory in KiB
     Bytes outbytes() const { return Bytes(out.begin(), out.end()); }
 };
 
