@@ -1,14 +1,10 @@
 // The whole run, reader -> volume -> effect -> writer, with the command line chosen from
 // the first bytes of the input and the rest as the input file.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "core/run.h"
-#include "driver/cli.h"
+#include "inprocess.h"
 
 namespace {
 
@@ -31,11 +27,6 @@ const std::vector<std::vector<std::string>> EFFECTS[] = {
     {{"rate"}},
 };
 
-std::string scratch(const char* suffix)
-{
-    return "/tmp/bwfuzz-" + std::to_string(getpid()) + suffix;
-}
-
 template <class T, std::size_t N>
 const T& pick(const T (&table)[N], std::uint8_t byte)
 {
@@ -50,13 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string intype = pick(TYPES, data[0]);
     const std::string outtype = pick(TYPES, data[1]);
-    const std::string inpath = scratch(".in");
-    const std::string outpath = scratch(".out");
-    std::FILE* w = std::fopen(inpath.c_str(), "wb");
-    if (!w)
+    static MemoryFile input("bwfuzz-in"), output("bwfuzz-out");
+    if (!input.ok() || !output.ok() || !input.fill(data + 8, size - 8))
         return 0;
-    std::fwrite(data + 8, 1, size - 8, w);
-    std::fclose(w);
+    const std::string& inpath = input.path();
+    const std::string& outpath = output.path();
 
     std::vector<std::string> words = {"fuzz"};
     std::uint8_t flags = data[2];
@@ -84,14 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& args = choices[(data[7] / 9) % choices.size()];
         words.insert(words.end(), args.begin(), args.end());
     }
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    runmain(static_cast<int>(words.size()), argv.data());
-
-    // Closes the streams and frees the memory a failed run left behind.
-    thisrun = RunState{};
+    runinprocess(words);
+    input.empty();
+    output.empty();
     return 0;
 }

@@ -1,6 +1,4 @@
 // Arbitrary bytes to one reader, as a file of type FUZZ_TYPE: header, every sample, end.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -9,32 +7,19 @@
 #include "core/diagnostics.h"
 #include "core/owned.h"
 #include "driver/registry.h"
-
-namespace {
-
-// Multi-channel 8SVX opens the file again by name, so the bytes go to a real file.
-const std::string& scratchpath()
-{
-    static const std::string path = "/tmp/bwfuzz-" + std::to_string(getpid()) + "." FUZZ_TYPE;
-    return path;
-}
-
-}  // namespace
+#include "inprocess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // Multi-channel 8SVX opens the file again by name, so its bytes go to a file with one.
     const bool byname = std::string(FUZZ_TYPE) == "8svx";
+    static MemoryFile named("bwfuzz-" FUZZ_TYPE);
+    if (byname && (!named.ok() || !named.fill(data, size)))
+        return 0;
     std::vector<std::uint8_t> copy(data, data + size);
-    if (byname) {
-        std::FILE* w = std::fopen(scratchpath().c_str(), "wb");
-        if (!w)
-            return 0;
-        std::fwrite(data, 1, size, w);
-        std::fclose(w);
-    }
     SoundFile f{};
     f.params = AudioParams{0, -1, -1, -1};
-    f.filename = scratchpath().c_str();
+    f.filename = byname ? named.path().c_str() : "fuzz." FUZZ_TYPE;
     f.filetype = FUZZ_TYPE;
     f.seekable = 1;
     // fmemopen refuses an empty buffer, so an empty input gets one byte it cannot see.

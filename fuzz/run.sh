@@ -1,37 +1,67 @@
 #!/bin/sh
-# Builds the fuzz targets with clang, writes the seed corpora with our own writers, and runs
-# every target for SECONDS each (default 30), several at a time. Corpora grow in
-# fuzz/corpus-run/; a crash leaves its input there and makes the script fail.
+# Builds the fuzz targets with clang, writes the seed corpora (our own writers' files, and
+# files that ffmpeg and sndfile-convert write when they are installed) and runs every
+# target for SECONDS each (default 30), the pipeline for BW_FUZZ_PIPELINE_SECONDS (default
+# SECONDS), BW_FUZZ_JOBS targets at a time (default: the cores, at most 8). With
+# BW_FUZZ_FORK=N every target runs N worker processes, so N times the CPU time.
+# Corpora grow in fuzz/corpus-run/; a crash leaves its input there and makes the script fail.
 set -eu
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
-parallel=${BW_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build-fuzz
+corpus=fuzz/corpus-run
+outside=$corpus/outside
+
+# run.sh --one SECONDS TARGET: one target, as the jobs below start it.
+if [ "${1:-}" = --one ]; then
+  seconds=$2 t=$3
+  if [ "$t" = pipeline ]; then
+    exe="$build/fuzz/fuzz_pipeline"
+    seconds=${BW_FUZZ_PIPELINE_SECONDS:-$seconds}
+  else
+    exe="$build/fuzz/fuzz_read_$t"
+  fi
+  seeds="$corpus/seeds/$t"
+  [ -d "$outside/$t" ] && seeds="$seeds $outside/$t"
+  fork=${BW_FUZZ_FORK:+-fork=$BW_FUZZ_FORK}
+  mkdir -p "$corpus/$t" "$corpus/crashes-$t"
+  log="$corpus/log-$t.txt"
+  # shellcheck disable=SC2086
+  if ! "$exe" "$corpus/$t" $seeds $fork -max_total_time="$seconds" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=256 \
+      -max_len=65536 -close_fd_mask=3 -artifact_prefix="$corpus/crashes-$t/" -print_final_stats=1 >"$log" 2>&1; then
+    echo "fuzz: $t FAILED, see $log" >&2
+    exit 1
+  fi
+  # The executions: the final statistics, or in fork mode the last status line's count.
+  execs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n 1)
+  [ -n "$execs" ] || execs=$(grep -a -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
+  coverage=$(grep -a -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)
+  echo "fuzz: $t ok, ${execs:-?} executions, $coverage, ${seconds}s"
+  exit 0
+fi
+
+seconds=${1:-30}
+cores=$(nproc 2>/dev/null || echo 2)
+parallel=${BW_FUZZ_JOBS:-$((cores < 8 ? cores : 8))}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DBW_FUZZ=ON -DBW_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 cmake --build "$build" -j "$parallel" >/dev/null
-corpus=fuzz/corpus-run
 mkdir -p "$corpus"
-"$build"/fuzz/fuzz_seeds "$corpus/seeds" >/dev/null 2>&1 || true
-# A small quarantine keeps AddressSanitizer's own memory well below the RSS limit.
-export ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}"
-status=0
-targets="pipeline raw voc au aiff 8svx hcom sf sndt wav ub sb uw sw ul"
-running=0
-for t in $targets; do
-  if [ "$t" = pipeline ]; then exe="$build/fuzz/fuzz_pipeline"; seeds="$corpus/seeds/pipeline";
-  else exe="$build/fuzz/fuzz_read_$t"; seeds="$corpus/seeds/$t"; fi
-  mkdir -p "$corpus/$t" "$corpus/crashes-$t"
-  (
-    "$exe" "$corpus/$t" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=256 \
-      -max_len=65536 -close_fd_mask=3 -artifact_prefix="$corpus/crashes-$t/" -print_final_stats=1 \
-      >"$corpus/log-$t.txt" 2>&1 || { echo "fuzz: $t FAILED, see $corpus/log-$t.txt" >&2; exit 1; }
-    execs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$corpus/log-$t.txt" | grep -o '[0-9]*$' | tail -n 1 || echo '?')
-    echo "fuzz: $t ok, $execs executions in ${seconds}s"
-  ) &
-  running=$((running + 1))
-  if [ "$running" -ge "$parallel" ]; then wait -n 2>/dev/null || wait; running=$((running - 1)); fi
-done
-for job in $(jobs -p); do wait "$job" || status=1; done
-wait || status=1
-exit $status
+rm -rf "$corpus/seeds"
+if ! "$build"/fuzz/fuzz_seeds "$corpus/seeds" >"$corpus/log-seeds.txt" 2>&1; then
+  cat "$corpus/log-seeds.txt" >&2
+  echo "fuzz: writing the seeds FAILED" >&2
+  exit 1
+fi
+# Other programs' files are made once; remove fuzz/corpus-run/outside to make them again.
+if [ ! -f "$outside/complete" ]; then
+  rm -rf "$outside"
+  ./fuzz/outside-seeds.sh "$outside" "$corpus/seeds"
+  touch "$outside/complete"
+fi
+# ASAN_OPTIONS: a small quarantine keeps AddressSanitizer's own memory well below the RSS limit.
+ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}"
+export ASAN_OPTIONS
+# The pipeline first: it runs longest.
+printf '%s\n' pipeline raw voc au aiff 8svx hcom sf sndt wav ub sb uw sw ul |
+  xargs -P "$parallel" -n 1 "$self" --one "$seconds"

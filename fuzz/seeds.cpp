@@ -8,18 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/cli.h"
+#include "inprocess.h"
 
 namespace {
 
 int run(std::vector<std::string> words)
 {
     words.insert(words.begin(), "seeds");
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return runmain(static_cast<int>(words.size()), argv.data());
+    return runinprocess(words);
 }
 
 std::vector<unsigned char> slurp(const std::string& path)
@@ -64,16 +60,21 @@ int main(int argc, char** argv)
     const std::string pipeline = dir + "/pipeline";
     mkdir(pipeline.c_str(), 0755);
     int index = 0;
+    bool failed = false;
     for (const char* type : types) {
         const std::string target = dir + "/" + type;
         mkdir(target.c_str(), 0755);
         for (const char* channels : {"1", "2"}) {
             std::string out = target + "/seed" + channels + "." + type;
             std::string rate = std::string(type) == "hcom" ? "11025" : "8000";
-            run({"-t", "sw", "-r", rate, "-c", channels, source, "-t", type, "-c", channels, out, "copy"});
-            std::vector<unsigned char> file = slurp(out);
-            if (file.empty())
+            // Types that hold one channel refuse the stereo run; every type takes mono.
+            if (run({"-t", "sw", "-r", rate, "-c", channels, source, "-t", type, "-c", channels, out, "copy"}) != 0) {
+                std::remove(out.c_str());
+                if (std::string(channels) == "1")
+                    failed = true;
                 continue;
+            }
+            std::vector<unsigned char> file = slurp(out);
             std::vector<unsigned char> seed = {static_cast<unsigned char>(index), static_cast<unsigned char>(index + 1),
                                                0x00, 0, 0, 0, 0, 0};
             seed.insert(seed.end(), file.begin(), file.end());
@@ -82,5 +83,5 @@ int main(int argc, char** argv)
         ++index;
     }
     std::remove(source.c_str());
-    return 0;
+    return failed ? 1 : 0;
 }
