@@ -16,7 +16,8 @@ void writelong(const std::string& path, const Bytes& head, std::size_t n, const 
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    std::fwrite(head.data(), 1, head.size(), f);
+    if (!head.empty())
+        std::fwrite(head.data(), 1, head.size(), f);
     Bytes piece;
     for (std::size_t i = 0; i < n; i += piece.size()) {
         piece.clear();
@@ -24,7 +25,8 @@ void writelong(const std::string& path, const Bytes& head, std::size_t n, const 
             piece.push_back(byte(k));
         std::fwrite(piece.data(), 1, piece.size(), f);
     }
-    std::fwrite(tail.data(), 1, tail.size(), f);
+    if (!tail.empty())
+        std::fwrite(tail.data(), 1, tail.size(), f);
     std::fclose(f);
 }
 

@@ -349,8 +349,8 @@ TEST(HcomWrite, TemporaryFileFaults)
 {
     // Enough samples to pass through the stream's buffer to the failing file.
     std::vector<Sample> s;
-    for (int i = 0; i < 100000; ++i)
-        s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * i) << 20));
+    for (std::uint32_t i = 0; i < 100000; ++i)
+        s.push_back(static_cast<Sample>(i * i << 20));
     const std::string unread = "Can't read temporary file of HCOM data: ";
     struct Case { SpoolFault fault; std::string message; };
     const Case cases[] = {
