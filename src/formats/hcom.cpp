@@ -499,10 +499,10 @@ void hcomendwrite(SoundFile* ft)
         bits += std::uint64_t{static_cast<std::uint32_t>(c->codes[static_cast<std::size_t>(v)].length)} *
                 c->frequency[static_cast<std::size_t>(v)];
     std::uint64_t forklen = 4 * ((bits + 31) / 32) + 24 + 4 * static_cast<std::uint64_t>(c->count);
-    notify("  Original size: %6d bytes", static_cast<int>(n));
-    notify("Compressed size: %6d bytes", static_cast<int>(forklen));
     if (forklen > UINT32_MAX)
         fatal("compressed HCOM data too long for its header: %llu bytes", static_cast<unsigned long long>(forklen));
+    notify("  Original size: %6d bytes", static_cast<int>(n));
+    notify("Compressed size: %6d bytes", static_cast<int>(forklen));
     const auto length = static_cast<std::uint32_t>(forklen);
 
     CodeWords<false> checksum(ft);
