@@ -388,9 +388,8 @@ void buildtree(Compressor& c)
     c.count = slot;
 }
 
-// Packs codes into 32-bit words filled from the most significant end. With Write set the
-// words go to the output in blocks; the sum of the words is kept either way.
-template <bool Write>
+// Packs codes into 32-bit words filled from the most significant end and writes them in
+// blocks, keeping the sum of the words.
 class CodeWords {
 public:
     explicit CodeWords(SoundFile* ft) : ft_(ft) {}
@@ -420,7 +419,7 @@ public:
         if (accumulated_ != 0)
             put(0, 32 - accumulated_);
         flush();
-        if (Write && std::fflush(ft_->fp) != 0)
+        if (std::fflush(ft_->fp) != 0)
             fatal("can't write compressed HCOM data");
     }
 
@@ -439,17 +438,15 @@ private:
     void word(std::uint32_t w)
     {
         sum_ += w;
-        if constexpr (Write) {
-            if (used_ + 4 > sizeof out_)
-                flush();
-            store32be(out_ + used_, w);
-            used_ += 4;
-        }
+        if (used_ + 4 > sizeof out_)
+            flush();
+        store32be(out_ + used_, w);
+        used_ += 4;
     }
 
     void flush()
     {
-        if (Write && used_ != 0 && std::fwrite(out_, 1, used_, ft_->fp) != used_)
+        if (used_ != 0 && std::fwrite(out_, 1, used_, ft_->fp) != used_)
             fatal("can't write compressed HCOM data");
         used_ = 0;
     }
@@ -459,29 +456,62 @@ private:
     int accumulated_ = 0;
     std::uint32_t sum_ = 0;
     std::size_t used_ = 0;
-    unsigned char out_[Write ? SPOOLBLOCK : 1];
+    unsigned char out_[SPOOLBLOCK];
 };
 
-// One pass over the spooled differences through the codes.
-template <bool Write>
-void hcomencode(SoundFile* ft, const Compressor& c, CodeWords<Write>& words)
+// One pass over the spooled differences, a block at a time.
+template <class Block>
+void readspool(SoundFile* ft, Block block)
 {
     HcomWriter* w = privof<HcomWriter>(ft);
     if (std::fseek(w->spool, 0, SEEK_SET) != 0)
         fatal("Can't rewind temporary file of HCOM data: %s", std::strerror(errno));
-    std::vector<unsigned char> block(SPOOLBLOCK);
+    std::vector<unsigned char> data(SPOOLBLOCK);
     std::uint64_t left = w->stored > 0 ? w->stored - 1 : 0;
     while (left > 0) {
-        std::size_t want = left < block.size() ? static_cast<std::size_t>(left) : block.size();
-        std::size_t got = std::fread(block.data(), 1, want, w->spool);
+        std::size_t want = left < data.size() ? static_cast<std::size_t>(left) : data.size();
+        std::size_t got = std::fread(data.data(), 1, want, w->spool);
         if (got != want)
             fatal("Can't read temporary file of HCOM data: %s",
                   std::ferror(w->spool) ? std::strerror(errno) : "it is shorter than what was written");
-        for (std::size_t i = 0; i < got; ++i)
-            words.put(c.codes[block[i]]);
+        block(data.data(), got);
         left -= got;
     }
-    words.finish();
+}
+
+// The sum of the code words without making them: a set bit at position p of the bit
+// string (counted from 0) adds 2^(31 - p mod 32) to the sum of its word, so each code adds
+// an amount that depends only on where in a word it starts.
+std::uint32_t hcomchecksum(SoundFile* ft, const Compressor& c)
+{
+    auto weight = std::make_unique<std::array<std::array<std::uint32_t, 32>, 256>>();
+    for (std::size_t v = 0; v < 256; ++v) {
+        const Pieces& p = c.codes[v];
+        if (c.frequency[v] == 0)
+            continue;
+        for (int start = 0; start < 32; ++start) {
+            std::uint32_t sum = 0;
+            for (int k = 0; k < p.length; ++k) {
+                int piece = k / 32;
+                int piecelength = std::min(32, p.length - 32 * piece);
+                if ((p.piece[static_cast<std::size_t>(piece)] >> (piecelength - 1 - k % 32)) & 1)
+                    sum += std::uint32_t{1} << (31 - (start + k) % 32);
+            }
+            (*weight)[v][static_cast<std::size_t>(start)] = sum;
+        }
+    }
+    std::uint32_t length[256];
+    for (std::size_t v = 0; v < 256; ++v)
+        length[v] = static_cast<std::uint32_t>(c.codes[v].length);
+    std::uint32_t sum = 0;
+    std::uint32_t at = 0;
+    readspool(ft, [&](const unsigned char* d, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += (*weight)[d[i]][at];
+            at = (at + length[d[i]]) & 31;
+        }
+    });
+    return sum;
 }
 
 void hcomendwrite(SoundFile* ft)
@@ -505,8 +535,7 @@ void hcomendwrite(SoundFile* ft)
     notify("Compressed size: %6d bytes", static_cast<int>(forklen));
     const auto length = static_cast<std::uint32_t>(forklen);
 
-    CodeWords<false> checksum(ft);
-    hcomencode(ft, *c, checksum);
+    const std::uint32_t checksum = hcomchecksum(ft, *c);
 
     writebytes(ft, "\0\1A", 3);
     writezeros(ft, 62);
@@ -518,11 +547,11 @@ void hcomendwrite(SoundFile* ft)
     if (std::ferror(ft->fp))
         fatal("write error in HCOM header");
 
-    auto out = std::make_unique<CodeWords<true>>(ft);
+    auto out = std::make_unique<CodeWords>(ft);
     unsigned char head[24];
     std::memcpy(head, "HCOM", 4);
     store32be(head + 4, n);
-    store32be(head + 8, checksum.sum());
+    store32be(head + 8, checksum);
     store32be(head + 12, 1);
     store32be(head + 16, ratebyrate(ft->params.rate)->divisor);
     store16be(head + 20, static_cast<std::uint32_t>(c->count));
@@ -535,9 +564,13 @@ void hcomendwrite(SoundFile* ft)
     head[0] = 0;
     head[1] = n > 0 ? w->first : 0;
     out->bytes(head, 2);
-    hcomencode(ft, *c, *out);
+    readspool(ft, [&](const unsigned char* d, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            out->put(c->codes[d[i]]);
+    });
+    out->finish();
     // The spool is the same file read again: a different sum means it did not read back.
-    if (out->sum() != checksum.sum())
+    if (out->sum() != checksum)
         fatal("Can't read temporary file of HCOM data: %s", "it changed between two readings");
     ownedclose(w->spool);
     w->spool = nullptr;
