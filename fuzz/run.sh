@@ -2,8 +2,7 @@
 # Builds the fuzz targets with clang, writes the seed corpora (our own writers' files, and
 # files that ffmpeg and sndfile-convert write when they are installed) and runs every
 # target for SECONDS each (default 30), the pipeline for BW_FUZZ_PIPELINE_SECONDS (default
-# SECONDS), BW_FUZZ_JOBS targets at a time (default: the cores, at most 8). With
-# BW_FUZZ_FORK=N every target runs N worker processes, so N times the CPU time.
+# SECONDS), BW_FUZZ_JOBS targets at a time (default: the cores, at most 8).
 # Corpora grow in fuzz/corpus-run/; a crash leaves its input there and makes the script fail.
 set -eu
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -23,18 +22,15 @@ if [ "${1:-}" = --one ]; then
   fi
   seeds="$corpus/seeds/$t"
   [ -d "$outside/$t" ] && seeds="$seeds $outside/$t"
-  fork=${BW_FUZZ_FORK:+-fork=$BW_FUZZ_FORK}
   mkdir -p "$corpus/$t" "$corpus/crashes-$t"
   log="$corpus/log-$t.txt"
   # shellcheck disable=SC2086
-  if ! "$exe" "$corpus/$t" $seeds $fork -max_total_time="$seconds" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=256 \
+  if ! "$exe" "$corpus/$t" $seeds -max_total_time="$seconds" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=256 \
       -max_len=65536 -close_fd_mask=3 -artifact_prefix="$corpus/crashes-$t/" -print_final_stats=1 >"$log" 2>&1; then
     echo "fuzz: $t FAILED, see $log" >&2
     exit 1
   fi
-  # The executions: the final statistics, or in fork mode the last status line's count.
   execs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n 1)
-  [ -n "$execs" ] || execs=$(grep -a -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
   coverage=$(grep -a -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)
   echo "fuzz: $t ok, ${execs:-?} executions, $coverage, ${seconds}s"
   exit 0
