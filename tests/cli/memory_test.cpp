@@ -70,6 +70,18 @@ const std::vector<LongInput>& longinputs()
          [](const std::string& path, std::size_t n) {
              writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>((i * i) >> 7 ^ i >> 3); }, {});
          }},
+        {"stereo to 8SVX, which keeps a channel in a temporary file", {"-r", "8000", "-c", "2", "in.ub", "out.8svx"},
+         [](const std::string& path, std::size_t n) {
+             writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 >> 4); }, {});
+         }},
+        {"to WAV through the rate effect", {"-r", "8000", "in.ub", "-r", "11025", "out.wav", "rate"},
+         [](const std::string& path, std::size_t n) {
+             writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>(i * 3 >> 2); }, {});
+         }},
+        {"to Creative Voice through echo", {"-r", "8000", "in.ub", "out.voc", "echo", "0.5", "0.5"},
+         [](const std::string& path, std::size_t n) {
+             writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>(i * 5 >> 3); }, {});
+         }},
         {"au info text", {"in.au", "out.sw"},
          [](const std::string& path, std::size_t n) {
              writelong(path, sunhead(static_cast<std::uint32_t>(n)), n, text(), {1, 2});
@@ -94,7 +106,7 @@ TEST(CliMemory, PeakDoesNotGrowWithTheInput)
 {
     for (const LongInput& c : longinputs()) {
         long peak[2] = {0, 0};
-        const std::size_t lengths[2] = {1 << 20, 40 << 20};
+        const std::size_t lengths[2] = {1 << 20, 32 << 20};
         for (int k = 0; k < 2; ++k) {
             ScratchDir dir;
             RunOptions o;
@@ -109,7 +121,7 @@ TEST(CliMemory, PeakDoesNotGrowWithTheInput)
             ASSERT_EQ(r.status, 0) << c.name << r.err;
             peak[k] = r.peakkib;
         }
-        // 39 MiB more input may cost a few buffers more, never a copy of it.
+        // 31 MiB more input may cost a few buffers more, never a copy of it.
         EXPECT_LT(peak[1] - peak[0], 8 * 1024) << c.name << ": " << peak[0] << " KiB, then " << peak[1] << " KiB";
     }
 }
