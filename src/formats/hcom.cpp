@@ -505,8 +505,8 @@ std::uint32_t hcomchecksum(SoundFile* ft, const Compressor& c)
         length[v] = static_cast<std::uint32_t>(c.codes[v].length);
     std::uint32_t sum = 0;
     std::uint32_t at = 0;
-    readspool(ft, [&](const unsigned char* d, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
+    readspool(ft, [&](const unsigned char* d, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
             sum += (*weight)[d[i]][at];
             at = (at + length[d[i]]) & 31;
         }
@@ -564,8 +564,8 @@ void hcomendwrite(SoundFile* ft)
     head[0] = 0;
     head[1] = n > 0 ? w->first : 0;
     out->bytes(head, 2);
-    readspool(ft, [&](const unsigned char* d, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i)
+    readspool(ft, [&](const unsigned char* d, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
             out->put(c->codes[d[i]]);
     });
     out->finish();
