@@ -30,15 +30,18 @@ void writelong(const std::string& path, const Bytes& head, std::size_t n, const 
     std::fclose(f);
 }
 
+// Headers for a text of textlength bytes followed by two sample bytes.
 Bytes sunhead(std::uint32_t textlength)
 {
-    return ByteBuilder().tag(".snd").be32(24 + textlength).be32(0).be32(2).be32(8000).be32(1);
+    return ByteBuilder().tag(".snd").be32(24 + textlength).be32(2).be32(2).be32(8000).be32(1);
 }
 
+// The text chunk is followed by its pad byte and "BODY" with two samples (10 bytes).
 Bytes svxhead(const std::string& texttag, std::uint32_t textlength)
 {
+    std::uint32_t padded = textlength + (textlength & 1);
     return ByteBuilder()
-        .tag("FORM").be32(0).tag("8SVX")
+        .tag("FORM").be32(4 + 28 + 8 + padded + 10).tag("8SVX")
         .tag("VHDR").be32(20).be32(0).be32(0).be32(0).be16(8000).u8(1).u8(0).be16(1).be16(0)
         .tag(texttag).be32(textlength);
 }
