@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 build=build-fuzz
 corpus=fuzz/corpus-run
 outside=$corpus/outside
+# A small quarantine keeps AddressSanitizer's own memory well below the RSS limit (with the
+# default of 256 MB freed memory alone passes it).
+case ${ASAN_OPTIONS:-} in
+  *quarantine_size_mb*) ;;
+  *) ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}" ;;
+esac
+export ASAN_OPTIONS
 
 # run.sh --one SECONDS TARGET: one target, as the jobs below start it.
 if [ "${1:-}" = --one ]; then
@@ -55,9 +62,6 @@ if [ ! -f "$outside/complete" ]; then
   ./fuzz/outside-seeds.sh "$outside" "$corpus/seeds"
   touch "$outside/complete"
 fi
-# ASAN_OPTIONS: a small quarantine keeps AddressSanitizer's own memory well below the RSS limit.
-ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}"
-export ASAN_OPTIONS
 # The pipeline first: it runs longest.
 printf '%s\n' pipeline raw voc au aiff 8svx hcom sf sndt wav ub sb uw sw ul |
   xargs -P "$parallel" -n 1 "$self" --one "$seconds"
