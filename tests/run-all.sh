@@ -72,7 +72,7 @@ if command -v clang++ >/dev/null 2>&1; then
   seconds=${BW_FUZZ_SECONDS:-$((jobs * 240 / 15))}
   [ -n "${BW_FUZZ_SECONDS:-}" ] || { [ "$seconds" -ge 10 ] || seconds=10; [ "$seconds" -le 60 ] || seconds=60; }
   say "stage 4 of 4 (at $(took)): fuzzing smoke check, every reader and the pipeline for ${seconds}s each, ${BW_FUZZ_JOBS:-$jobs} at a time, in build-fuzz/"
-  ./fuzz/run.sh "$seconds"
+  BW_FUZZ_JOBS=${BW_FUZZ_JOBS:-$jobs} ./fuzz/run.sh "$seconds"
 else
   say "stage 4 of 4 skipped (at $(took)): clang++ missing (packages clang, libclang-rt-dev)" >&2
 fi
