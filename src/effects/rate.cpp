@@ -130,6 +130,7 @@ inline std::size_t periodbytes(std::uint32_t instep)
     return (std::size_t{instep} + PERIODTAIL) * (sizeof(double) + sizeof(std::int32_t));
 }
 
+#ifdef RATE_AVX2
 // The inverse of a modulo m (a and m coprime), never 0: modulo 1 every number is one.
 std::uint32_t modinverse(std::uint32_t a, std::uint32_t m)
 {
@@ -148,7 +149,6 @@ std::uint32_t modinverse(std::uint32_t a, std::uint32_t m)
     return static_cast<std::uint32_t>(t < 0 ? t + m : t);
 }
 
-#ifdef RATE_AVX2
 // Four interpolations in doubles, each operation rounding as the scalar one does.
 __attribute__((target("avx2"))) inline __m128i interpolate4(__m128i held, __m128i diff, __m256d weight)
 {
