@@ -204,6 +204,7 @@ void seekoutput(SoundFile* ft, long offset, const char* message)
 {
     if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
         fataldiskspace();
-    if (offset < 0 || std::fseek(ft->fp, offset, SEEK_SET) != 0)
+    // A stream opened for appending takes the seek but writes at its end all the same.
+    if (!ft->seekable || offset < 0 || std::fseek(ft->fp, offset, SEEK_SET) != 0)
         fatal("%s", message);
 }

@@ -80,7 +80,8 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);
 
 // Repositions an output (to offset from its start) to rewrite a header field. Data still
 // buffered goes out first, so that a full disk is reported as such and not as a failed
-// rewind; a stream that cannot be repositioned ends the run with the message.
+// rewind; a stream that cannot be repositioned, or is not marked seekable, ends the run
+// with the message.
 void seekoutput(SoundFile* ft, long offset, const char* message);
 
 // For the final header of a writer that counts: a seekable output goes back to its start

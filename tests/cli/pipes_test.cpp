@@ -140,21 +140,37 @@ TEST(Pipes, StandardStreamsThatAreRegularFilesAreSeekable)
 TEST(Pipes, AnOutputOpenedForAppendingIsNotRewrittenInPlace)
 {
     // Every write to such a stream lands at its end, so a rewritten header would follow the
-    // data: it is treated as a pipe.
+    // data: it is treated as a pipe, also by the writers that rewind without asking.
+    const WriterCase cases[] = {
+        {"au", Outcome::UNKNOWNSIZE, "", 24},
+        {"wav", Outcome::REFUSED, "Output .wav file must be a file, not a pipe", 0},
+        {"8svx", Outcome::REWINDFAILS, "can't rewind output file to rewrite 8SVX header", 100},
+        {"sndt", Outcome::REWINDFAILS, "can't rewind output file to rewrite SND header", 124},
+    };
     ScratchDir dir;
     dir.put("in.sw", hostramp16(100, 997));
-    ASSERT_EQ(dir.run({"in.sw", "file.au"}).status, 0);
-    Bytes want = dir.get("file.au");
-    patch32be(want, 8, 0xFFFFFFFF);
-    RunOptions o;
-    o.outputappend = true;
-    RunResult r = dir.run({"in.sw", "-t", "au", "-"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.outbytes(), want);
-    r = dir.run({"in.sw", "-t", "wav", "-"}, o);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "brindlewhistle: Output .wav file must be a file, not a pipe\n");
-    EXPECT_TRUE(r.out.empty());
+    for (const WriterCase& c : cases) {
+        ASSERT_EQ(dir.run({"in.sw", "file." + c.type}).status, 0) << c.type;
+        Bytes file = dir.get("file." + c.type);
+        RunOptions o;
+        o.outputappend = true;
+        RunResult r = dir.run({"in.sw", "-t", c.type, "-"}, o);
+        Bytes out = r.outbytes();
+        bool fails = c.outcome != Outcome::UNKNOWNSIZE;
+        EXPECT_EQ(r.status, fails ? 2 : 0) << c.type;
+        EXPECT_EQ(r.err, fails ? "brindlewhistle: " + c.message + "\n" : "") << c.type;
+        Bytes want = file;
+        if (c.outcome == Outcome::UNKNOWNSIZE) {
+            patch32be(want, 8, 0xFFFFFFFF);
+        } else if (c.outcome == Outcome::REFUSED) {
+            want.clear();
+        } else {
+            // the provisional header, every sample, and nothing after them
+            ASSERT_EQ(out.size(), file.size()) << c.type;
+            std::copy(file.begin(), file.begin() + static_cast<long>(c.header), out.begin());
+        }
+        EXPECT_EQ(out, want) << c.type;
+    }
 }
 
 TEST(Pipes, NamedFifos)
