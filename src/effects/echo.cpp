@@ -14,6 +14,7 @@
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/owned.h"
+#include "effects/channels.h"
 #include "effects/effects.h"
 
 namespace {
@@ -23,7 +24,6 @@ constexpr std::int32_t MAXDELAY = 2560000;
 constexpr std::int32_t LIMIT24 = 16777215;
 // The tail has died away once the last three values emitted add up to no more than this.
 constexpr std::int32_t QUIET = 10;
-constexpr std::int32_t MAXFRAME = 4096;
 // Entries the flush makes at a time.
 constexpr std::size_t FLUSHSTRETCH = 4096;
 
@@ -153,11 +153,7 @@ void echobegin(EffectState* e)
         if (r->delaylen[i] > r->linelen)
             r->linelen = r->delaylen[i];
     }
-    // A count below 1 is one stream, as a mono file. A frame must fit the driver's offer of
-    // 4096 samples, or no call could ever take one whole.
-    std::int32_t channels = std::max(e->inparams.channels, 1);
-    if (channels > MAXFRAME)
-        fatal("The 'echo' effect takes at most %d channels, not %d", MAXFRAME, channels);
+    const std::int32_t channels = effectchannels(e);
     const auto frame = static_cast<std::size_t>(channels);
     r->channels = channels;
     const std::uint64_t entries = static_cast<std::uint64_t>(r->linelen) * frame;
