@@ -31,11 +31,12 @@ struct AiffWriter {
 };
 
 // The frame count of the header written before the samples are counted: nearly 2 GiB of
-// data. channels * size in 32 bits as written; a product that wraps to 0 or -1 cannot divide.
+// data. The channel count is a 16-bit field, so the frame's bytes fit 32 bits; a header
+// that states no channel has no frame to count.
 std::uint32_t provisionalframes(std::uint32_t channels, int size)
 {
-    auto framebytes = static_cast<std::int32_t>(channels * static_cast<std::uint32_t>(bytespersample(size)));
-    return static_cast<std::uint32_t>((framebytes == 0 || framebytes == -1) ? 0 : 0x7F000000 / framebytes);
+    std::uint32_t framebytes = channels * static_cast<std::uint32_t>(bytespersample(size));
+    return framebytes == 0 ? 0 : 0x7F000000 / framebytes;
 }
 
 std::uint32_t ssndsize(std::uint32_t channels, std::uint32_t frames, int size)
