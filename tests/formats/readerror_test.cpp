@@ -27,6 +27,16 @@ ByteBuilder svxhead(std::uint32_t code, std::uint32_t bodylen)
     return b;
 }
 
+// 1000 samples announced; the first sample and one code word of 32 leaves follow.
+ByteBuilder hcomhead()
+{
+    ByteBuilder b;
+    b.u8(0).u8(1).tag("A").zeros(62).tag("FSSD").zeros(14).be32(40).be32(0).zeros(37).tag("HCOM").be32(1000)
+        .be32(0).be32(1).be32(1).be16(3).be16(1).be16(2).be16(0xFFFF).be16(1).be16(0xFFFF).be16(2).u8(0).u8(0x80)
+        .be32(0);
+    return b;
+}
+
 }  // namespace
 
 TEST(ReadErrors, EveryReaderEndsItsDataAndKeepsTheError)
@@ -39,18 +49,13 @@ TEST(ReadErrors, EveryReaderEndsItsDataAndKeepsTheError)
     ByteBuilder vocwalk;
     vocwalk.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129).u8(1).u8(3).u8(0).u8(0).u8(131)
         .u8(0).u8(0x80);
-    // 1000 samples announced; the first sample and one code word of 32 leaves arrive.
-    ByteBuilder hcom;
-    hcom.u8(0).u8(1).tag("A").zeros(62).tag("FSSD").zeros(14).be32(40).be32(0).zeros(37).tag("HCOM").be32(1000)
-        .be32(0).be32(1).be32(1).be16(3).be16(1).be16(2).be16(0xFFFF).be16(1).be16(0xFFFF).be16(2).u8(0).u8(0x80)
-        .be32(0).be16(0);
     ByteBuilder wav;
     wav.tag("RIFF").le32(0).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(1).le32(8000).le32(16000).le16(2).le16(16)
         .tag("data").le32(100000).le16(1);
     const Case cases[] = {
         {"voc", &vocformat, voc, 3},
         {"voc block walk", &vocformat, vocwalk, 1},
-        {"hcom", &hcomformat, hcom, 33},
+        {"hcom", &hcomformat, hcomhead().be16(0), 33},
         {"wav", &wavformat, wav, 1},
         {"raw", &swformat, Bytes{1, 2, 3}, 1},
         {"8svx mono", &svxformat, svxhead(2, 100).u8(5).u8(6), 2},
@@ -116,6 +121,12 @@ TEST(ReadErrors, EndOfFileIsNoError)
         readsamples(vocformat, f.get(), 100);
     }), "VOC input: short file");
     EXPECT_EQ(f->readerror, 0);
+    MemSoundFile hcom(hcomhead());
+    EXPECT_EQ(fatalof([&] {
+        hcomformat.beginread(hcom.get());
+        readsamples(hcomformat, hcom.get(), 100);
+    }), "unexpected EOF in HCOM data");
+    EXPECT_EQ(hcom->readerror, 0);
     MemSoundFile raw(Bytes{1, 2, 3});
     swformat.beginread(raw.get());
     EXPECT_EQ(readsamples(swformat, raw.get()).size(), 1u);
