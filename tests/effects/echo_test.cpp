@@ -378,7 +378,8 @@ TEST(EchoChannels, ALineThatCannotBeHadIsFatal)
     rlimit tight = old;
     tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, rlim_t{4} << 30);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-    void* probe = std::malloc(std::size_t{6} << 30);
+    // Volatile, so that the compiler cannot drop the unused allocation and take it as had.
+    void* volatile probe = std::malloc(std::size_t{6} << 30);
     std::string message;
     if (!probe) {
         EffectRun r = echorun({"320", "0.5"}, 4096);
