@@ -71,6 +71,8 @@ std::FILE* (*opentemporary)() = std::tmpfile;
 
 void* ownedalloc(const void* owner, std::size_t bytes)
 {
+    // Room in the list first: a push_back that throws after the allocation would leak it.
+    registry().reserve(registry().size() + 1);
     void* p = std::calloc(bytes ? bytes : 1, 1);
     if (p)
         registry().push_back({owner, p, false});
@@ -99,8 +101,14 @@ void ownedfree(void* p)
 
 std::FILE* ownedfile(const void* owner, std::FILE* fp)
 {
-    if (fp)
+    if (!fp)
+        return fp;
+    try {
         registry().push_back({owner, fp, true});
+    } catch (...) {
+        std::fclose(fp);
+        throw;
+    }
     return fp;
 }
 

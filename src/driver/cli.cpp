@@ -197,7 +197,8 @@ void mainsequence(int argc, char** argv)
 {
     thisrun = RunState{};
     RunState& run = thisrun;
-    run.progname = argv[0];
+    // With no words at all (or an empty first one, which the kernel may supply) the name is our own.
+    run.progname = argc > 0 && argv[0] && *argv[0] ? argv[0] : "brindlewhistle";
     setdefaults(run);
     SoundFile& infile = run.infile;
     SoundFile& outfile = run.outfile;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/support.h"
 
@@ -278,4 +280,31 @@ TEST(Cli, VerboseReportsAndClipCount)
     r = dir.run({"in.sw", "-V", "-r", "8100", "-c", "2", "out3.sw"});
     EXPECT_NE(r.err.find("Output file: using sample rate 8100\n\tsize shorts, style signed (2's complement), 2 channels\n"),
               std::string::npos) << r.err;
+}
+
+// Started with no words at all (argc 0, or an empty first word as the kernel then supplies), the program still names itself in its usage line.
+TEST(Cli, NoArgumentVectorStillGivesTheUsage)
+{
+    if (!std::string(BRINDLEWHISTLE_EMULATOR).empty())
+        GTEST_SKIP() << "the emulator needs the program's name in argv";
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        char* none[] = {nullptr};
+        execve(BRINDLEWHISTLE_PATH, none, environ);
+        _exit(127);
+    }
+    close(err[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(text.rfind("brindlewhistle: Usage:", 0), 0u) << text;
 }
