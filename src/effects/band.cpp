@@ -86,6 +86,33 @@ void bandchannel(const BandState* s, double* history, const Sample* in, Sample* 
     history[1] = prev2;
 }
 
+// Both channels of a stereo stream in one loop: each output waits for the one before it in
+// its channel, so the two channels' steps overlap where one channel's could not.
+void bandpair(const BandState* s, double* history, const Sample* in, Sample* out, int frames)
+{
+    const double gain = s->gain;
+    const double coef1 = s->coef1;
+    const double coef2 = s->coef2;
+    double leftprev1 = history[0];
+    double leftprev2 = history[1];
+    double rightprev1 = history[2];
+    double rightprev2 = history[3];
+    for (int f = 0; f < frames; ++f) {
+        double left = gain * in[2 * f] - coef1 * leftprev1 - coef2 * leftprev2;
+        double right = gain * in[2 * f + 1] - coef1 * rightprev1 - coef2 * rightprev2;
+        leftprev2 = leftprev1;
+        leftprev1 = left;
+        rightprev2 = rightprev1;
+        rightprev1 = right;
+        out[2 * f] = saturate(left);
+        out[2 * f + 1] = saturate(right);
+    }
+    history[0] = leftprev1;
+    history[1] = leftprev2;
+    history[2] = rightprev1;
+    history[3] = rightprev2;
+}
+
 void bandprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     BandState* s = privof<BandState>(e);
@@ -94,8 +121,7 @@ void bandprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     if (channels == 1) {
         bandchannel<1>(s, s->history, in, out, frames, 1);
     } else if (channels == 2) {
-        for (int c = 0; c < 2; ++c)
-            bandchannel<2>(s, s->history + 2 * c, in + c, out + c, frames, 2);
+        bandpair(s, s->history, in, out, frames);
     } else {
         for (int c = 0; c < channels; ++c)
             bandchannel<0>(s, s->history + 2 * c, in + c, out + c, frames, channels);

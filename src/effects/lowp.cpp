@@ -49,8 +49,21 @@ inline Sample lowpsample(Sample x, double previn, double cur, double prev)
     return static_cast<Sample>(d * 65536);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define WIDELOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDELOOP
+#endif
+
 // Each output needs only its own input and the one a frame before, so the steps are
-// independent and the loop runs over the interleaved samples as they lie.
+// independent and the loop runs over the interleaved samples as they lie, four at a time
+// where the host has AVX2 (the same operations on each lane, so the same bits).
+WIDELOOP void lowpsamples(const Sample* in, Sample* out, int channels, int count, double cur, double prev)
+{
+    for (int i = channels; i < count; ++i)
+        out[i] = lowpsample(in[i], in[i - channels], cur, prev);
+}
+
 void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     LowpState* s = privof<LowpState>(e);
@@ -62,8 +75,7 @@ void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     if (frames > 0) {
         for (int c = 0; c < channels; ++c)
             out[c] = lowpsample(in[c], s->previn[c], cur, prev);
-        for (int i = channels; i < count; ++i)
-            out[i] = lowpsample(in[i], in[i - channels], cur, prev);
+        lowpsamples(in, out, channels, count, cur, prev);
         for (int c = 0; c < channels; ++c)
             s->previn[c] = in[count - channels + c];
     }

@@ -47,22 +47,27 @@ void predprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     if (k > n)
         fatal("Prediction effect: not enough samples?");
     std::int32_t last = s->lastvalue;
-    std::uint32_t avg = s->avgerror;
-    for (; k < n; ++k) {
-        Sample x = in[k];
-        std::int32_t magnitude;
-        if (s->decode) {
-            last = wrapadd(x, last);
-            out[k] = last;
-            magnitude = wrapabs(x);
-        } else {
-            std::int32_t err = wrapsub(x, last);
-            out[k] = err;
-            last = x;
-            magnitude = wrapabs(err);
+    // The outputs first, in a loop of their own that vectorises for coding; then the running
+    // mean of the error magnitudes, whose steps depend on each other, over the errors.
+    const Sample* errors;
+    if (s->decode) {
+        for (int i = k; i < n; ++i) {
+            last = wrapadd(in[i], last);
+            out[i] = last;
         }
-        avg = static_cast<std::uint32_t>(magnitude / 2) + (avg >> 1);
+        errors = in;
+    } else {
+        if (k < n) {
+            out[k] = wrapsub(in[k], last);
+            for (int i = k + 1; i < n; ++i)
+                out[i] = wrapsub(in[i], in[i - 1]);
+            last = in[n - 1];
+        }
+        errors = out;
     }
+    std::uint32_t avg = s->avgerror;
+    for (int i = k; i < n; ++i)
+        avg = static_cast<std::uint32_t>(wrapabs(errors[i]) / 2) + (avg >> 1);
     s->lastvalue = last;
     s->avgerror = avg;
     *isamp = n;
