@@ -246,6 +246,43 @@ TEST(Pred, ReportScaledToTheErrorFile)
     }
 }
 
+// Outputs and the reported mean error do not depend on where the blocks are cut, also for
+// differences that wrap and magnitudes that do not fit.
+TEST(Pred, BlockCutsChangeNothing)
+{
+    std::vector<Sample> in;
+    for (int i = 0; i < 300; ++i)
+        in.push_back(i % 7 == 0 ? INT32_MIN : i % 5 == 0 ? INT32_MAX : static_cast<Sample>(i * 2654435761u));
+    for (const char* mode : {"-c", "-d"}) {
+        std::vector<Sample> want(in.size());
+        std::uint32_t avg = 0;
+        std::int32_t last = in[0];
+        want[0] = in[0];
+        for (std::size_t i = 1; i < in.size(); ++i) {
+            std::int32_t err;
+            if (mode[1] == 'c') {
+                err = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[i]) - static_cast<std::uint32_t>(in[i - 1]));
+                want[i] = err;
+            } else {
+                err = in[i];
+                last = static_cast<std::int32_t>(static_cast<std::uint32_t>(last) + static_cast<std::uint32_t>(err));
+                want[i] = last;
+            }
+            std::int32_t magnitude = err == INT32_MIN ? INT32_MIN : err < 0 ? -err : err;
+            avg = static_cast<std::uint32_t>(magnitude / 2) + (avg >> 1);
+        }
+        std::string report = "Prediction\n\tAverage Error outputs: " + std::to_string(static_cast<int>(avg)) +
+                             "\n\tClipped error outputs: 0\n";
+        for (int block : {1, 2, 37, 4096}) {
+            EffectRun r = pred(mode, SIZE_LONGS, SIZE_LONGS);
+            r.block = block;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(runeffect(predeffect, r, in), want) << mode << " in blocks of " << block;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), report) << mode << " in blocks of " << block;
+        }
+    }
+}
+
 TEST(Pred, Arguments)
 {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {"-x"}, {"-c", "-d"}, {"c"}}) {
