@@ -53,6 +53,10 @@ def measure(group, cwd, rounds):
     return walls, rss
 
 
+# The effects row of bench/bandlimit.c: band's filter recurrence on samples in memory, no I/O.
+RECURRENCE = "band 1000, its recurrence alone (bandlimit.c)"
+
+
 def ratio(a, b):
     return statistics.median(x / y for x, y in zip(a, b))
 
@@ -97,6 +101,7 @@ def main():
     ap.add_argument("--program-shared", help="the same program built with BW_STATIC=OFF, for the small files")
     ap.add_argument("--limit", required=True, help="the C limit program")
     ap.add_argument("--limit-static", required=True, help="the same, linked statically")
+    ap.add_argument("--bandlimit", help="bench/bandlimit.c built: band's recurrence alone, timed beside the effects")
     ap.add_argument("--save", help="write the figures of this run to this JSON file")
     ap.add_argument("--before", help="JSON figures of an earlier run, shown beside this one")
     ap.add_argument("--label", default="", help="what was measured (a build, a commit)")
@@ -193,6 +198,8 @@ def main():
             name = label.split()[0]
             group.append((label, [bw, "-r", "44100", "-c", channels] + inopts + ["in.sw"] + outopts +
                           ["out.sw", name] + ([] if name == "rate" else label.split()[1:])))
+        if channels == "1" and args.bandlimit:
+            group.append((RECURRENCE, [os.path.abspath(args.bandlimit), str(samples)]))
         walls, rss = measure(group, work, args.rounds)
         for label, _ in group:
             ns = statistics.median(walls[label]) / samples * 1e9
@@ -280,14 +287,18 @@ def targets(fig):
                     out.append((f"small files: {peer} ÷ static C limit (the limit)", t[3] / lim[3], need, True))
     worst = {}
     for layout, label, _, rat, _ in fig["effects"]:
-        if label != "copy" and rat > worst.get(layout, (0, ""))[0]:
+        if label == RECURRENCE:
+            # One thread reads, filters and writes in turn: band can take no less than copy
+            # plus the chain of dependent steps of its filter.
+            out.append((f"band 1000 ÷ copy, {layout}: the least possible (1 + recurrence alone ÷ copy)", 1 + rat, 2.5, False))
+        elif label != "copy" and rat > worst.get(layout, (0, ""))[0]:
             worst[layout] = (rat, label)
     for layout, (rat, label) in worst.items():
         out.append((f"slowest effect ÷ copy, {layout} ({label})", rat, 2.5, False))
     # HCOM's writer holds the whole input (its code table is built from all of it): left out.
     rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle" and "hcom" not in r["name"]] +
                  [t[2] for t in (small["tools"] if small else []) if t[0].startswith("brindlewhistle")] +
-                 [e[4] for e in fig["effects"]])
+                 [e[4] for e in fig["effects"] if e[1] != RECURRENCE])
     out.append(("peak RSS MiB, every brindlewhistle run but the HCOM writer", rssall, 4, False))
     return out
 

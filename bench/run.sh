@@ -34,6 +34,8 @@ fi
 mkdir -p build-bench
 cc -O3 -o build-bench/limit bench/limit.c
 cc -O3 -static -o build-bench/limit-static bench/limit.c
+# Band's filter recurrence alone, the least time of band over one channel.
+cc -O3 -o build-bench/bandlimit bench/bandlimit.c
 before=""
 [ -f bench/before.json ] && before="--before bench/before.json"
 work=${BW_BENCH_DIR:-}
@@ -42,5 +44,5 @@ if [ -z "$work" ]; then
 fi
 mkdir -p "$work"
 exec python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" \
-  --limit build-bench/limit --limit-static build-bench/limit-static --label "${label:-$program}" $shared \
+  --limit build-bench/limit --limit-static build-bench/limit-static --bandlimit build-bench/bandlimit --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png
