@@ -364,15 +364,15 @@ void rawwrite(SoundFile* ft, const Sample* buf, int n)
     }
 }
 
-void countedwrite(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const Sample* buf, int n)
+void countedwrite(SoundFile* ft, std::uint64_t* count, std::uint32_t unit, const Sample* buf, int n)
 {
-    *count += static_cast<std::uint32_t>(n) * unit;
+    *count += static_cast<std::uint64_t>(n) * unit;
     rawwrite(ft, buf, n);
 }
 
-void countedwriteunits(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const void* units, int n)
+void countedwriteunits(SoundFile* ft, std::uint64_t* count, std::uint32_t unit, const void* units, int n)
 {
-    *count += static_cast<std::uint32_t>(n) * unit;
+    *count += static_cast<std::uint64_t>(n) * unit;
     rawwriteunits(ft, units, n);
 }
 

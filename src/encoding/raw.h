@@ -14,8 +14,8 @@ int rawread(SoundFile* ft, Sample* buf, int n);
 void rawwrite(SoundFile* ft, const Sample* buf, int n);
 // rawwrite for a writer whose header records a length: adds n times unit (bytes or samples,
 // as the header counts) to *count, wrapping in 32 bits like the field it goes to.
-void countedwrite(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const Sample* buf, int n);
-void countedwriteunits(SoundFile* ft, std::uint32_t* count, std::uint32_t unit, const void* units, int n);
+void countedwrite(SoundFile* ft, std::uint64_t* count, std::uint32_t unit, const Sample* buf, int n);
+void countedwriteunits(SoundFile* ft, std::uint64_t* count, std::uint32_t unit, const void* units, int n);
 
 // Stored units moved as they are: one block read (a short count at the end of the input or
 // at a read error, which is noted as rawread notes it), and a block written, for runs that

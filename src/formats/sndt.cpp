@@ -28,7 +28,7 @@ struct SndtReader {
 };
 
 struct SndtWriter {
-    std::uint32_t count;
+    std::uint64_t count;
 };
 
 void sndtbeginread(SoundFile* ft)
@@ -115,7 +115,9 @@ void sndtwriteunits(SoundFile* ft, const void* units, int n)
 void sndtendwrite(SoundFile* ft)
 {
     seekoutput(ft, 0, "can't rewind output file to rewrite SND header");
-    sndtwriteheader(ft, privof<SndtWriter>(ft)->count);
+    // A count past 32 bits is stored as 0, "up to the end of the file", not wrapped short.
+    const std::uint64_t count = privof<SndtWriter>(ft)->count;
+    sndtwriteheader(ft, count > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(count));
 }
 
 // The sndr reader refuses other rates, so they are never written.

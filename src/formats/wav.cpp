@@ -22,9 +22,12 @@ struct WavReader {
     std::uint64_t remaining;
 };
 
+// A data length of all ones: the data runs to the end of the file.
+constexpr std::uint32_t WAV_UNKNOWN_LENGTH = 0xFFFFFFFFu;
+
 // Sample bytes written.
 struct WavState {
-    std::uint32_t count;
+    std::uint64_t count;
 };
 
 // Bits per sample; a size without a row is written as the widest.
@@ -66,7 +69,8 @@ void wavbeginread(SoundFile* ft)
     // keeps meaning "the other order" on either host.
     if (!hostislittleendian())
         ft->swap = !ft->swap;
-    startpriv<WavReader>(ft)->remaining = datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    startpriv<WavReader>(ft)->remaining =
+        datalen == WAV_UNKNOWN_LENGTH ? UNKNOWN_LENGTH : datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
 }
 
 int wavread(SoundFile* ft, Sample* buf, int n)
@@ -91,11 +95,15 @@ void wavwriteheader(SoundFile* ft)
     ft->params.size = w->size;
     ft->params.style = w->style;
     std::uint32_t bits = w->code;
-    std::uint32_t count = privof<WavState>(ft)->count;
+    // Data that the 32-bit lengths cannot hold is stored with both lengths 0xFFFFFFFF, "to the
+    // end of the file", instead of a wrapped length that would cut it short on reading.
+    const std::uint64_t written = privof<WavState>(ft)->count;
+    const bool toolong = written > WAV_UNKNOWN_LENGTH - 36;
+    const std::uint32_t count = toolong ? WAV_UNKNOWN_LENGTH : static_cast<std::uint32_t>(written);
     std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
     std::uint32_t rate = static_cast<std::uint32_t>(ft->params.rate);
     writebytes(ft, "RIFF", 4);
-    write32le(ft, count + 36);
+    write32le(ft, toolong ? WAV_UNKNOWN_LENGTH : count + 36);
     writebytes(ft, "WAVEfmt ", 8);
     write32le(ft, 16);
     write16le(ft, 1);
