@@ -144,6 +144,10 @@ void readsilence(SoundFile* ft)
 void readextended(SoundFile* ft, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
+    // Time constant, pack and mode take four bytes; a shorter block would leave the walk
+    // inside the next block.
+    if (len < 4)
+        fatal("File %s: extended block too short", ft->filename);
     std::uint32_t timeconstant = read16le(ft);
     int pack = getbyte(ft) & 0xFF;
     int mode = getbyte(ft) & 0xFF;

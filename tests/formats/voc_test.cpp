@@ -189,6 +189,9 @@ TEST(VocRead, Refusals)
     ByteBuilder extpacked = vochead();
     extended(extpacked, 53927, 1, 1);
     sound(extpacked, 166, {0x80, 0x80});
+    ByteBuilder shortext = vochead();
+    block(shortext, 8, 2).le16(53927);
+    sound(shortext, 166, {0x80}).u8(0);
     ByteBuilder mode = vochead();
     extended(mode, 53927, 2);
     sound(mode, 166, {0x80, 0x80});
@@ -214,6 +217,7 @@ TEST(VocRead, Refusals)
         {short1, "VOC input: short file"},
         {wrapped, "VOC input: short file"},
         {extpacked, "File mem: only interpret 8-bit data!"},
+        {shortext, "File mem: extended block too short"},
         {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
         {channels, "File mem: sound blocks differ in rate or channels: 11025 Hz x 2 != 22051 Hz x 1"},
         {plainfirst, "File mem: sound blocks differ in rate or channels: 11111 Hz x 1 != 11025 Hz x 2"},
