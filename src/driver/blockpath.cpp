@@ -1,5 +1,6 @@
 #include "driver/blockpath.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "driver/process.h"
@@ -11,9 +12,9 @@ namespace {
 // 64 KiB of input per read; an output unit is at most twice an input unit.
 constexpr int BLOCKBYTES = 1 << 16;
 
-alignas(64) unsigned char readbuffer[BLOCKBYTES];
-alignas(64) unsigned char writebuffer[2 * BLOCKBYTES];
-UnitConversion plan;
+// 16-bit arrays, since the conversions reach 16-bit units through 16-bit pointers.
+alignas(64) std::uint16_t readbuffer[BLOCKBYTES / 2];
+alignas(64) std::uint16_t writebuffer[BLOCKBYTES];
 
 // Units to ask for first, so that later reads start on a 64 KiB boundary of the input, where
 // stdio hands them from the file to this buffer without a copy through its own.
@@ -37,6 +38,7 @@ bool convertblocks(RunState& run)
         return false;
     if (!in.handler->readunits || !out.handler->writeunits)
         return false;
+    UnitConversion plan;
     if (!planconversion(&in, &out, &plan))
         return false;
     int want = firstrequest(in.fp, plan.inbytes);
