@@ -21,21 +21,21 @@ program=${BW_BENCH_PROGRAM:-}
 shared=""
 label=${BW_BENCH_LABEL:-}
 if [ -z "$program" ]; then
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF -DBW_STATIC=ON >/dev/null
-  cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
-  program=build-bench/brindlewhistle
+  cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF -DBW_STATIC=ON >/dev/null
+  cmake --build build/bench -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
+  program=build/bench/brindlewhistle
   # The build that keeps the C library shared, beside it for the small files.
-  cmake -S . -B build-bench-shared -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF -DBW_STATIC=OFF >/dev/null
-  cmake --build build-bench-shared -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
-  shared="--program-shared build-bench-shared/brindlewhistle"
+  cmake -S . -B build/bench-shared -DCMAKE_BUILD_TYPE=Release -DBW_TESTS=OFF -DBW_STATIC=OFF >/dev/null
+  cmake --build build/bench-shared -j "$(nproc 2>/dev/null || echo 2)" --target brindlewhistle >/dev/null
+  shared="--program-shared build/bench-shared/brindlewhistle"
   [ -n "$label" ] || label="commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 fi
 # The C limit program, dynamic and fully static (as a one-file-per-process baseline).
-mkdir -p build-bench
-cc -O3 -o build-bench/limit bench/limit.c
-cc -O3 -static -o build-bench/limit-static bench/limit.c
+mkdir -p build/bench
+cc -O3 -o build/bench/limit bench/limit.c
+cc -O3 -static -o build/bench/limit-static bench/limit.c
 # Band's filter recurrence alone, the least time of band over one channel.
-cc -O3 -o build-bench/bandlimit bench/bandlimit.c
+cc -O3 -o build/bench/bandlimit bench/bandlimit.c
 before=""
 [ -f bench/before.json ] && before="--before bench/before.json"
 work=${BW_BENCH_DIR:-}
@@ -44,5 +44,5 @@ if [ -z "$work" ]; then
 fi
 mkdir -p "$work"
 exec python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" \
-  --limit build-bench/limit --limit-static build-bench/limit-static --bandlimit build-bench/bandlimit --label "${label:-$program}" $shared \
+  --limit build/bench/limit --limit-static build/bench/limit-static --bandlimit build/bench/bandlimit --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png

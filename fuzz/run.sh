@@ -3,12 +3,13 @@
 # files that ffmpeg and sndfile-convert write when they are installed) and runs every
 # target for SECONDS each (default 30), the pipeline for BW_FUZZ_PIPELINE_SECONDS (default
 # SECONDS), BW_FUZZ_JOBS targets at a time (default: the cores, at most 8).
-# Corpora grow in fuzz/corpus-run/; a crash leaves its input there and makes the script fail.
+# Corpora grow in build/fuzz-corpus/; a crash leaves its input there and makes the script fail.
+# Everything it makes is under build/.
 set -eu
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
-build=build-fuzz
-corpus=fuzz/corpus-run
+build=build/fuzz
+corpus=build/fuzz-corpus
 outside=$corpus/outside
 # A small quarantine keeps AddressSanitizer's own memory well below the RSS limit (with the
 # default of 256 MB freed memory alone passes it).
@@ -46,6 +47,7 @@ fi
 seconds=${1:-30}
 cores=$(nproc 2>/dev/null || echo 2)
 parallel=${BW_FUZZ_JOBS:-$((cores < 8 ? cores : 8))}
+echo "fuzz: building the targets with clang in $build/ (AddressSanitizer, UndefinedBehaviorSanitizer)"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DBW_FUZZ=ON -DBW_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 cmake --build "$build" -j "$parallel" >/dev/null
@@ -56,12 +58,13 @@ if ! "$build"/fuzz/fuzz_seeds "$corpus/seeds" >"$corpus/log-seeds.txt" 2>&1; the
   echo "fuzz: writing the seeds FAILED" >&2
   exit 1
 fi
-# Other programs' files are made once; remove fuzz/corpus-run/outside to make them again.
+# Other programs' files are made once; remove build/fuzz-corpus/outside to make them again.
 if [ ! -f "$outside/complete" ]; then
   rm -rf "$outside"
   ./fuzz/outside-seeds.sh "$outside" "$corpus/seeds"
   touch "$outside/complete"
 fi
+echo "fuzz: running each target for ${seconds}s, $parallel at a time"
 # The pipeline first: it runs longest.
 printf '%s\n' pipeline raw voc au aiff 8svx hcom sf sndt wav ub sb uw sw ul |
   xargs -P "$parallel" -n 1 "$self" --one "$seconds"

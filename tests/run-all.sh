@@ -1,20 +1,38 @@
 #!/bin/sh
-# The whole test suite, in four stages: the release build and its tests; the same tests under
+# The whole test suite, stage by stage: the release build and its tests; the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer; a big-endian (s390x) build run under qemu;
 # a fuzzing smoke check. On Debian it first installs what the stages need (as root, or
 # through sudo), or prints the command that does and stops.
 #
-#   BW_FUZZ_SECONDS  seconds of fuzzing per target (default: scaled to the cores, 10 to 60)
+#   ./tests/run-all.sh [STAGE ...]   only the stages named (release, sanitize, s390x, fuzz)
+#   BW_FUZZ_SECONDS                  seconds of fuzzing per target (default: scaled to the cores, 10 to 60)
+#
+# Each stage prints one line: what it runs, its result and how long it took, and below it the
+# tests it skipped with their reasons. Its whole output goes to build/logs/STAGE.log, named
+# when it fails. Every build folder is under build/. Exit status: 0 when no stage failed,
+# 1 when one did, 2 when packages are missing.
+#
+# A stage is a function stage_NAME named in $stages. It first calls `about` with one line
+# saying what it runs and where, then either `skip REASON` or its commands, whose output goes
+# to the log; a failing command fails the stage. `runtests DIR` runs a build folder's tests
+# and notes their count and the skipped ones; `note TEXT` adds to the stage's result.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+stages="release sanitize s390x fuzz"
 
-# Everything the stages use, Debian package names; README.md gives the same list.
-packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev python3"
+# Everything the stages use, Debian package names; doc/DEVELOPING.md gives the same list.
+packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev clang-format man-db python3"
 
-start=$(date +%s)
 say() { echo "run-all: $*"; }
-took() { echo "$(( $(date +%s) - start ))s"; }
+
+for s in "$@"; do
+  case " $stages " in
+    *" $s "*) ;;
+    *) say "no stage '$s'; the stages are: $stages" >&2; exit 2 ;;
+  esac
+done
+[ $# -eq 0 ] || stages="$*"
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   missing=""
@@ -45,35 +63,121 @@ else
   say "not a Debian system: nothing installed; the stages need: $packages"
 fi
 
-# Every stage must run tests: a build that found no GoogleTest fails here instead of passing.
-runtests() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
+logs=build/logs
+mkdir -p "$logs"
 
-say "stage 1 of 4: release build and tests in build/"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$jobs"
-runtests build
+# Durations as 41s or 3m05s.
+span() {
+  if [ "$1" -ge 60 ]; then printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); else printf '%ds' "$1"; fi
+}
 
-say "stage 2 of 4 (at $(took)): the same tests under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j "$jobs"
-runtests build-sanitize
+# Inside a stage: fd 3 is the terminal line, the log is standard output.
+about() { printf '%s ... ' "$*" >&3; }
+skip() { echo "$*" >"$logs/$name.skip"; exit 77; }
+note() { printf '%s\n' "$*" >>"$logs/$name.note"; }
 
-if command -v s390x-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-s390x >/dev/null 2>&1; then
-  say "stage 3 of 4 (at $(took)): big-endian host, cross-built for s390x and run under qemu-s390x in build-s390x/"
-  cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-s390x -j "$jobs"
-  runtests build-s390x
-else
-  say "stage 3 of 4 skipped (at $(took)): s390x-linux-gnu-g++ or qemu-s390x missing (packages g++-s390x-linux-gnu, qemu-user)" >&2
-fi
+# Configures (with the options given) and builds one folder under build/.
+build() {
+  dir=$1
+  shift
+  cmake -S . -B "$dir" "$@"
+  cmake --build "$dir" -j "$jobs"
+}
 
-if command -v clang++ >/dev/null 2>&1; then
+# Runs a build folder's tests. Every stage must run tests: a build that found no GoogleTest
+# fails here instead of passing. Notes the count and each skipped test with the reason it
+# gave: a GoogleTest skip's message, or another test's last line of output.
+runtests() {
+  status=0
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error || status=$?
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/$name.log" | tail -n 1)
+  sed -n '/^The following tests did not run:/,/^$/s/^ *[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$logs/$name.log" \
+    >"$logs/$name.skipped.names"
+  skipped=$(wc -l <"$logs/$name.skipped.names")
+  note "${total:-no} tests, $((skipped)) skipped"
+  while read -r t; do
+    reason=$(awk -v t="$t" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == t { on = 1; out = 0; next }
+      !on { next }
+      /^Output:$/ { out = 1; getline; next }
+      /^<end of output>$/ { exit }
+      out && skipline { print; exit }
+      out && /: Skipped$/ { skipline = 1; next }
+      out && NF { last = $0 }
+      END { if (!skipline && last != "") print last }' "$1/Testing/Temporary/LastTest.log")
+    echo "$t: ${reason:-no reason given}" >>"$logs/$name.skipped"
+  done <"$logs/$name.skipped.names"
+  rm -f "$logs/$name.skipped.names"
+  return "$status"
+}
+
+stage_release() {
+  about "release build and tests in build/"
+  build build -DCMAKE_BUILD_TYPE=Release
+  runtests build
+}
+
+stage_sanitize() {
+  about "the same tests under AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/"
+  build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE=ON
+  runtests build/sanitize
+}
+
+stage_s390x() {
+  about "big-endian host: cross-built for s390x, run under qemu-s390x in build/s390x/"
+  command -v s390x-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-s390x >/dev/null 2>&1 ||
+    skip "s390x-linux-gnu-g++ or qemu-s390x missing (packages g++-s390x-linux-gnu, qemu-user)"
+  build build/s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x.cmake -DCMAKE_BUILD_TYPE=Release
+  runtests build/s390x
+}
+
+stage_fuzz() {
   # Fifteen targets share the cores: about four minutes of fuzzing whatever their number.
   seconds=${BW_FUZZ_SECONDS:-$((jobs * 240 / 15))}
   [ -n "${BW_FUZZ_SECONDS:-}" ] || { [ "$seconds" -ge 10 ] || seconds=10; [ "$seconds" -le 60 ] || seconds=60; }
-  say "stage 4 of 4 (at $(took)): fuzzing smoke check, every reader and the pipeline for ${seconds}s each, ${BW_FUZZ_JOBS:-$jobs} at a time, in build-fuzz/"
+  about "fuzzing smoke check: building the targets with clang in build/fuzz/ (minutes), then every reader and the pipeline for ${seconds}s each, ${BW_FUZZ_JOBS:-$jobs} at a time"
+  command -v clang++ >/dev/null 2>&1 || skip "clang++ missing (packages clang, libclang-rt-dev)"
   BW_FUZZ_JOBS=${BW_FUZZ_JOBS:-$jobs} ./fuzz/run.sh "$seconds"
-else
-  say "stage 4 of 4 skipped (at $(took)): clang++ missing (packages clang, libclang-rt-dev)" >&2
-fi
-say "all stages passed in $(took)"
+  note "$(grep -c '^fuzz: .* ok,' "$logs/$name.log") targets"
+}
+
+start=$(date +%s)
+count=$(echo $stages | wc -w)
+n=0 passed="" failed="" skippedstages=""
+for name in $stages; do
+  n=$((n + 1))
+  log=$logs/$name.log
+  rm -f "$log" "$logs/$name.note" "$logs/$name.skip" "$logs/$name.skipped"
+  printf 'run-all: %d/%d %s: ' "$n" "$count" "$name"
+  t0=$(date +%s)
+  set +e
+  ( set -e; "stage_$name" ) 3>&1 >"$log" 2>&1
+  status=$?
+  set -e
+  took=$(span $(($(date +%s) - t0)))
+  details=""
+  [ ! -f "$logs/$name.note" ] || details=": $(paste -s -d ';' "$logs/$name.note" | sed 's/;/, /g')"
+  if [ "$status" -eq 77 ]; then
+    echo "skipped: $(cat "$logs/$name.skip")"
+    skippedstages="$skippedstages $name"
+  elif [ "$status" -eq 0 ]; then
+    echo "passed in $took$details"
+    passed="$passed $name"
+  else
+    echo "FAILED in $took$details; the whole log is $log"
+    failed="$failed $name"
+    # The failing tests when there are any, else the end of the log.
+    if grep -q '^The following tests FAILED:' "$log"; then
+      sed -n '/^The following tests FAILED:/,/^$/p' "$log" | sed '1d;/^$/d;s/^[[:space:]]*/run-all:   /'
+    else
+      tail -n 15 "$log" | sed 's/^/run-all:   /'
+    fi
+  fi
+  [ ! -f "$logs/$name.skipped" ] || sed 's/^/run-all:   skipped /' "$logs/$name.skipped"
+done
+
+summary="$(echo $passed | wc -w) passed"
+[ -z "$skippedstages" ] || summary="$summary, skipped:$skippedstages"
+[ -z "$failed" ] || summary="$summary, FAILED:$failed"
+say "done in $(span $(($(date +%s) - start))): $summary; logs in $logs/"
+[ -z "$failed" ]

@@ -53,7 +53,7 @@ TEST(Docs, ManualPageNamesEveryTypeAndEffect)
 TEST(Docs, ReadmeExamplesRun)
 {
     std::string whole = text("README.md");
-    std::size_t from = whole.find("## Examples");
+    std::size_t from = whole.find("## Quick start");
     ASSERT_NE(from, std::string::npos);
     std::string readme = whole.substr(from, whole.find("\n## ", from + 1) - from);
 

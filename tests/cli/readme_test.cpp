@@ -104,18 +104,31 @@ RunResult runshell(const std::string& dir, const std::string& command)
 
 }  // namespace
 
-TEST(Readme, SetUpLinesNameWhatTheTestCommandInstalls)
+// The README's first two commands build and convert the bundled example and run the whole
+// suite; the developer notes list what that suite installs.
+TEST(Readme, QuickStartCommandsAndThePackagesTheSuiteInstalls)
 {
     std::string script = sourcetext("tests/run-all.sh");
     std::size_t at = script.find("\npackages=\"");
     ASSERT_NE(at, std::string::npos);
     at += 11;
     std::string packages = script.substr(at, script.find('"', at) - at);
+    EXPECT_NE(sourcetext("doc/DEVELOPING.md").find("\n    sudo apt-get install " + packages + "\n"), std::string::npos)
+        << packages;
+
     std::string readme = sourcetext("README.md");
-    std::string first = readme.substr(0, readme.find("\n## "));
-    EXPECT_NE(first.find("\n    sudo apt-get install " + packages + "\n"), std::string::npos) << packages;
-    EXPECT_NE(first.find("\n    sudo apt-get install cmake g++\n"), std::string::npos);
-    EXPECT_NE(first.find("\n    ./tests/run-all.sh\n"), std::string::npos);
+    std::vector<std::string> commands;
+    for (const std::string& line : lines(readme)) {
+        if (line.rfind("    ", 0) == 0)
+            commands.push_back(line.substr(4));
+    }
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "cmake -S . -B build && cmake --build build -j && ./build/brindlewhistle -V examples/tone.sw "
+                           "build/tone.au");
+    EXPECT_EQ(commands[1], "./tests/run-all.sh");
+    EXPECT_FALSE(readfile(std::string(BW_SOURCE_DIR) + "/examples/tone.sw").empty());
+    EXPECT_NE(section(readme, "Quick start").find("`sudo apt-get install cmake g++`"), std::string::npos);
+    EXPECT_NE(readme.find("](doc/DEVELOPING.md)"), std::string::npos);
     // The fuzzing stage builds without tests; that switch must stay understood.
     EXPECT_NE(sourcetext("CMakeLists.txt").find("BUILD_TESTING"), std::string::npos);
 }
