@@ -1,0 +1,27 @@
+#include "encoding/chunk.h"
+
+#include <cstdio>
+
+#include "encoding/byteorder.h"
+
+bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h)
+{
+    unsigned char head[8];
+    if (std::fread(head, 1, 8, ft->fp) != 8)
+        return false;
+    std::memcpy(h->tag, head, 4);
+    const unsigned char* p = head + 4;
+    h->size = order == ChunkOrder::BIG
+                  ? load32be(p)
+                  : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    return true;
+}
+
+bool skipchunk(SoundFile* ft, const ChunkHeader& h)
+{
+    if (skipbytes(ft, h.size) != h.size)
+        return false;
+    if (h.size & 1)
+        skipbytes(ft, 1);
+    return true;
+}

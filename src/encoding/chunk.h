@@ -1,0 +1,36 @@
+// The chunk headers of RIFF (WAV) and IFF (AIFF, 8SVX) files: a four-byte tag, a 32-bit
+// length of the body (little-endian in RIFF, big-endian in IFF), the body, and a pad byte
+// after a body of odd length. Each format walks its own chunks over these.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/sound.h"
+
+enum class ChunkOrder { LITTLE, BIG };
+
+struct ChunkHeader {
+    char tag[4];
+    std::uint32_t size;  // the body's length as stated, without the pad byte
+};
+
+inline bool chunkis(const ChunkHeader& h, const char* tag)
+{
+    return std::memcmp(h.tag, tag, 4) == 0;
+}
+
+// The bytes the chunk takes after its header: the body and its pad byte.
+inline std::uint64_t chunkspan(const ChunkHeader& h)
+{
+    return std::uint64_t{h.size} + (h.size & 1);
+}
+
+// Reads the next chunk header. False when the file ends before a whole header, which ends
+// the walk as the end of the chunks does.
+bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h);
+
+// Passes over the chunk's body and pad byte by reading them, so that a length past the end
+// of the file (or of a pipe) ends at the end and never costs memory. False when the body
+// ends before its stated length; a missing pad byte after the last body is no fault.
+bool skipchunk(SoundFile* ft, const ChunkHeader& h);
