@@ -20,11 +20,7 @@ Bytes noise(std::size_t n, std::uint32_t seed)
 
 Bytes wav(int bits, int channels, std::uint32_t datalength, const Bytes& data)
 {
-    std::uint32_t align = static_cast<std::uint32_t>(bits / 8 * channels);
-    return ByteBuilder()
-        .tag("RIFF").le32(datalength + 36).tag("WAVE").tag("fmt ").le32(16).le16(1)
-        .le16(static_cast<std::uint32_t>(channels)).le32(8000).le32(8000 * align).le16(align)
-        .le16(static_cast<std::uint32_t>(bits)).tag("data").le32(datalength).bytes(data);
+    return wavheader(channels, 8000, bits, datalength).bytes(data);
 }
 
 struct BlockCase {

@@ -58,12 +58,8 @@ TEST(Docs, ReadmeExamplesRun)
     std::string readme = whole.substr(from, whole.find("\n## ", from + 1) - from);
 
     ScratchDir dir;
-    ByteBuilder voice;
-    voice.tag("RIFF").le32(36 + 32000).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(1).le32(8000).le32(16000)
-        .le16(2).le16(16).tag("data").le32(32000);
-    ByteBuilder stereo;
-    stereo.tag("RIFF").le32(36 + 64000).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(8000).le32(32000)
-        .le16(4).le16(16).tag("data").le32(64000);
+    ByteBuilder voice = wavheader(1, 8000, 16, 32000);
+    ByteBuilder stereo = wavheader(2, 8000, 16, 64000);
     for (int i = 0; i < 16000; ++i) {
         auto v = static_cast<std::uint32_t>(static_cast<int>(9000 * std::sin(i * 0.2)));
         voice.le16(v);
@@ -103,10 +99,8 @@ TEST(Docs, ManualExamplesRun)
     ScratchDir dir;
     const int frames = 4000;
     auto wav = [&](int channels, int rate) {
-        ByteBuilder b;
-        std::uint32_t bytes = static_cast<std::uint32_t>(2 * channels * frames);
-        b.tag("RIFF").le32(36 + bytes).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(channels).le32(rate)
-            .le32(2 * channels * rate).le16(2 * channels).le16(16).tag("data").le32(bytes);
+        ByteBuilder b = wavheader(channels, static_cast<std::uint32_t>(rate), 16,
+                                  static_cast<std::uint32_t>(2 * channels * frames));
         for (int i = 0; i < frames; ++i) {
             auto v = static_cast<std::uint32_t>(static_cast<int>(9000 * std::sin(i * 0.2)));
             for (int c = 0; c < channels; ++c)
@@ -118,10 +112,7 @@ TEST(Docs, ManualExamplesRun)
     dir.put("in.wav", wav(1, 8000));
     // At another rate than 8000, so that making phone.au changes the rate.
     dir.put("stereo.wav", wav(2, 22050));
-    ByteBuilder music;
-    music.tag("FORM").be32(46 + 2 * frames).tag("AIFF").tag("COMM").be32(18).be16(1).be32(frames).be16(16)
-        .bytes({0x40, 0x0B, 0xFA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})
-        .tag("SSND").be32(8 + 2 * frames).be32(0).be32(0);
+    ByteBuilder music = aiffheader(1, 8000, 16, frames);
     for (int i = 0; i < frames; ++i)
         music.be16(static_cast<std::uint32_t>(static_cast<int>(5000 * std::sin(i * 0.05))));
     dir.put("music.aiff", music);

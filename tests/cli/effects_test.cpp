@@ -125,10 +125,8 @@ namespace {
 
 Bytes stereowav(int rate, const std::vector<int>& left, const std::vector<int>& right)
 {
-    ByteBuilder b;
     auto n = static_cast<std::uint32_t>(left.size());
-    b.tag("RIFF").le32(36 + 4 * n).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(static_cast<std::uint32_t>(rate));
-    b.le32(static_cast<std::uint32_t>(rate) * 4).le16(4).le16(16).tag("data").le32(4 * n);
+    ByteBuilder b = wavheader(2, static_cast<std::uint32_t>(rate), 16, 4 * n);
     for (std::size_t i = 0; i < left.size(); ++i)
         b.le16(static_cast<std::uint32_t>(left[i])).le16(static_cast<std::uint32_t>(right[i]));
     return b;

@@ -18,7 +18,7 @@ TEST(Failures, ADirectoryAsInputIsRefusedAtOpen)
 {
     ScratchDir dir;
     std::filesystem::create_directory(dir.path("d"));
-    for (std::string type : {"sw", "ub", "sb", "uw", "ul", "raw", "au", "wav", "voc", "aiff", "8svx", "hcom", "sf", "sndt"}) {
+    for (const std::string& type : typenames()) {
         RunResult r = dir.run({"-t", type, "-r", "8000", "-b", "-s", "d", "out.wav"});
         EXPECT_EQ(r.status, 2) << type;
         EXPECT_EQ(r.err, "brindlewhistle: Can't open input file 'd': Is a directory\n") << type;
@@ -36,23 +36,23 @@ TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)
     // The input arrives through a socket that is reset part way. The output must be exactly
     // what a run on the same bytes ending normally writes (every sample, a rewritten header),
     // and the run must still fail.
-    struct Case { std::string in; std::size_t header; std::vector<std::string> inopts; std::string out; };
+    struct Case { std::string in; std::vector<std::string> inopts; std::string out; };
     const Case cases[] = {
-        {"sw", 0, {}, "wav"},
-        {"au", 24, {}, "wav"},
-        {"wav", 44, {}, "wav"},
-        {"aiff", 54, {}, "wav"},
-        {"8svx", 100, {}, "wav"},
-        {"sndt", 124, {}, "wav"},
-        {"sf", 1024, {}, "wav"},
-        {"sw", 0, {}, "au"},
-        {"sw", 0, {}, "aiff"},
-        {"sw", 0, {"-c", "2"}, "8svx"},
-        {"sw", 0, {}, "sndt"},
-        {"sw", 0, {}, "voc"},
-        {"sw", 0, {"-r", "11025"}, "hcom"},
-        {"sw", 0, {}, "sf"},
-        {"sw", 0, {}, "ul"},
+        {"sw", {}, "wav"},
+        {"au", {}, "wav"},
+        {"wav", {}, "wav"},
+        {"aiff", {}, "wav"},
+        {"8svx", {}, "wav"},
+        {"sndt", {}, "wav"},
+        {"sf", {}, "wav"},
+        {"sw", {}, "au"},
+        {"sw", {}, "aiff"},
+        {"sw", {"-c", "2"}, "8svx"},
+        {"sw", {}, "sndt"},
+        {"sw", {}, "voc"},
+        {"sw", {"-r", "11025"}, "hcom"},
+        {"sw", {}, "sf"},
+        {"sw", {}, "ul"},
     };
     ScratchDir dir;
     dir.put("in.sw", hostramp16(6001, 1237));
@@ -60,7 +60,8 @@ TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)
         std::string label = c.in + " to " + c.out;
         ASSERT_EQ(dir.run({"in.sw", "full." + c.in}).status, 0) << label;
         Bytes full = dir.get("full." + c.in);
-        Bytes cut(full.begin(), full.begin() + static_cast<long>(c.header + (full.size() - c.header) / 2));
+        std::size_t header = traitsof(c.in).headerbytes;
+        Bytes cut(full.begin(), full.begin() + static_cast<long>(header + (full.size() - header) / 2));
         dir.put("cut." + c.in, cut);
 
         std::vector<std::string> args = c.inopts;

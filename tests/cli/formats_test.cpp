@@ -20,11 +20,16 @@ std::vector<int> ramp(int n, int step)
 TEST(CliFormats, SixteenBitRoundTrips)
 {
     Bytes pcm = hostorder16(ramp(10000, 2560));  // multiples of 256 survive 8-bit formats too
-    for (std::string type : {"au", "wav", "aiff", "aif", "sf", "8svx", "iff", "voc", "hcom", "sndt", "sndr"}) {
+    std::vector<std::string> names;
+    for (const TypeTraits& t : typetraits()) {
+        if (t.header)
+            names.insert(names.end(), t.names.begin(), t.names.end());
+    }
+    for (const std::string& type : names) {
         ScratchDir dir;
         dir.put("in.sw", pcm);
-        bool eightbit = type == "8svx" || type == "iff" || type == "voc" || type == "hcom" || type == "sndt" || type == "sndr";
-        std::string rate = type == "hcom" ? "11025" : type == "voc" ? "10000" : "8000";
+        bool eightbit = traitsof(type).bits == 8;
+        std::string rate = type == "voc" ? "10000" : traitsof(type).rate;
         RunResult w = dir.run({"-r", rate, "in.sw", "out." + type});
         ASSERT_EQ(w.status, 0) << type << w.err;
         RunResult r = dir.run({"out." + type, "-t", "sw", "back.sw"});
@@ -73,9 +78,9 @@ TEST(CliFormats, FullDiskIsAFailureForEveryWriter)
 {
     ScratchDir dir;
     dir.put("in.sw", hostorder16(ramp(100000, 77)));
-    for (std::string type : {"au", "wav", "aiff", "sf", "8svx", "voc", "hcom", "sndt", "sndr"}) {
+    for (const std::string& type : typenames([](const TypeTraits& t) { return t.header; })) {
         bool mono = type == "voc" || type == "hcom";
-        std::vector<std::string> args = {"-r", type == "hcom" ? "11025" : "8000", "-c", mono ? "1" : "2", "in.sw",
+        std::vector<std::string> args = {"-r", traitsof(type).rate, "-c", mono ? "1" : "2", "in.sw",
                                          "-t", type, "/dev/full"};
         RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 2) << type;
@@ -192,7 +197,7 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
         for (long limit : limits) {
             RunOptions o;
             o.filesizelimit = limit;
-            RunResult r = dir.run({"-r", type == "hcom" ? "11025" : "8000", "in.sw", "out." + type}, o);
+            RunResult r = dir.run({"-r", traitsof(type).rate, "in.sw", "out." + type}, o);
             EXPECT_EQ(r.status, 2) << type << " " << limit;
             // HCOM spools its samples, a byte each, to a temporary file (under the same limit)
             // before it writes anything; above that size the data fork fails to go out, with a

@@ -32,9 +32,7 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         au3.be16(static_cast<std::uint32_t>(static_cast<int>(25000 * std::sin(i * 0.003 * (1 + i % 3)))));
     // Readers that stop at the stated data: a chunk after the sound data, and a stereo
     // Creative Voice file (extended block, then the sound block).
-    ByteBuilder aiff;
-    aiff.tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(2).be32(1000).be16(8)
-        .bytes({0x40, 0x0C, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}).tag("SSND").be32(8 + 2000).be32(0).be32(0);
+    ByteBuilder aiff = aiffheader(2, 11025, 8, 1000);
     ByteBuilder voc;
     voc.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x010A).le16(0x1129);
     voc.u8(8).u8(4).u8(0).u8(0).le16(53927).u8(0).u8(1);

@@ -16,7 +16,7 @@ namespace {
 
 std::string rateof(const std::string& type)
 {
-    return type == "hcom" ? "11025" : "8000";
+    return traitsof(type).rate;
 }
 
 // The samples of a file as 16-bit host-order data, read by this program from a file.

@@ -219,79 +219,13 @@ Bytes floatbytes()
     return b;
 }
 
-ByteBuilder chunk(const std::string& tag, const Bytes& body, bool little)
-{
-    ByteBuilder b;
-    b.tag(tag);
-    little ? b.le32(static_cast<std::uint32_t>(body.size())) : b.be32(static_cast<std::uint32_t>(body.size()));
-    b.bytes(body);
-    if (body.size() % 2)
-        b.u8(0);
-    return b;
-}
-
 Bytes text(const std::string& s)
 {
     return Bytes(s.begin(), s.end());
 }
 
-struct Wav {
-    int format = 1;
-    int bits = 16;
-    int channels = 1;
-    int rate = 8000;
-    Bytes between;  // chunks between "fmt " and "data"
-    Bytes data;
-};
-
-Bytes wavfile(const Wav& w)
-{
-    int align = w.channels * w.bits / 8;
-    ByteBuilder fmt;
-    fmt.le16(static_cast<std::uint32_t>(w.format)).le16(static_cast<std::uint32_t>(w.channels))
-        .le32(static_cast<std::uint32_t>(w.rate)).le32(static_cast<std::uint32_t>(w.rate * align))
-        .le16(static_cast<std::uint32_t>(align)).le16(static_cast<std::uint32_t>(w.bits));
-    if (w.format == 0xFFFE) {
-        // WAVE_FORMAT_EXTENSIBLE: valid bits, the usual speaker mask (centre; left and right;
-        // those and the two rear ones), the PCM sub-format GUID.
-        std::uint32_t mask = w.channels == 1 ? 0x4 : w.channels == 2 ? 0x3 : 0x33;
-        fmt.le16(22).le16(static_cast<std::uint32_t>(w.bits)).le32(mask).le32(1).le16(0).le16(0x10)
-            .bytes({0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
-    }
-    ByteBuilder body;
-    body.tag("WAVE").bytes(chunk("fmt ", fmt, true)).bytes(w.between).bytes(chunk("data", w.data, true));
-    ByteBuilder riff;
-    riff.tag("RIFF").le32(static_cast<std::uint32_t>(body.get().size())).bytes(body);
-    return riff;
-}
-
-struct Aiff {
-    std::string form = "AIFF";
-    std::string compression;  // AIFF-C: "NONE", "sowt"
-    int bits = 16;
-    Bytes before;   // chunks before COMM
-    Bytes between;  // chunks between COMM and SSND
-    Bytes data;
-};
-
-Bytes aifffile(const Aiff& a)
-{
-    ByteBuilder comm;
-    comm.be16(1).be32(static_cast<std::uint32_t>(VALUES.size())).be16(static_cast<std::uint32_t>(a.bits))
-        .bytes({0x40, 0x0B, 0xFA, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});  // 8000 Hz
-    if (!a.compression.empty())
-        comm.tag(a.compression).be16(0);
-    ByteBuilder ssnd;
-    ssnd.be32(0).be32(0).bytes(a.data);
-    ByteBuilder body;
-    body.tag(a.form);
-    if (a.form == "AIFC")
-        body.bytes(chunk("FVER", ByteBuilder().be32(0xA2805140), false));
-    body.bytes(a.before).bytes(chunk("COMM", comm, false)).bytes(a.between).bytes(chunk("SSND", ssnd, false));
-    ByteBuilder form;
-    form.tag("FORM").be32(static_cast<std::uint32_t>(body.get().size())).bytes(body);
-    return form;
-}
+using Wav = WavSpec;
+using Aiff = AiffSpec;
 
 std::vector<Refused> refusedfiles()
 {
@@ -304,7 +238,7 @@ std::vector<Refused> refusedfiles()
              {"cue ", ByteBuilder().le32(1).le32(1).le32(0).tag("data").le32(0).le32(0).le32(3)},
              {"smpl", Bytes(36, 0)}}) {
         Wav w;
-        w.between = chunk(tag, body, true);
+        w.between = riffchunk(tag, body);
         w.data = le16;
         files.push_back({"WAV with " + tag, "Missing data portion", "in.wav", wavfile(w), 8000, 1, VALUES});
     }
@@ -320,12 +254,15 @@ std::vector<Refused> refusedfiles()
         w.data = floatbytes();
         files.push_back({"floating-point WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 1,
                          {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
+        // WAVE_FORMAT_EXTENSIBLE with the usual speaker masks (centre; the four of quad)
         w.format = 0xFFFE;
         w.bits = 24;
+        w.fmtextra = extensiblefmt(24, 0x4);
         w.data = pcmbytes(24, true);
         files.push_back({"extensible 24-bit WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 1, VALUES});
         w.channels = 4;
         w.bits = 16;
+        w.fmtextra = extensiblefmt(16, 0x33);
         w.data = le16;
         files.push_back({"extensible 4-channel WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 4, VALUES});
     }
@@ -345,14 +282,14 @@ std::vector<Refused> refusedfiles()
              {"COMT", ByteBuilder().be16(1).be32(0).be16(0).be16(3).tag("abc").u8(0)},
              {"ANNO", text("made by hand")}}) {
         Aiff a;
-        a.between = chunk(tag, body, false);
+        a.between = iffchunk(tag, body);
         a.data = be16;
         files.push_back({"AIFF with " + tag, "AIFF header doesn't have 'SSND' chunk", "in.aiff", aifffile(a), 8000, 1,
                          VALUES});
     }
     {
         Aiff a;
-        a.before = chunk("NAME", text("tone"), false);
+        a.before = iffchunk("NAME", text("tone"));
         a.data = be16;
         files.push_back({"AIFF with NAME first", "AIFF header doesn't have 'COMM' chunk", "in.aiff", aifffile(a), 8000,
                          1, VALUES});

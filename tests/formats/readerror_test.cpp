@@ -49,9 +49,7 @@ TEST(ReadErrors, EveryReaderEndsItsDataAndKeepsTheError)
     ByteBuilder vocwalk;
     vocwalk.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129).u8(1).u8(3).u8(0).u8(0).u8(131)
         .u8(0).u8(0x80);
-    ByteBuilder wav;
-    wav.tag("RIFF").le32(0).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(1).le32(8000).le32(16000).le16(2).le16(16)
-        .tag("data").le32(100000).le16(1);
+    ByteBuilder wav = wavheader(1, 8000, 16, 100000).le16(1);
     const Case cases[] = {
         {"voc", &vocformat, voc, 3},
         {"voc block walk", &vocformat, vocwalk, 1},

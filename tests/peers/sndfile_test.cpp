@@ -192,13 +192,8 @@ TEST(WeReadSndfileFiles, CreativeVoiceFromConverters)
                 Bytes pcm;
                 for (int i = 0; i < 3000 * channels; ++i)
                     pcm.push_back(static_cast<std::uint8_t>(128 + 120 * std::sin(i * (0.01 + 0.02 * (i % channels)))));
-                ByteBuilder wav;
                 auto len = static_cast<std::uint32_t>(pcm.size());
-                auto ch = static_cast<std::uint32_t>(channels);
-                auto hz = static_cast<std::uint32_t>(rate);
-                wav.tag("RIFF").le32(36 + len).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(ch).le32(hz)
-                    .le32(hz * ch).le16(ch).le16(8).tag("data").le32(len).bytes(pcm);
-                dir.put("in.wav", wav);
+                dir.put("in.wav", wavheader(channels, static_cast<std::uint32_t>(rate), 8, len).bytes(pcm));
                 std::string convert = "cd '" + dir.dir() + "' && " + conv.command;
                 ASSERT_EQ(std::system(convert.c_str()), 0) << name;
                 auto [peerrate, peerchannels] = conv.probe(dir);

@@ -24,6 +24,7 @@
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
+#include "formats/aiff.h"
 
 ByteBuilder& ByteBuilder::tag(const std::string& s)
 {
@@ -78,6 +79,98 @@ ScratchDir::~ScratchDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+namespace {
+
+Bytes chunkof(const std::string& tag, const Bytes& body, bool little)
+{
+    ByteBuilder b;
+    b.tag(tag);
+    auto len = static_cast<std::uint32_t>(body.size());
+    little ? b.le32(len) : b.be32(len);
+    b.bytes(body);
+    if (len % 2)
+        b.u8(0);
+    return b;
+}
+
+}  // namespace
+
+Bytes riffchunk(const std::string& tag, const Bytes& body)
+{
+    return chunkof(tag, body, true);
+}
+
+Bytes iffchunk(const std::string& tag, const Bytes& body)
+{
+    return chunkof(tag, body, false);
+}
+
+Bytes wavfmt(const WavSpec& w)
+{
+    auto align = static_cast<std::uint32_t>(w.channels * w.bits / 8);
+    return ByteBuilder()
+        .le16(static_cast<std::uint32_t>(w.format)).le16(static_cast<std::uint32_t>(w.channels)).le32(w.rate)
+        .le32(w.rate * align).le16(align).le16(static_cast<std::uint32_t>(w.bits)).bytes(w.fmtextra);
+}
+
+Bytes extensiblefmt(int validbits, std::uint32_t mask, std::uint32_t subformat)
+{
+    return ByteBuilder().le16(22).le16(static_cast<std::uint32_t>(validbits)).le32(mask).le32(subformat).le16(0)
+        .le16(0x10).bytes({0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+}
+
+Bytes wavfile(const WavSpec& w)
+{
+    ByteBuilder body;
+    body.tag("WAVE").bytes(w.before).bytes(riffchunk("fmt ", wavfmt(w))).bytes(w.between)
+        .bytes(riffchunk("data", w.data)).bytes(w.after);
+    return ByteBuilder().tag("RIFF").le32(static_cast<std::uint32_t>(body.get().size())).bytes(body);
+}
+
+ByteBuilder wavheader(int channels, std::uint32_t rate, int bits, std::uint32_t datalength)
+{
+    WavSpec w;
+    w.channels = channels;
+    w.rate = rate;
+    w.bits = bits;
+    return ByteBuilder().tag("RIFF").le32(36 + datalength).tag("WAVE").tag("fmt ").le32(16).bytes(wavfmt(w))
+        .tag("data").le32(datalength);
+}
+
+Bytes extended80(double x)
+{
+    unsigned char b[10];
+    encodeextended(x, b);
+    return Bytes(b, b + 10);
+}
+
+Bytes aifffile(const AiffSpec& a)
+{
+    auto framebytes = static_cast<std::size_t>(a.channels * ((a.bits + 7) / 8));
+    auto frames = static_cast<std::uint32_t>(framebytes ? a.data.size() / framebytes : 0);
+    ByteBuilder comm;
+    comm.be16(static_cast<std::uint32_t>(a.channels)).be32(frames).be16(static_cast<std::uint32_t>(a.bits))
+        .bytes(extended80(a.rate));
+    if (a.form == "AIFC")
+        comm.tag(a.compression).u8(0).u8(0);
+    ByteBuilder ssnd;
+    ssnd.be32(a.offset).be32(0).zeros(a.offset).bytes(a.data);
+    ByteBuilder body;
+    body.tag(a.form);
+    if (a.form == "AIFC")
+        body.bytes(iffchunk("FVER", ByteBuilder().be32(0xA2805140)));
+    body.bytes(a.before).bytes(iffchunk("COMM", comm)).bytes(a.between).bytes(iffchunk("SSND", ssnd)).bytes(a.after);
+    return ByteBuilder().tag("FORM").be32(static_cast<std::uint32_t>(body.get().size())).bytes(body);
+}
+
+ByteBuilder aiffheader(int channels, double rate, int bits, std::uint32_t frames)
+{
+    std::uint32_t bytes = frames * static_cast<std::uint32_t>(channels * ((bits + 7) / 8));
+    return ByteBuilder().tag("FORM").be32(46 + bytes).tag("AIFF").tag("COMM").be32(18)
+        .be16(static_cast<std::uint32_t>(channels)).be32(frames).be16(static_cast<std::uint32_t>(bits))
+        .bytes(extended80(rate)).tag("SSND").be32(8 + bytes).be32(0).be32(0);
 }
 
 Bytes readfile(const std::string& path)
@@ -252,6 +345,48 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     Bytes e = readfile(errpath);
     r.err.assign(e.begin(), e.end());
     return r;
+}
+
+const std::vector<TypeTraits>& typetraits()
+{
+    static const std::vector<TypeTraits> table = {
+        {{"raw"}, false, 0, 0, "8000", 0},
+        {{"voc"}, true, 8, 1, "8000", 0},
+        {{"au"}, true, 16, 0, "8000", 24},
+        {{"ub", "sou", "fssd"}, false, 8, 0, "8000", 0},
+        {{"sb"}, false, 8, 0, "8000", 0},
+        {{"uw"}, false, 16, 0, "8000", 0},
+        {{"sw"}, false, 16, 0, "8000", 0},
+        {{"ul"}, false, 8, 0, "8000", 0},
+        {{"aiff", "aif"}, true, 16, 0, "8000", 54},
+        {{"8svx", "iff"}, true, 8, 4, "8000", 100},
+        {{"hcom"}, true, 8, 1, "11025", 0},
+        {{"sf"}, true, 16, 0, "8000", 1024},
+        {{"sndt"}, true, 8, 1, "8000", 124},
+        {{"sndr"}, true, 8, 1, "8000", 8},
+        {{"wav"}, true, 16, 0, "8000", 44},
+    };
+    return table;
+}
+
+const TypeTraits& traitsof(const std::string& name)
+{
+    for (const TypeTraits& t : typetraits()) {
+        if (std::find(t.names.begin(), t.names.end(), name) != t.names.end())
+            return t;
+    }
+    ADD_FAILURE() << "no traits for type " << name;
+    return typetraits().front();
+}
+
+std::vector<std::string> typenames(const std::function<bool(const TypeTraits&)>& keep)
+{
+    std::vector<std::string> names;
+    for (const TypeTraits& t : typetraits()) {
+        if (!keep || keep(t))
+            names.push_back(t.names.front());
+    }
+    return names;
 }
 
 bool littlehost()

@@ -31,6 +31,55 @@ private:
     Bytes data_;
 };
 
+// RIFF (little-endian length) and IFF (big-endian) chunks: tag, length, body, and a pad
+// byte after an odd body.
+Bytes riffchunk(const std::string& tag, const Bytes& body);
+Bytes iffchunk(const std::string& tag, const Bytes& body);
+
+// A RIFF WAVE file by its parts, the RIFF length the true one.
+struct WavSpec {
+    int format = 1;
+    int channels = 1;
+    std::uint32_t rate = 8000;
+    int bits = 16;
+    Bytes fmtextra;  // after the 16 bytes of "fmt " (a cbSize and what it counts)
+    Bytes before;    // chunks before "fmt "
+    Bytes between;   // chunks between "fmt " and "data"
+    Bytes data;
+    Bytes after;     // chunks after "data"
+};
+// The body of "fmt ": format, channels, rate, bytes a second and block alignment from them,
+// bits, then fmtextra.
+Bytes wavfmt(const WavSpec& w);
+// The fmtextra of WAVE_FORMAT_EXTENSIBLE (0xFFFE): cbSize 22, valid bits, the channel mask
+// and the sub-format GUID of a format code (1 PCM, 3 float, 6 A-law, 7 u-law).
+Bytes extensiblefmt(int validbits, std::uint32_t mask, std::uint32_t subformat = 1);
+Bytes wavfile(const WavSpec& w);
+// The 44-byte header of the plain layout, "fmt " then "data" of datalength bytes, the RIFF
+// length 36 + datalength; the samples follow.
+ByteBuilder wavheader(int channels, std::uint32_t rate, int bits, std::uint32_t datalength);
+
+// The 80-bit extended number of an AIFF rate.
+Bytes extended80(double x);
+// An AIFF or AIFF-C file by its parts, the FORM length the true one and the frame count
+// from the data.
+struct AiffSpec {
+    std::string form = "AIFF";  // or "AIFC"
+    std::string compression;    // AIFF-C: the type after the rate ("NONE", "sowt"...), its name empty
+    int channels = 1;
+    int bits = 16;
+    double rate = 8000;
+    std::uint32_t offset = 0;   // SSND offset: this many bytes before the data
+    Bytes before;               // chunks before COMM (after FVER in AIFF-C)
+    Bytes between;              // chunks between COMM and SSND
+    Bytes data;
+    Bytes after;                // chunks after SSND
+};
+Bytes aifffile(const AiffSpec& a);
+// The 54-byte header of the plain layout, COMM then SSND of frames frames, the lengths true;
+// the samples follow.
+ByteBuilder aiffheader(int channels, double rate, int bits, std::uint32_t frames);
+
 Bytes readfile(const std::string& path);
 void writefile(const std::string& path, const Bytes& data);
 bool fileexists(const std::string& path);
@@ -90,6 +139,21 @@ struct CliCase {
 };
 // Runs every row in dir and checks its status and standard error.
 void expectruns(const ScratchDir& dir, const std::vector<CliCase>& cases);
+
+// What the tests know of each type in the program's format table, in its order.
+struct TypeTraits {
+    std::vector<std::string> names;  // as -t takes them; the first is the type's own
+    bool header;                     // a header of its own (raw and the headerless types have none)
+    int bits;                        // bits a sample keeps when 16-bit input is written (0: as asked)
+    int channels;                    // the most channels it stores (0: as many as the header can state)
+    std::string rate;                // a rate its writer takes
+    std::size_t headerbytes;         // bytes before the samples of a mono 16-bit write (0: none, or not one block)
+};
+const std::vector<TypeTraits>& typetraits();
+// The row of a name (any of a type's names); a name without a row fails the test.
+const TypeTraits& traitsof(const std::string& name);
+// The types' own names, of those rows that pass the filter.
+std::vector<std::string> typenames(const std::function<bool(const TypeTraits&)>& keep = nullptr);
 
 // Whether the compiler targets a little-endian host, for expectations that depend on host order.
 bool littlehost();
