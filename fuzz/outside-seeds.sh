@@ -1,7 +1,8 @@
 #!/bin/sh
 # Seeds written by other programs: every format that ffmpeg and sndfile-convert write and
 # this program reads, at ordinary and odd rates, mono and stereo, a tenth of a second, one
-# sample and no sample. Usage: outside-seeds.sh DIR OWNSEEDS. DIR gets one directory per
+# sample and no sample. Usage: BW_FUZZ_TYPES="$(fuzz_seeds --types)" outside-seeds.sh DIR
+# OWNSEEDS (the types in the order of the pipeline's selector byte). DIR gets one directory per
 # reader target and pipeline/, where each file stands behind the selector bytes that make
 # the pipeline target read it as its type. Nothing here is ever committed.
 set -eu
@@ -79,11 +80,15 @@ fi
 
 # The pipeline reads a file as the type its first byte selects (the order of its type table)
 # and writes the type the second byte selects.
+types=${BW_FUZZ_TYPES:?"the pipeline's types, from fuzz_seeds --types"}
+# shellcheck disable=SC2086
+count=$(printf '%s\n' $types | wc -l)
 index=0
 mkdir -p "$dir/pipeline"
-for type in raw voc au aiff 8svx hcom sf sndt sndr wav ub sb uw sw ul; do
+# shellcheck disable=SC2086
+for type in $types; do
   if [ -d "$dir/$type" ]; then
-    out=$(((index + 9) % 15))
+    out=$(((index + 9) % count))
     for f in "$dir/$type"/*; do
       [ -f "$f" ] || continue
       { printf "\\$(printf %03o "$index")\\$(printf %03o "$out")\\000\\000\\000\\000\\000\\000"; cat "$f"; } \

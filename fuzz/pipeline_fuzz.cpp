@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "inprocess.h"
+#include "types.h"
 
 namespace {
 
-const char* const TYPES[] = {"raw", "voc", "au", "aiff", "8svx", "hcom", "sf", "sndt", "sndr", "wav",
-                             "ub", "sb", "uw", "sw", "ul"};
+const std::vector<std::string> TYPES = fuzztypes();
 const char* const RATES[] = {"8000", "11025", "22050", "44100", "5512", "50000", "100", "8100"};
 const char* const CHANNELS[] = {"1", "2", "4", "3", "0"};
 const char* const VOLUMES[] = {"0.5", "2", "1", "1000", "1e-30"};
@@ -31,6 +31,11 @@ template <class T, std::size_t N>
 const T& pick(const T (&table)[N], std::uint8_t byte)
 {
     return table[byte % N];
+}
+
+const std::string& pick(const std::vector<std::string>& table, std::uint8_t byte)
+{
+    return table[byte % table.size()];
 }
 
 }  // namespace

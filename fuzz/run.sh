@@ -28,6 +28,10 @@ if [ "${1:-}" = --one ]; then
   else
     exe="$build/fuzz/fuzz_read_$t"
   fi
+  if [ ! -x "$exe" ]; then
+    echo "fuzz: no target $exe for $t" >&2
+    exit 1
+  fi
   seeds="$corpus/seeds/$t"
   [ -d "$outside/$t" ] && seeds="$seeds $outside/$t"
   mkdir -p "$corpus/$t" "$corpus/crashes-$t"
@@ -61,10 +65,10 @@ fi
 # Other programs' files are made once; remove build/fuzz-corpus/outside to make them again.
 if [ ! -f "$outside/complete" ]; then
   rm -rf "$outside"
-  ./fuzz/outside-seeds.sh "$outside" "$corpus/seeds"
+  BW_FUZZ_TYPES=$("$build"/fuzz/fuzz_seeds --types) ./fuzz/outside-seeds.sh "$outside" "$corpus/seeds"
   touch "$outside/complete"
 fi
 echo "fuzz: running each target for ${seconds}s, $parallel at a time"
-# The pipeline first: it runs longest.
-printf '%s\n' pipeline raw voc au aiff 8svx hcom sf sndt wav ub sb uw sw ul |
+# The pipeline first: it runs longest. The readers come from the format table.
+{ echo pipeline; "$build"/fuzz/fuzz_seeds --readers; } |
   xargs -P "$parallel" -n 1 "$self" --one "$seconds"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inprocess.h"
+#include "types.h"
 
 namespace {
 
@@ -42,8 +43,14 @@ void spill(const std::string& path, const std::vector<unsigned char>& data)
 
 int main(int argc, char** argv)
 {
+    // --types: every type, in the order of the pipeline's selector byte; --readers: the reader targets.
+    if (argc == 2 && (std::string(argv[1]) == "--types" || std::string(argv[1]) == "--readers")) {
+        for (const std::string& type : std::string(argv[1]) == "--types" ? fuzztypes() : readertypes())
+            std::printf("%s\n", type.c_str());
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        std::fprintf(stderr, "usage: fuzz_seeds DIR | --types | --readers\n");
         return 1;
     }
     const std::string dir = argv[1];
@@ -56,17 +63,17 @@ int main(int argc, char** argv)
     }
     const std::string source = dir + "/tone.sw";
     spill(source, tone);
-    const char* types[] = {"raw", "voc", "au", "aiff", "8svx", "hcom", "sf", "sndt", "sndr", "wav", "ub", "sb", "uw", "sw", "ul"};
+    const std::vector<std::string> types = fuzztypes();
     const std::string pipeline = dir + "/pipeline";
     mkdir(pipeline.c_str(), 0755);
     int index = 0;
     bool failed = false;
-    for (const char* type : types) {
+    for (const std::string& type : types) {
         const std::string target = dir + "/" + type;
         mkdir(target.c_str(), 0755);
         for (const char* channels : {"1", "2"}) {
             std::string out = target + "/seed" + channels + "." + type;
-            std::string rate = std::string(type) == "hcom" ? "11025" : "8000";
+            std::string rate = type == "hcom" ? "11025" : "8000";
             // Types that hold one channel refuse the stereo run; every type takes mono.
             if (run({"-t", "sw", "-r", rate, "-c", channels, source, "-t", type, "-c", channels, out, "copy"}) != 0) {
                 std::remove(out.c_str());
