@@ -1,10 +1,16 @@
 #include "core/owned.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <utility>
 
+#include "core/diagnostics.h"
 #include "core/run.h"
 
 namespace {
@@ -67,7 +73,51 @@ void OwnedList::releaseall()
     items.clear();
 }
 
-std::FILE* (*opentemporary)() = std::tmpfile;
+const char* temporarydirectory()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+std::FILE* maketemporary()
+{
+    std::string name = std::string(temporarydirectory()) + "/brindlewhistle.XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        return nullptr;
+    unlink(name.c_str());
+    std::FILE* fp = fdopen(fd, "w+b");
+    if (!fp) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return fp;
+}
+
+std::FILE* (*opentemporary)() = maketemporary;
+
+std::FILE* ownedtemporary(const void* owner, const char* what)
+{
+    std::FILE* fp = ownedfile(owner, opentemporary());
+    if (!fp)
+        fatal("Can't open temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
+    return fp;
+}
+
+void writetemporary(std::FILE* fp, const void* data, std::size_t len, const char* what)
+{
+    if (len != 0 && std::fwrite(data, 1, len, fp) != len)
+        fatal("Can't write temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
+}
+
+void rewindtemporary(std::FILE* fp, const char* what)
+{
+    if (std::fflush(fp) != 0 || std::ferror(fp))
+        fatal("Can't write temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
+    if (std::fseek(fp, 0, SEEK_SET) != 0)
+        fatal("Can't rewind temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
+}
 
 void* ownedalloc(const void* owner, std::size_t bytes)
 {

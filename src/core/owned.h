@@ -38,6 +38,19 @@ int ownedclose(std::FILE* fp);
 // Frees and closes what the owner still keeps: for handlers driven outside a run.
 void releaseowned(const void* owner);
 
-// Opens an anonymous temporary file for update, deleted when it is closed: std::tmpfile,
-// unless a test puts an opener of failing streams in its place.
+// The directory temporary files go in: $TMPDIR when it is set and not empty, else /tmp.
+const char* temporarydirectory();
+
+// Opens an anonymous temporary file for update in temporarydirectory(), removed from the
+// directory at once so that it goes when it is closed or the process ends; null with errno
+// set when it cannot be made. A test may put an opener of failing streams in its place.
+std::FILE* maketemporary();
 extern std::FILE* (*opentemporary)();
+
+// A temporary file in the owner's keeping, for `what` ("HCOM data"). Every failure of the
+// three ends the run with a message that names the directory: a full temporary directory is
+// not the output's disk.
+std::FILE* ownedtemporary(const void* owner, const char* what);
+void writetemporary(std::FILE* fp, const void* data, std::size_t len, const char* what);
+// Writes out what is buffered and goes back to the start, to read what was written.
+void rewindtemporary(std::FILE* fp, const char* what);

@@ -235,6 +235,8 @@ void hcomendread(SoundFile* ft)
 // to write them. The output is written strictly in order (a pipe serves as well as a file)
 // and memory does not grow with the signal.
 
+constexpr const char* SPOOLDATA = "HCOM data";
+
 struct HcomWriter {
     std::FILE* spool;
     std::uint32_t* frequency;  // 256 counts, one per difference value
@@ -256,9 +258,7 @@ void hcombeginwrite(SoundFile* ft)
     w->frequency = static_cast<std::uint32_t*>(ownedalloc(ft, 256 * sizeof(std::uint32_t)));
     if (!w->frequency)
         fatal("can't malloc buffer for uncompressed HCOM data");
-    w->spool = ownedfile(ft, opentemporary());
-    if (!w->spool)
-        fatal("Can't open temporary file for HCOM data: %s", std::strerror(errno));
+    w->spool = ownedtemporary(ft, SPOOLDATA);
 }
 
 void hcomwrite(SoundFile* ft, const Sample* buf, int n)
@@ -287,8 +287,7 @@ void hcomwrite(SoundFile* ft, const Sample* buf, int n)
             differences[k] = d;
             frequency[d] += 1;
         }
-        if (std::fwrite(differences, 1, count, w->spool) != count)
-            fataldiskspace();
+        writetemporary(w->spool, differences, count, SPOOLDATA);
         i += static_cast<int>(count);
     }
     w->previous = previous;
@@ -517,8 +516,7 @@ std::uint32_t hcomchecksum(SoundFile* ft, const Compressor& c)
 void hcomendwrite(SoundFile* ft)
 {
     HcomWriter* w = privof<HcomWriter>(ft);
-    if (std::fflush(w->spool) != 0 || std::ferror(w->spool))
-        fataldiskspace();
+    rewindtemporary(w->spool, SPOOLDATA);
     const std::uint32_t n = w->stored;
     auto c = std::make_unique<Compressor>();
     std::copy(w->frequency, w->frequency + 256, c->frequency.begin());

@@ -37,6 +37,8 @@ struct SvxState {
 };
 
 constexpr std::size_t BLOCK = 4096;
+// What the writer keeps in its temporary files: every channel after the first.
+constexpr const char* CHANNELDATA = "8SVX channel data";
 
 // The bytes from start to the end of a file, 0 when they cannot be measured.
 std::uint64_t restoffile(std::FILE* fp, long start)
@@ -201,21 +203,21 @@ void svxbeginwrite(SoundFile* ft)
         fatal("8SVX output must have 1 to 4 channels, not %d", channels);
     SvxState* s = startpriv<SvxState>(ft);
     s->chanfp[0] = ft->fp;
-    for (int c = 1; c < channels; ++c) {
-        s->chanfp[c] = ownedfile(ft, std::tmpfile());
-        if (!s->chanfp[c])
-            fatal("Can't open channel output file: %s", std::strerror(errno));
-    }
+    for (int c = 1; c < channels; ++c)
+        s->chanfp[c] = ownedtemporary(ft, CHANNELDATA);
     ft->params.size = SIZE_BYTES;
     ft->params.style = STYLE_SIGNED;
     s->bodylen = 0;
     svxwriteheader(ft, 0);
 }
 
-void writechannel(std::FILE* fp, const unsigned char* bytes, std::size_t n)
+// Channel 0 goes to the output itself, the others to their temporary files.
+void writechannel(SoundFile* ft, int c, const unsigned char* bytes, std::size_t n)
 {
-    if (n != 0 && std::fwrite(bytes, 1, n, fp) != n)
-        fataldiskspace();
+    if (c == 0)
+        writebytes(ft, bytes, n);
+    else
+        writetemporary(privof<SvxState>(ft)->chanfp[c], bytes, n, CHANNELDATA);
 }
 
 // Frames may be split across calls: the next sample always goes to nextchannel.
@@ -231,11 +233,11 @@ void svxwrite(SoundFile* ft, const Sample* buf, int n)
         for (int i = first; i < n; i += channels) {
             bytes[count++] = static_cast<unsigned char>(buf[i] >> 24);
             if (count == BLOCK) {
-                writechannel(s->chanfp[c], bytes, count);
+                writechannel(ft, c, bytes, count);
                 count = 0;
             }
         }
-        writechannel(s->chanfp[c], bytes, count);
+        writechannel(ft, c, bytes, count);
     }
     s->nextchannel = (s->nextchannel + n) % channels;
 }
@@ -253,12 +255,7 @@ void svxendwrite(SoundFile* ft)
     std::vector<unsigned char> block(1 << 16);
     for (int c = 1; c < channels; ++c) {
         std::FILE* fp = s->chanfp[c];
-        // What is still buffered goes out first: a full temporary directory is a full disk,
-        // not a failed rewind.
-        if (std::fflush(fp) != 0 || std::ferror(fp))
-            fataldiskspace();
-        if (std::fseek(fp, 0, SEEK_SET) != 0)
-            fatal("Can't rewind channel output file %d", c);
+        rewindtemporary(fp, CHANNELDATA);
         std::size_t got;
         while ((got = std::fread(block.data(), 1, block.size(), fp)) > 0)
             writebytes(ft, block.data(), got);

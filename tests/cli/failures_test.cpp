@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "core/owned.h"
 #include "support/support.h"
 
 namespace {
@@ -115,7 +118,7 @@ TEST(Failures, AReadErrorWithNoOutputStillEndsTheEffect)
     EXPECT_EQ(r.err.substr(r.err.size() - RESET.size()), RESET);
 }
 
-TEST(Failures, AFullTemporaryDirectoryIsAFullDisk)
+TEST(Failures, AFullTemporaryDirectoryIsNamedAndNotTheOutputsDisk)
 {
     // The file-size limit stops the temporary file of channel 1 while the output itself (a
     // device) is not limited; what the temporary file still buffers fails at the end.
@@ -126,7 +129,64 @@ TEST(Failures, AFullTemporaryDirectoryIsAFullDisk)
     o.outputpath = "/dev/null";
     RunResult r = dir.run({"-c", "2", "in.sw", "-t", "8svx", "-"}, o);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n");
+    EXPECT_EQ(r.err, std::string("brindlewhistle: Can't write temporary file for 8SVX channel data in '") +
+                         temporarydirectory() + "': " + std::strerror(EFBIG) + "\n");
+}
+
+// The HCOM spool and the 8SVX channel files go in $TMPDIR (else /tmp), and a failure there
+// names that directory. HCOM writes its output only at the end, so a run that fails on its
+// spool leaves no output behind; 8SVX writes its first channel to the output as it goes.
+TEST(Failures, TemporaryFilesGoInTmpdir)
+{
+    ScratchDir dir;
+    ScratchDir small;
+    dir.put("in.sw", hostramp16(100000, 1237));
+    struct Writer { std::vector<std::string> args; std::string what; };
+    const Writer writers[] = {
+        {{"-r", "11025", "in.sw", "out.hcom"}, "HCOM data"},
+        {{"-c", "2", "in.sw", "out.8svx"}, "8SVX channel data"},
+    };
+    const std::string missing = dir.path("no-such-dir");
+    struct Place { std::string tmpdir; bool onsmallfs; std::string failure; };
+    const Place places[] = {
+        {"", false, ""},
+        {dir.dir(), false, ""},
+        {missing, false, "Can't open temporary file for %s in '" + missing + "': " + std::strerror(ENOENT)},
+        {small.dir(), true, "Can't write temporary file for %s in '" + small.dir() + "': " + std::strerror(ENOSPC)},
+    };
+    bool mounted = true;
+    for (const Writer& w : writers) {
+        for (const Place& p : places) {
+            std::filesystem::remove(dir.path(w.args.back()));
+            RunOptions o;
+            o.environment = {{"TMPDIR", p.tmpdir}};
+            if (p.onsmallfs) {
+                o.smallfs = small.dir();
+                o.smallfsbytes = 16384;
+            }
+            RunResult r = dir.run(w.args, o);
+            if (r.status == NOMOUNT && r.err.empty()) {
+                mounted = false;
+                continue;
+            }
+            std::string where = w.what + " in '" + p.tmpdir + "'";
+            if (p.failure.empty()) {
+                EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+                EXPECT_EQ(r.err, "") << where;
+                EXPECT_FALSE(dir.get(w.args.back()).empty()) << where;
+                continue;
+            }
+            std::string message = p.failure;
+            message.replace(message.find("%s"), 2, w.what);
+            EXPECT_EQ(r.status, 2) << where;
+            EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << where;
+        }
+    }
+    // Each was removed as soon as it was made.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
+        EXPECT_NE(entry.path().filename().string().rfind("brindlewhistle.", 0), 0u) << entry.path();
+    if (!mounted)
+        GTEST_SKIP() << "no small file system can be mounted here: the full temporary directory went untested";
 }
 
 TEST(Failures, MemoryThatRunsOutIsAFailure)

@@ -1,8 +1,11 @@
 // End-to-end runs through the headered formats: round trips, pipes, full disks.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "core/owned.h"
 #include "support/support.h"
 
 namespace {
@@ -102,7 +105,7 @@ TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
     dir.put("in.sw", hostorder16(ramp(20000, 77)));
     RunOptions o;
     o.outputpipe = true;
-    // TMPDIR is not consulted by tmpfile(); the run's own directory and /tmp must stay clean.
+    o.environment = {{"TMPDIR", tmp.dir()}};
     RunResult r = dir.run({"-c", "4", "in.sw", "-t", "8svx", "-"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: can't rewind output file to rewrite 8SVX header\n");
@@ -110,6 +113,7 @@ TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir.dir()))
         ++files;
     EXPECT_EQ(files, 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.dir()));
 }
 
 TEST(CliFormats, VerboseNotes)
@@ -200,11 +204,13 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
             RunResult r = dir.run({"-r", traitsof(type).rate, "in.sw", "out." + type}, o);
             EXPECT_EQ(r.status, 2) << type << " " << limit;
             // HCOM spools its samples, a byte each, to a temporary file (under the same limit)
-            // before it writes anything; above that size the data fork fails to go out, with a
-            // message of its own.
-            std::string message = type == "hcom" && limit > 400000
-                                      ? "can't write compressed HCOM data"
-                                      : "Error writing sample file.  You are probably out of disk space.";
+            // before it writes anything, and says so when that fails; above that size the
+            // data fork fails to go out, with a message of its own.
+            std::string message = "Error writing sample file.  You are probably out of disk space.";
+            if (type == "hcom")
+                message = limit > 400000 ? "can't write compressed HCOM data"
+                                         : std::string("Can't write temporary file for HCOM data in '") +
+                                               temporarydirectory() + "': " + std::strerror(EFBIG);
             EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type << " " << limit;
             EXPECT_EQ(dir.get("in.sw"), input);
         }

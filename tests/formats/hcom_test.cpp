@@ -352,11 +352,13 @@ TEST(HcomWrite, TemporaryFileFaults)
     for (std::uint32_t i = 0; i < 100000; ++i)
         s.push_back(static_cast<Sample>(i * i << 20));
     const std::string unread = "Can't read temporary file of HCOM data: ";
+    const std::string in = std::string(" in '") + temporarydirectory() + "': ";
     struct Case { SpoolFault fault; std::string message; };
     const Case cases[] = {
         {SpoolFault::none, ""},
-        {SpoolFault::unopenable, std::string("Can't open temporary file for HCOM data: ") + std::strerror(EMFILE)},
-        {SpoolFault::writes, DISKSPACE_MESSAGE},
+        {SpoolFault::unopenable, "Can't open temporary file for HCOM data" + in + std::strerror(EMFILE)},
+        // A full temporary directory is named as such, not as the output's disk.
+        {SpoolFault::writes, "Can't write temporary file for HCOM data" + in + std::strerror(ENOSPC)},
         {SpoolFault::reads, unread + std::strerror(EIO)},
         {SpoolFault::shortened, unread + "it is shorter than what was written"},
     };
@@ -366,7 +368,7 @@ TEST(HcomWrite, TemporaryFileFaults)
         opentemporary = openspool;
         Bytes got;
         std::string message = fatalof([&] { got = writehcom(s); });
-        opentemporary = std::tmpfile;
+        opentemporary = maketemporary;
         EXPECT_EQ(message, c.message) << static_cast<int>(c.fault);
         // Nothing is written before the spool has been read back whole.
         EXPECT_EQ(got, c.message.empty() ? expected : Bytes{}) << static_cast<int>(c.fault);

@@ -1,6 +1,8 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -232,6 +234,32 @@ std::vector<std::string> splitwords(const std::string& s)
     return words;
 }
 
+// In a mount namespace of the child's own, so that nobody else sees it: as root directly,
+// otherwise inside a user namespace that maps the caller's ids.
+bool mountsmallfs(const std::string& dir, long bytes)
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        auto put = [](const char* path, const std::string& text) {
+            int fd = open(path, O_WRONLY);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                close(fd);
+            return ok;
+        };
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    std::string size = "size=" + std::to_string(bytes);
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
 }  // namespace
 
 RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
@@ -290,6 +318,14 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
             struct rlimit limit = {static_cast<rlim_t>(options.filesizelimit), static_cast<rlim_t>(options.filesizelimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        for (const auto& [name, value] : options.environment) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (!options.smallfs.empty() && !mountsmallfs(options.smallfs, options.smallfsbytes))
+            _exit(NOMOUNT);
         if (options.addressspacelimit > 0) {
             struct rlimit limit = {static_cast<rlim_t>(options.addressspacelimit),
                                    static_cast<rlim_t>(options.addressspacelimit)};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sound.h"
@@ -126,7 +127,14 @@ struct RunOptions {
     bool inputreset = false;      // give standard input as a socket whose other end, after the
                                   // input, is reset: reading fails with ECONNRESET, as a device can
     bool outputappend = false;    // open the standard output file for appending (O_APPEND)
+    std::vector<std::pair<std::string, std::string>> environment;  // variables set (or, with
+                                  // an empty value, unset) for the program
+    std::string smallfs;          // a directory on which the program sees a file system of its
+    long smallfsbytes = 0;        // own of this many bytes; status NOMOUNT when none can be made
 };
+
+// The status of a run whose small file system could not be mounted here (no privilege).
+constexpr int NOMOUNT = 125;
 
 // Runs the built program with argv[0] "brindlewhistle" and the given words.
 RunResult runbw(const std::vector<std::string>& args, const RunOptions& options = {});
