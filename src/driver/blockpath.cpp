@@ -9,12 +9,14 @@
 
 namespace {
 
-// 64 KiB of input per read; an output unit is at most twice an input unit.
+// 64 KiB of input per read; the output of a block is as much wider as the widest unit of the
+// codec is than its narrowest.
 constexpr int BLOCKBYTES = 1 << 16;
+constexpr int WRITEBYTES = BLOCKBYTES / narrowestunit() * widestunit();
 
 // 16-bit arrays, since the conversions reach 16-bit units through 16-bit pointers.
 alignas(64) std::uint16_t readbuffer[BLOCKBYTES / 2];
-alignas(64) std::uint16_t writebuffer[BLOCKBYTES];
+alignas(64) std::uint16_t writebuffer[WRITEBYTES / 2];
 
 // Units to ask for first, so that later reads start on a 64 KiB boundary of the input, where
 // stdio hands them from the file to this buffer without a copy through its own.

@@ -57,52 +57,29 @@ const std::uint8_t* ulawencodetable()
     return table.data();
 }
 
-enum class Codec { SIGNED8, UNSIGNED8, ULAW8, SIGNED16, UNSIGNED16 };
+// Combinations the codec refuses with a message of their own; any other form it does not
+// store is a drop-through.
+struct Refusal {
+    int size;
+    int style;
+    const char* message;
+};
 
-// The codec of a stored form, or false where the raw codec refuses it.
-bool findcodec(const AudioParams& p, Codec* codec)
-{
-    if (p.size == SIZE_BYTES) {
-        if (p.style == STYLE_SIGNED || p.style == STYLE_UNSIGNED || p.style == STYLE_ULAW) {
-            *codec = p.style == STYLE_SIGNED ? Codec::SIGNED8 : p.style == STYLE_UNSIGNED ? Codec::UNSIGNED8 : Codec::ULAW8;
-            return true;
-        }
-    } else if (p.size == SIZE_SHORTS) {
-        if (p.style == STYLE_SIGNED || p.style == STYLE_UNSIGNED) {
-            *codec = p.style == STYLE_SIGNED ? Codec::SIGNED16 : Codec::UNSIGNED16;
-            return true;
-        }
-    }
-    return false;
-}
+constexpr Refusal REFUSALS[] = {
+    {SIZE_BYTES, STYLE_ALAW, "No A-Law support"},
+    {SIZE_SHORTS, STYLE_ALAW, "No A-Law support"},
+    {SIZE_SHORTS, STYLE_ULAW, "No U-Law support for shorts"},
+};
 
-bool issixteen(Codec codec)
-{
-    return codec == Codec::SIGNED16 || codec == Codec::UNSIGNED16;
-}
-
-Codec selectcodec(const SoundFile* ft, const char* dropthrough)
+const RawForm& selectform(const SoundFile* ft, const char* dropthrough)
 {
     int size = ft->params.size;
     int style = ft->params.style;
-    if (size == SIZE_BYTES || size == SIZE_SHORTS) {
-        if (style == STYLE_ALAW)
-            fatal("No A-Law support");
-        if (style == STYLE_ULAW && size == SIZE_SHORTS)
-            fatal("No U-Law support for shorts");
-        if (size == SIZE_BYTES) {
-            if (style == STYLE_SIGNED)
-                return Codec::SIGNED8;
-            if (style == STYLE_UNSIGNED)
-                return Codec::UNSIGNED8;
-            if (style == STYLE_ULAW)
-                return Codec::ULAW8;
-        } else {
-            if (style == STYLE_SIGNED)
-                return Codec::SIGNED16;
-            if (style == STYLE_UNSIGNED)
-                return Codec::UNSIGNED16;
-        }
+    if (const RawForm* form = findrawform(size, style))
+        return *form;
+    for (const Refusal& r : REFUSALS) {
+        if (r.size == size && r.style == style)
+            fatal("%s", r.message);
     }
     fatal("%s", dropthrough);
 }
@@ -126,33 +103,53 @@ inline Sample top16(std::uint32_t v)
     return static_cast<Sample>(v << 16);
 }
 
-WIDELOOP void decode8(Codec codec, const std::uint8_t* in, Sample* out, int n)
+// Units are reached through bytes: the buffers they lie in are of any type.
+inline std::uint16_t load16(const unsigned char* p)
 {
-    switch (codec) {
-    case Codec::SIGNED8:
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void store16(unsigned char* p, std::uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
+
+template <std::uint32_t FLIP>
+inline void decodebytes(const unsigned char* in, Sample* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = top8(in[i] ^ FLIP);
+}
+
+template <std::uint32_t FLIP>
+inline void decodeshorts(const unsigned char* in, Sample* out, int n, bool swap)
+{
+    if (swap) {
         for (int i = 0; i < n; ++i)
-            out[i] = top8(in[i]);
-        break;
-    case Codec::UNSIGNED8:
+            out[i] = top16(swap16(load16(in + 2 * i)) ^ FLIP);
+    } else {
         for (int i = 0; i < n; ++i)
-            out[i] = top8(in[i] ^ 0x80u);
-        break;
-    default:
-        for (int i = 0; i < n; ++i)
-            out[i] = top16(static_cast<std::uint16_t>(ulawtable[in[i]]));
-        break;
+            out[i] = top16(load16(in + 2 * i) ^ FLIP);
     }
 }
 
-WIDELOOP void decode16(Codec codec, bool swap, const std::uint16_t* in, Sample* out, int n)
+template <std::uint32_t FLIP>
+inline void encodebytes(const Sample* in, unsigned char* out, int n)
 {
-    std::uint32_t flip = codec == Codec::UNSIGNED16 ? 0x8000u : 0u;
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>((in[i] >> 24) ^ FLIP);
+}
+
+template <std::uint32_t FLIP>
+inline void encodeshorts(const Sample* in, unsigned char* out, int n, bool swap)
+{
     if (swap) {
         for (int i = 0; i < n; ++i)
-            out[i] = top16(swap16(in[i]) ^ flip);
+            store16(out + 2 * i, swap16(static_cast<std::uint16_t>((static_cast<std::uint32_t>(in[i]) >> 16) ^ FLIP)));
     } else {
         for (int i = 0; i < n; ++i)
-            out[i] = top16(in[i] ^ flip);
+            store16(out + 2 * i, static_cast<std::uint16_t>((static_cast<std::uint32_t>(in[i]) >> 16) ^ FLIP));
     }
 }
 
@@ -232,47 +229,6 @@ bool hostavx2()
 }
 #endif
 
-WIDELOOP void encode8(Codec codec, const Sample* in, std::uint8_t* out, int n)
-{
-    switch (codec) {
-    case Codec::SIGNED8:
-        for (int i = 0; i < n; ++i)
-            out[i] = static_cast<std::uint8_t>(in[i] >> 24);
-        break;
-    case Codec::UNSIGNED8:
-        for (int i = 0; i < n; ++i)
-            out[i] = static_cast<std::uint8_t>((in[i] >> 24) ^ 0x80);
-        break;
-    default: {
-        int i = 0;
-#ifdef HAVE_WIDE_ULAW
-        if (hostavx2()) {
-            i = ulawsamplesavx2(in, out, n);
-            for (; i < n; ++i)
-                out[i] = ulawencode(in[i] >> 16);
-            break;
-        }
-#endif
-        const std::uint8_t* table = ulawencodetable();
-        for (; i < n; ++i)
-            out[i] = table[static_cast<std::uint16_t>(in[i] >> 16)];
-        break;
-    }
-    }
-}
-
-WIDELOOP void encode16(Codec codec, bool swap, const Sample* in, std::uint16_t* out, int n)
-{
-    std::uint32_t flip = codec == Codec::UNSIGNED16 ? 0x8000u : 0u;
-    if (swap) {
-        for (int i = 0; i < n; ++i)
-            out[i] = swap16(static_cast<std::uint16_t>((static_cast<std::uint32_t>(in[i]) >> 16) ^ flip));
-    } else {
-        for (int i = 0; i < n; ++i)
-            out[i] = static_cast<std::uint16_t>((static_cast<std::uint32_t>(in[i]) >> 16) ^ flip);
-    }
-}
-
 template <int SIZE, int STYLE>
 void fixedtypebegin(SoundFile* ft)
 {
@@ -313,26 +269,86 @@ std::uint8_t ulawencode(int x)
     return byte == 0 ? 0x02 : byte;
 }
 
+namespace rawunits {
+
+WIDELOOP void decodesigned8(const unsigned char* units, Sample* out, int n, bool)
+{
+    decodebytes<0>(units, out, n);
+}
+
+WIDELOOP void decodeunsigned8(const unsigned char* units, Sample* out, int n, bool)
+{
+    decodebytes<0x80>(units, out, n);
+}
+
+// The 16-bit expansion in the top 16 bits.
+WIDELOOP void decodeulaw(const unsigned char* units, Sample* out, int n, bool)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = top16(static_cast<std::uint16_t>(ulawtable[units[i]]));
+}
+
+WIDELOOP void decodesigned16(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    decodeshorts<0>(units, out, n, swap);
+}
+
+WIDELOOP void decodeunsigned16(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    decodeshorts<0x8000>(units, out, n, swap);
+}
+
+WIDELOOP void encodesigned8(const Sample* in, unsigned char* units, int n, bool)
+{
+    encodebytes<0>(in, units, n);
+}
+
+WIDELOOP void encodeunsigned8(const Sample* in, unsigned char* units, int n, bool)
+{
+    encodebytes<0x80>(in, units, n);
+}
+
+// The code of the top 16 bits.
+void encodeulaw(const Sample* in, unsigned char* units, int n, bool)
+{
+    int i = 0;
+#ifdef HAVE_WIDE_ULAW
+    if (hostavx2()) {
+        i = ulawsamplesavx2(in, units, n);
+        for (; i < n; ++i)
+            units[i] = ulawencode(in[i] >> 16);
+        return;
+    }
+#endif
+    const std::uint8_t* table = ulawencodetable();
+    for (; i < n; ++i)
+        units[i] = table[static_cast<std::uint16_t>(in[i] >> 16)];
+}
+
+WIDELOOP void encodesigned16(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    encodeshorts<0>(in, units, n, swap);
+}
+
+WIDELOOP void encodeunsigned16(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    encodeshorts<0x8000>(in, units, n, swap);
+}
+
+}  // namespace rawunits
+
 // One block read per call: a short count is the end of the input, or a read error, which
 // ends the data the same way and is kept for the driver to report; a trailing partial unit
 // is dropped.
 int rawread(SoundFile* ft, Sample* buf, int n)
 {
-    Codec codec = selectcodec(ft, "Drop through in rawread!");
-    bool sixteen = codec == Codec::SIGNED16 || codec == Codec::UNSIGNED16;
+    const RawForm& form = selectform(ft, "Drop through in rawread!");
     int done = 0;
     while (done < n) {
         int want = n - done < BLOCK ? n - done : BLOCK;
-        int got;
-        if (sixteen) {
-            std::uint16_t units[BLOCK];
-            got = static_cast<int>(std::fread(units, 2, static_cast<std::size_t>(want), ft->fp));
-            decode16(codec, ft->swap, units, buf + done, got);
-        } else {
-            std::uint8_t units[BLOCK];
-            got = static_cast<int>(std::fread(units, 1, static_cast<std::size_t>(want), ft->fp));
-            decode8(codec, units, buf + done, got);
-        }
+        alignas(64) unsigned char units[BLOCK * widestunit()];
+        int got = static_cast<int>(std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(want), ft->fp));
+        form.decode(units, buf + done, got, ft->swap != 0);
         done += got;
         if (got < want) {
             readfailed(ft, ft->fp);
@@ -344,20 +360,12 @@ int rawread(SoundFile* ft, Sample* buf, int n)
 
 void rawwrite(SoundFile* ft, const Sample* buf, int n)
 {
-    Codec codec = selectcodec(ft, "Drop through in rawwrite!");
-    bool sixteen = codec == Codec::SIGNED16 || codec == Codec::UNSIGNED16;
+    const RawForm& form = selectform(ft, "Drop through in rawwrite!");
     for (int done = 0; done < n;) {
         int chunk = n - done < BLOCK ? n - done : BLOCK;
-        std::size_t written;
-        if (sixteen) {
-            std::uint16_t units[BLOCK];
-            encode16(codec, ft->swap, buf + done, units, chunk);
-            written = std::fwrite(units, 2, static_cast<std::size_t>(chunk), ft->fp);
-        } else {
-            std::uint8_t units[BLOCK];
-            encode8(codec, buf + done, units, chunk);
-            written = std::fwrite(units, 1, static_cast<std::size_t>(chunk), ft->fp);
-        }
+        alignas(64) unsigned char units[BLOCK * widestunit()];
+        form.encode(buf + done, units, chunk, ft->swap != 0);
+        std::size_t written = std::fwrite(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(chunk), ft->fp);
         if (written != static_cast<std::size_t>(chunk))
             fataldiskspace();
         done += chunk;
@@ -378,10 +386,10 @@ void countedwriteunits(SoundFile* ft, std::uint64_t* count, std::uint32_t unit, 
 
 int rawreadunits(SoundFile* ft, void* units, int n)
 {
-    Codec codec = selectcodec(ft, "Drop through in rawread!");
+    const RawForm& form = selectform(ft, "Drop through in rawread!");
     if (n <= 0)
         return 0;
-    int got = static_cast<int>(std::fread(units, issixteen(codec) ? 2 : 1, static_cast<std::size_t>(n), ft->fp));
+    int got = static_cast<int>(std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(n), ft->fp));
     if (got < n)
         readfailed(ft, ft->fp);
     return got;
@@ -391,10 +399,10 @@ int rawreadunits(SoundFile* ft, void* units, int n)
 // into its buffer. Whatever the stream holds goes out before them.
 void rawwriteunits(SoundFile* ft, const void* units, int n)
 {
-    Codec codec = selectcodec(ft, "Drop through in rawwrite!");
+    const RawForm& form = selectform(ft, "Drop through in rawwrite!");
     if (n <= 0)
         return;
-    std::size_t len = static_cast<std::size_t>(n) * (issixteen(codec) ? 2 : 1);
+    std::size_t len = static_cast<std::size_t>(n) * static_cast<std::size_t>(form.bytes);
     int fd = fileno(ft->fp);
     if (fd < 0) {
         writebytes(ft, units, len);
@@ -414,41 +422,46 @@ void rawwriteunits(SoundFile* ft, const void* units, int n)
     }
 }
 
+// Derived from the two rows: 8-bit input goes through a table of the 256 output units; 16-bit
+// linear input is XORed and byte-swapped into 16-bit units, keeps its high byte for 8-bit
+// linear ones, and is encoded by the output row for codes.
 bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* plan)
 {
-    Codec from, to;
-    if (!findcodec(in->params, &from) || !findcodec(out->params, &to))
+    const RawForm* from = findrawform(in->params.size, in->params.style);
+    const RawForm* to = findrawform(out->params.size, out->params.style);
+    if (!from || !to)
         return false;
     *plan = UnitConversion{};
-    plan->inbytes = issixteen(from) ? 2 : 1;
-    plan->outbytes = issixteen(to) ? 2 : 1;
-    if (!issixteen(from)) {
-        std::uint8_t bytes[256];
+    plan->inbytes = from->bytes;
+    plan->outbytes = to->bytes;
+    if (from->bytes == 1) {
+        unsigned char bytes[256];
         Sample samples[256];
         for (int b = 0; b < 256; ++b)
-            bytes[b] = static_cast<std::uint8_t>(b);
-        decode8(from, bytes, samples, 256);
-        if (issixteen(to)) {
+            bytes[b] = static_cast<unsigned char>(b);
+        from->decode(bytes, samples, 256, in->swap != 0);
+        if (to->bytes == 2) {
             plan->kind = UnitConversion::TABLE8TO16;
-            encode16(to, out->swap, samples, plan->table16, 256);
+            to->encode(samples, reinterpret_cast<unsigned char*>(plan->table16), 256, out->swap != 0);
         } else {
             plan->kind = UnitConversion::TABLE8TO8;
-            encode8(to, samples, plan->table8, 256);
+            to->encode(samples, plan->table8, 256, out->swap != 0);
         }
         return true;
     }
     plan->swapin = in->swap != 0;
-    plan->flipin = from == Codec::UNSIGNED16 ? 0x8000 : 0;
-    if (issixteen(to)) {
-        std::uint16_t f = plan->flipin ^ (to == Codec::UNSIGNED16 ? 0x8000 : 0);
+    plan->flipin = static_cast<std::uint16_t>(from->flip);
+    if (to->bytes == 2) {
+        auto f = static_cast<std::uint16_t>(plan->flipin ^ to->flip);
         bool swapout = out->swap != 0;
         plan->kind = plan->swapin == swapout ? UnitConversion::XOR16 : UnitConversion::SWAPXOR16;
         plan->flipout = swapout ? swap16(f) : f;
-    } else if (to == Codec::ULAW8) {
-        plan->kind = UnitConversion::ULAW16;
+    } else if (!to->linear) {
+        plan->kind = UnitConversion::SHORTSTOCODE;
+        plan->tocode = to->fromshorts;
     } else {
         plan->kind = UnitConversion::HIGH16;
-        plan->flipout = to == Codec::UNSIGNED8 ? 0x80 : 0;
+        plan->flipout = static_cast<std::uint16_t>(to->flip);
     }
     return true;
 }
@@ -478,8 +491,8 @@ WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* ds
                 out8[i] = static_cast<std::uint8_t>(((in16[i] ^ plan.flipin) >> 8) ^ flipout);
         }
         break;
-    case UnitConversion::ULAW16:
-        ulawencodeunits(in16, out8, n, plan.swapin, plan.flipin);
+    case UnitConversion::SHORTSTOCODE:
+        plan.tocode(in16, out8, n, plan.swapin, plan.flipin);
         break;
     case UnitConversion::TABLE8TO8:
         for (int i = 0; i < n; ++i)

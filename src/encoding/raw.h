@@ -1,5 +1,5 @@
-// The raw sample codec: stored 8- and 16-bit units to Sample values and back, for every
-// size and style a file can store, and the six headerless format rows.
+// The raw sample codec: stored units to Sample values and back, for every size and style a
+// file can store, and the six headerless format rows.
 #pragma once
 
 #include <array>
@@ -9,6 +9,77 @@
 
 extern const std::array<std::int16_t, 256> ulawtable;
 std::uint8_t ulawencode(int x);
+
+// The converters of one stored form. Units are in host order, reversed when swap is set.
+using UnitDecoder = void (*)(const unsigned char* units, Sample* out, int n, bool swap);
+using UnitEncoder = void (*)(const Sample* in, unsigned char* units, int n, bool swap);
+// 8-bit codes of 16-bit values given as units, each byte-reversed first when swap is set,
+// then XORed with flip.
+using ShortsEncoder = void (*)(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
+
+// The converters of the rows below (raw.cpp).
+namespace rawunits {
+void decodesigned8(const unsigned char* units, Sample* out, int n, bool swap);
+void decodeunsigned8(const unsigned char* units, Sample* out, int n, bool swap);
+void decodeulaw(const unsigned char* units, Sample* out, int n, bool swap);
+void decodesigned16(const unsigned char* units, Sample* out, int n, bool swap);
+void decodeunsigned16(const unsigned char* units, Sample* out, int n, bool swap);
+void encodesigned8(const Sample* in, unsigned char* units, int n, bool swap);
+void encodeunsigned8(const Sample* in, unsigned char* units, int n, bool swap);
+void encodeulaw(const Sample* in, unsigned char* units, int n, bool swap);
+void encodesigned16(const Sample* in, unsigned char* units, int n, bool swap);
+void encodeunsigned16(const Sample* in, unsigned char* units, int n, bool swap);
+}  // namespace rawunits
+
+void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
+
+// One stored form of a sample. A linear unit is the top bits of the Sample, XORed with flip
+// (unsigned units have their top bit flipped); the other forms are 8-bit codes of a 16-bit
+// value, reached from 16-bit units by fromshorts on the block path.
+struct RawForm {
+    int size;
+    int style;
+    int bytes;  // of one stored unit
+    bool linear;
+    std::uint32_t flip;
+    UnitDecoder decode;
+    UnitEncoder encode;
+    ShortsEncoder fromshorts;
+};
+
+inline constexpr RawForm RAWFORMS[] = {
+    {SIZE_BYTES, STYLE_SIGNED, 1, true, 0, rawunits::decodesigned8, rawunits::encodesigned8, nullptr},
+    {SIZE_BYTES, STYLE_UNSIGNED, 1, true, 0x80, rawunits::decodeunsigned8, rawunits::encodeunsigned8, nullptr},
+    {SIZE_BYTES, STYLE_ULAW, 1, false, 0, rawunits::decodeulaw, rawunits::encodeulaw, ulawencodeunits},
+    {SIZE_SHORTS, STYLE_SIGNED, 2, true, 0, rawunits::decodesigned16, rawunits::encodesigned16, nullptr},
+    {SIZE_SHORTS, STYLE_UNSIGNED, 2, true, 0x8000, rawunits::decodeunsigned16, rawunits::encodeunsigned16, nullptr},
+};
+
+// The row of a size and style, or null where the codec does not store it.
+constexpr const RawForm* findrawform(int size, int style)
+{
+    for (const RawForm& f : RAWFORMS) {
+        if (f.size == size && f.style == style)
+            return &f;
+    }
+    return nullptr;
+}
+
+constexpr int widestunit()
+{
+    int most = 0;
+    for (const RawForm& f : RAWFORMS)
+        most = f.bytes > most ? f.bytes : most;
+    return most;
+}
+
+constexpr int narrowestunit()
+{
+    int least = widestunit();
+    for (const RawForm& f : RAWFORMS)
+        least = f.bytes < least ? f.bytes : least;
+    return least;
+}
 
 int rawread(SoundFile* ft, Sample* buf, int n);
 void rawwrite(SoundFile* ft, const Sample* buf, int n);
@@ -26,12 +97,13 @@ void rawwriteunits(SoundFile* ft, const void* units, int n);
 // A conversion from one file's stored units straight to another's that gives the bytes
 // decoding to samples and encoding them again gives.
 struct UnitConversion {
-    enum Kind { XOR16, SWAPXOR16, HIGH16, ULAW16, TABLE8TO8, TABLE8TO16 } kind;
+    enum Kind { XOR16, SWAPXOR16, HIGH16, SHORTSTOCODE, TABLE8TO8, TABLE8TO16 } kind;
     int inbytes;
     int outbytes;
     bool swapin;
     std::uint16_t flipin;
     std::uint16_t flipout;
+    ShortsEncoder tocode;
     std::uint8_t table8[256];
     std::uint16_t table16[256];
 };
@@ -40,10 +112,9 @@ struct UnitConversion {
 bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* plan);
 void convertunits(const UnitConversion& plan, const void* src, void* dst, int n);
 
-// u-law bytes of 16-bit values, each byte-reversed first when swap is set, then XORed with
-// flip: the vector encoder where the host has it, else the table. ulawencodewide always
-// takes the vector encoder and returns false where the host lacks it.
-void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
+// u-law bytes of 16-bit values (as ShortsEncoder): the vector encoder where the host has it,
+// else the table. ulawencodewide always takes the vector encoder and returns false where the
+// host lacks it.
 bool ulawencodewide(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
 
 // Rate 8000 and one channel where the command line gave none.
