@@ -49,18 +49,32 @@ struct Node {
     std::int16_t right;
 };
 
-struct HcomReader {
-    Node* nodes;
-    std::uint32_t expectedsum;
-    std::uint32_t compression;
-    std::int64_t samplesleft;  // the header's count taken signed; 64 bits so it cannot wrap
-    std::uint32_t runningsum;
-    std::int32_t node;
-    std::int32_t bitsleft;
-    std::uint32_t word;
-    std::uint16_t value;
+// Decoding takes LOOKUPBITS bits at a time: the table gives, for every such run of bits from
+// the root, the leaf it reaches and the bits its code uses, or 0 bits when the code is longer
+// (then the tree is walked bit by bit). Code words are read in blocks.
+constexpr int LOOKUPBITS = 10;
+constexpr std::size_t WORDBLOCK = 1 << 16;
+
+struct HcomDecoder {
+    Node nodes[MAXNODES];
+    std::uint16_t lookup[1 << LOOKUPBITS];  // datum << 8 | code length (0: longer)
+    Sample sample[256];                     // the Sample of each decoded value
+    std::uint64_t bits;                     // bits not used yet, the next one the most significant
+    std::int32_t bitcount;                  // how many of them are valid
+    std::uint32_t lastword;                 // the last word taken into bits
+    std::size_t at, end;                    // the unread bytes of block
+    unsigned char block[WORDBLOCK];
 };
 
+struct HcomReader {
+    HcomDecoder* d;
+    std::uint32_t expectedsum;
+    std::uint32_t compression;
+    std::uint32_t samplesleft;  // the first sample included
+    std::uint32_t runningsum;   // of every word taken into bits
+    std::uint16_t value;
+    bool started;               // the plain first sample has been delivered
+};
 void hcomskip(SoundFile* ft, std::size_t count)
 {
     if (skipbytes(ft, count) != count)
@@ -99,6 +113,24 @@ bool validtree(const Node* nodes, int count)
     return true;
 }
 
+// The lookup entries below a node at depth bits from the root, reached by the bits prefix.
+void filllookup(HcomDecoder* d, int node, int depth, unsigned prefix)
+{
+    const Node& n = d->nodes[node];
+    if (n.left < 0) {
+        const int free = LOOKUPBITS - depth;
+        std::fill_n(d->lookup + (prefix << free), std::size_t{1} << free,
+                    static_cast<std::uint16_t>((n.right & 0xFF) << 8 | depth));
+        return;
+    }
+    if (depth == LOOKUPBITS) {
+        d->lookup[prefix] = 0;
+        return;
+    }
+    filllookup(d, n.left, depth + 1, prefix * 2);
+    filllookup(d, n.right, depth + 1, prefix * 2 + 1);
+}
+
 void hcombeginread(SoundFile* ft)
 {
     hcomskip(ft, 65);
@@ -126,39 +158,78 @@ void hcombeginread(SoundFile* ft)
     ft->params.rate = rate->rate;
     ft->params.channels = 1;
     HcomReader* r = startpriv<HcomReader>(ft);
-    r->nodes = static_cast<Node*>(ownedalloc(ft, MAXNODES * sizeof(Node)));
-    if (!r->nodes)
+    r->d = static_cast<HcomDecoder*>(ownedalloc(ft, sizeof(HcomDecoder)));
+    if (!r->d)
         fatal("can't malloc memory for Huffman dictionary");
+    HcomDecoder* d = r->d;
     for (int i = 0; i < nodecount; ++i) {
-        r->nodes[i].left = static_cast<std::int16_t>(read16be(ft));
-        r->nodes[i].right = static_cast<std::int16_t>(read16be(ft));
+        d->nodes[i].left = static_cast<std::int16_t>(read16be(ft));
+        d->nodes[i].right = static_cast<std::int16_t>(read16be(ft));
     }
     hcomskip(ft, 1);
     // Only a file with more than one sample decodes anything through the tree.
-    if (static_cast<std::int32_t>(count) > 1 && !validtree(r->nodes, nodecount))
-        fatal("HCOM dictionary is not a valid Huffman tree");
+    if (count > 1) {
+        if (!validtree(d->nodes, nodecount))
+            fatal("HCOM dictionary is not a valid Huffman tree");
+        filllookup(d, 0, 0, 0);
+    }
+    for (std::uint32_t v = 0; v < 256; ++v)
+        d->sample[v] = v == 0 ? static_cast<Sample>(-127 * (1 << 24)) : static_cast<Sample>((v - 128) << 24);
     r->expectedsum = checksum;
     r->compression = compression;
     if (compression == 0)
         notify("HCOM data using value compression");
-    r->samplesleft = static_cast<std::int32_t>(count);
-    r->runningsum = 0;
-    r->node = 0;
-    r->bitsleft = -1;
+    r->samplesleft = count;
 }
 
-inline Sample hcomsample(std::uint32_t value)
+// Moves the next code word into the bits; false when the stream holds no further word.
+bool takeword(SoundFile* ft, HcomReader* r, HcomDecoder* d)
 {
-    return value == 0 ? static_cast<Sample>(-127 * (1 << 24)) : static_cast<Sample>((value - 128) << 24);
+    if (d->end - d->at < 4) {
+        std::size_t left = d->end - d->at;
+        std::memmove(d->block, d->block + d->at, left);
+        d->at = 0;
+        d->end = left + std::fread(d->block + left, 1, WORDBLOCK - left, ft->fp);
+        if (d->end < 4)
+            return false;
+    }
+    const unsigned char* p = d->block + d->at;
+    std::uint32_t word = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    d->at += 4;
+    d->bits |= std::uint64_t{word} << (32 - d->bitcount);
+    d->bitcount += 32;
+    d->lastword = word;
+    r->runningsum += word;
+    return true;
+}
+
+// A code longer than the lookup, or running past the words read so far: the tree walked a bit
+// at a time. Returns the leaf's datum, or -1 after a read error.
+int walkcode(SoundFile* ft, HcomReader* r, HcomDecoder* d)
+{
+    int node = 0;
+    do {
+        if (d->bitcount == 0 && !takeword(ft, r, d)) {
+            // A read error ends the data after the samples decoded so far.
+            if (readfailed(ft, ft->fp))
+                return -1;
+            fatal("unexpected EOF in HCOM data");
+        }
+        node = (d->bits >> 63) ? d->nodes[node].right : d->nodes[node].left;
+        d->bits <<= 1;
+        d->bitcount -= 1;
+    } while (d->nodes[node].left >= 0);
+    return d->nodes[node].right & 0xFF;
 }
 
 int hcomread(SoundFile* ft, Sample* buf, int n)
 {
     HcomReader* r = privof<HcomReader>(ft);
+    HcomDecoder* d = r->d;
     int done = 0;
     if (n <= 0)
         return 0;
-    if (r->bitsleft < 0) {
+    if (!r->started) {
         if (r->samplesleft == 0)
             return 0;
         int byte = std::getc(ft->fp);
@@ -169,44 +240,45 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
         r->value = static_cast<std::uint16_t>(byte);
         buf[done++] = static_cast<Sample>(static_cast<std::uint32_t>(byte ^ 0x80) << 24);
         r->samplesleft -= 1;
-        r->bitsleft = 0;
-        if (done == n)
-            return done;
+        r->started = true;
     }
-    const Node* nodes = r->nodes;
-    std::int32_t node = r->node;
-    std::int32_t bitsleft = r->bitsleft;
-    std::uint32_t word = r->word;
+    const int want = static_cast<int>(std::min<std::uint32_t>(r->samplesleft, static_cast<std::uint32_t>(n - done))) + done;
+    const std::uint32_t keep = r->compression == 0 ? 0 : 0xFF;
     std::uint32_t value = r->value;
-    while (r->samplesleft > 0) {
-        if (bitsleft == 0) {
-            word = read32be(ft);
-            // A read error ends the data after the samples decoded so far.
-            if (readfailed(ft, ft->fp))
-                break;
-            if (std::feof(ft->fp))
-                fatal("unexpected EOF in HCOM data");
-            r->runningsum += word;
-            bitsleft = 32;
+    std::uint64_t bits = d->bits;
+    std::int32_t bitcount = d->bitcount;
+    const int first = done;
+    while (done < want) {
+        if (bitcount < 32) {
+            d->bits = bits;
+            d->bitcount = bitcount;
+            takeword(ft, r, d);
+            bits = d->bits;
+            bitcount = d->bitcount;
         }
-        node = (word & 0x80000000u) ? nodes[node].right : nodes[node].left;
-        word <<= 1;
-        bitsleft -= 1;
-        if (nodes[node].left >= 0)
-            continue;
-        std::uint32_t datum = static_cast<std::uint16_t>(nodes[node].right);
-        if (r->compression == 0)
-            value = 0;
-        value = (value + datum) & 0xFF;
-        r->samplesleft -= 1;
-        buf[done++] = hcomsample(value);
-        node = 0;
-        if (done == n)
-            break;
+        std::uint32_t entry = d->lookup[bits >> (64 - LOOKUPBITS)];
+        std::int32_t length = static_cast<std::int32_t>(entry & 0xFF);
+        std::uint32_t datum;
+        if (length != 0 && length <= bitcount) {
+            bits <<= length;
+            bitcount -= length;
+            datum = entry >> 8;
+        } else {
+            d->bits = bits;
+            d->bitcount = bitcount;
+            int leaf = walkcode(ft, r, d);
+            bits = d->bits;
+            bitcount = d->bitcount;
+            if (leaf < 0)
+                break;
+            datum = static_cast<std::uint32_t>(leaf);
+        }
+        value = ((value & keep) + datum) & 0xFF;
+        buf[done++] = d->sample[value];
     }
-    r->node = node;
-    r->bitsleft = bitsleft;
-    r->word = word;
+    r->samplesleft -= static_cast<std::uint32_t>(done - first);
+    d->bits = bits;
+    d->bitcount = bitcount;
     r->value = static_cast<std::uint16_t>(value);
     return done;
 }
@@ -215,17 +287,17 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
 void hcomendread(SoundFile* ft)
 {
     HcomReader* r = privof<HcomReader>(ft);
-    if (ft->readerror != 0) {
-        ownedfree(r->nodes);
-        r->nodes = nullptr;
-        return;
+    HcomDecoder* d = r->d;
+    if (ft->readerror == 0) {
+        if (r->samplesleft != 0)
+            fatal("not all HCOM data read");
+        // A word taken ahead whose bits no sample needed is not part of the sum.
+        std::uint32_t sum = r->runningsum - (d->bitcount >= 32 ? d->lastword : 0);
+        if (sum != r->expectedsum)
+            fatal("checksum error in HCOM data");
     }
-    if (r->samplesleft != 0)
-        fatal("not all HCOM data read");
-    if (r->runningsum != r->expectedsum)
-        fatal("checksum error in HCOM data");
-    ownedfree(r->nodes);
-    r->nodes = nullptr;
+    ownedfree(r->d);
+    r->d = nullptr;
 }
 
 // Writing. A Huffman code needs the statistics of the whole signal, so the differences

@@ -231,10 +231,11 @@ TEST(HcomRead, Refusals)
         {file(fork(3, 0, 1, 1, {{1, 2}, {0, 2}, {-1, 2}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
         {file(fork(3, 0, 1, 1, {{1, 2}, {2, 2}, {1, 1}}, 0x80, {0})), "HCOM dictionary is not a valid Huffman tree"},
         {file(fork(3, 0x40000000, 1, 1, tree, 0x80, {0x40000001})), "checksum error in HCOM data"},
-        {file(fork(0xFFFFFFFF, 0, 1, 1, tree, 0x80, {})), "not all HCOM data read"},
-        // Found by fuzzing: the most negative count wrapped to the largest, and a tree left
-        // unchecked (counts below 2 need none) was walked out of its table.
-        {file(fork(0x80000000, 0, 1, 1, {{5, 9}}, 0x80, {0xFFFFFFFF, 0xFFFFFFFF})), "not all HCOM data read"},
+        // The count is unsigned: 2^32 - 1 samples are looked for, and the data runs out.
+        {file(fork(0xFFFFFFFF, 0, 1, 1, tree, 0x80, {})), "unexpected EOF in HCOM data"},
+        // Found by fuzzing: a tree left unchecked (counts below 2 need none) was walked out of
+        // its table; a count of 2^31 needs the tree, which is checked.
+        {file(fork(0x80000000, 0, 1, 1, {{5, 9}}, 0x80, {0xFFFFFFFF, 0xFFFFFFFF})), "HCOM dictionary is not a valid Huffman tree"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fatalof([&] { readhcom(c.f); }), c.message);
@@ -245,6 +246,142 @@ TEST(HcomRead, Refusals)
         EXPECT_NE(fatalof([&] { readhcom(cut); }), "") << len;
     }
     EXPECT_EQ(fatalof([&] { readhcom(whole); }), "");
+}
+
+TEST(HcomRead, CountsAtAndAboveTwoToThe31)
+{
+    // The writer stores counts up to 2^32 - 1; the reader takes them whole. Two words of 32
+    // one-bit codes follow the first sample and end the file, so a count above what they hold
+    // reads 65 samples and then finds the data short, where a count taken signed would have
+    // stopped after the first.
+    std::vector<std::pair<int, int>> tree = {{1, 2}, {-1, 0x01}, {-1, 0xFF}};
+    for (std::uint32_t count : {0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+        MemSoundFile f(ByteBuilder().bytes(macheader(0)).bytes(fork(count, 0, 1, 1, tree, 0x80, {0x0F0F0F0F, 0xFFFF0000})));
+        std::size_t delivered = 0;
+        std::string message = fatalof([&] {
+            hcomformat.beginread(f.get());
+            Sample buf[7];
+            while (int got = hcomformat.read(f.get(), buf, 7))
+                delivered += static_cast<std::size_t>(got);
+        });
+        EXPECT_EQ(message, "unexpected EOF in HCOM data") << count;
+        // Calls of 7: the one that met the end delivers none of its samples.
+        EXPECT_EQ(delivered, 63u) << count;
+    }
+}
+
+namespace {
+
+// The decoder's rules, a bit at a time: up to count samples, as many as the words complete,
+// and the sum of the words their codes used.
+std::vector<Sample> walkdecode(const std::vector<std::pair<int, int>>& tree, unsigned first, std::uint32_t count,
+                               const std::vector<std::uint32_t>& words, bool differences, std::uint32_t* sum)
+{
+    std::vector<Sample> out;
+    *sum = 0;
+    if (count == 0)
+        return out;
+    out.push_back(static_cast<Sample>(static_cast<std::uint32_t>(first ^ 0x80) << 24));
+    std::uint32_t value = first, partial = 0;
+    std::size_t bit = 0;
+    while (out.size() < count) {
+        int node = 0;
+        do {
+            if (bit == 32 * words.size())
+                return out;
+            if (bit % 32 == 0)
+                partial += words[bit / 32];
+            bool one = (words[bit / 32] >> (31 - bit % 32)) & 1;
+            node = one ? tree[static_cast<std::size_t>(node)].second : tree[static_cast<std::size_t>(node)].first;
+            ++bit;
+        } while (tree[static_cast<std::size_t>(node)].first >= 0);
+        *sum += partial;
+        partial = 0;
+        std::uint32_t datum = static_cast<std::uint32_t>(tree[static_cast<std::size_t>(node)].second) & 0xFF;
+        value = ((differences ? value : 0) + datum) & 0xFF;
+        out.push_back(value == 0 ? static_cast<Sample>(0x81000000u) : static_cast<Sample>((value - 128) << 24));
+    }
+    return out;
+}
+
+// A random full binary tree of `leaves` leaves, in a random node order with the root first;
+// `chain` makes every left child a leaf, so that the depth is leaves - 1.
+std::vector<std::pair<int, int>> randomtree(std::mt19937& rng, int leaves, bool chain)
+{
+    std::vector<std::pair<int, int>> t = {{-1, 0}};
+    std::vector<int> open = {0};
+    while (static_cast<int>(open.size()) < leaves) {
+        std::size_t pick = chain ? open.size() - 1 : rng() % open.size();
+        int at = open[pick];
+        int l = static_cast<int>(t.size()), r = l + 1;
+        t.emplace_back(-1, 0);
+        t.emplace_back(-1, 0);
+        t[static_cast<std::size_t>(at)] = {l, r};
+        open.erase(open.begin() + static_cast<long>(pick));
+        open.push_back(chain ? r : l);
+        open.push_back(chain ? l : r);
+        if (chain)
+            std::swap(open[open.size() - 1], open[open.size() - 2]);
+    }
+    // Shuffle every index but the root's.
+    std::vector<int> place(t.size());
+    for (std::size_t i = 0; i < place.size(); ++i)
+        place[i] = static_cast<int>(i);
+    std::shuffle(place.begin() + 1, place.end(), rng);
+    std::vector<std::pair<int, int>> out(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        auto [l, r] = t[i];
+        out[static_cast<std::size_t>(place[i])] =
+            l < 0 ? std::pair<int, int>{-1, static_cast<int>(rng() % 0x10000) - 0x8000}
+                  : std::pair<int, int>{place[static_cast<std::size_t>(l)], place[static_cast<std::size_t>(r)]};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HcomRead, TableDecodingAgreesWithTheBitWalk)
+{
+    // Trees shallower and deeper than a lookup, codes longer than a word, data in either
+    // coding, read in calls of every size from 1 up: samples, the sum and its end checks
+    // must be those of the walk one bit at a time.
+    std::mt19937 rng(99);
+    struct Shape { int leaves; bool chain; };
+    const Shape shapes[] = {{2, false}, {3, false}, {17, false}, {256, false}, {12, true}, {40, true}, {256, true}};
+    for (const Shape& shape : shapes) {
+        for (int round = 0; round < 6; ++round) {
+            auto tree = randomtree(rng, shape.leaves, shape.chain);
+            std::vector<std::uint32_t> words(1 + rng() % 300);
+            for (auto& w : words)
+                w = rng() & rng();  // more zero bits: long runs down a chain's left side
+            bool differences = round % 2 == 0;
+            unsigned first = rng() % 256;
+            std::uint32_t sum = 0;
+            std::vector<Sample> want = walkdecode(tree, first, UINT32_MAX, words, differences, &sum);
+            const auto count = static_cast<std::uint32_t>(want.size());
+            std::string label = std::to_string(shape.leaves) + (shape.chain ? " chain" : "") + " round " + std::to_string(round);
+            int call = 1 + static_cast<int>(rng() % 5000);
+            // Words that no sample needs, read ahead or not, are not part of the sum.
+            std::vector<std::uint32_t> more = words;
+            more.insert(more.end(), {0xDEADBEEF, 0x12345678});
+            for (const auto& w : {words, more}) {
+                MemSoundFile m(file(fork(count, sum, differences ? 1 : 0, 1, tree, first, w)));
+                std::vector<Sample> got;
+                EXPECT_EQ(fatalof([&] {
+                    hcomformat.beginread(m.get());
+                    got = readsamples(hcomformat, m.get(), call);
+                    hcomformat.endread(m.get());
+                }), "") << label;
+                EXPECT_EQ(got, want) << label;
+            }
+            // A wrong sum is found; one more sample than the words complete is a short file.
+            EXPECT_EQ(fatalof([&] { readhcom(file(fork(count, sum + 1, differences ? 1 : 0, 1, tree, first, words)), call); }),
+                      "checksum error in HCOM data") << label;
+            Bytes cut = fork(count + 1, sum, differences ? 1 : 0, 1, tree, first, words);
+            EXPECT_EQ(fatalof([&] { readhcom(ByteBuilder().bytes(macheader(0)).bytes(cut), call); }),
+                      "unexpected EOF in HCOM data") << label;
+        }
+    }
 }
 
 TEST(HcomWrite, LongVariedSignalKeepsItsBytes)
