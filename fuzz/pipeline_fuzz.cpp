@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     words.insert(words.end(), {"-t", intype});
     if (intype == "raw")
         words.insert(words.end(), {"-r", pick(RATES, data[3]), flags & 1 ? "-w" : "-b",
-                                   flags & 2 ? "-s" : flags & 4 ? "-U" : "-u"});
+                                   flags & 2   ? "-s"
+                                   : flags & 4 ? "-U"
+                                               : "-u"});
     if (flags & 8)
         words.insert(words.end(), {"-v", pick(VOLUMES, data[4])});
     if (flags & 16)

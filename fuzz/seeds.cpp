@@ -82,8 +82,8 @@ int main(int argc, char** argv)
                 continue;
             }
             std::vector<unsigned char> file = slurp(out);
-            std::vector<unsigned char> seed = {static_cast<unsigned char>(index), static_cast<unsigned char>(index + 1),
-                                               0x00, 0, 0, 0, 0, 0};
+            std::vector<unsigned char> seed = {
+                static_cast<unsigned char>(index), static_cast<unsigned char>(index + 1), 0x00, 0, 0, 0, 0, 0};
             seed.insert(seed.end(), file.begin(), file.end());
             spill(pipeline + "/" + type + channels, seed);
         }

@@ -23,11 +23,11 @@ struct RunState {
     SoundFile infile{};
     SoundFile outfile{};
     EffectState effect{};
-    float volume = 1.0f;     // -v
+    float volume = 1.0f;  // -v
     bool volumegiven = false;
-    int clipcount = 0;       // samples the volume stage clipped
-    bool haveoutput = false; // false for -e
-    bool verbose = false;    // -V
+    int clipcount = 0;        // samples the volume stage clipped
+    bool haveoutput = false;  // false for -e
+    bool verbose = false;     // -V
     const char* progname = "brindlewhistle";
     OptionScanner options;
     OwnedList owned;

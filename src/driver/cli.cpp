@@ -47,9 +47,7 @@ void setstreambuffer(std::FILE* fp, char* buffer, std::size_t size)
 void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
 {
     switch (letter) {
-    case 't':
-        f->filetype = arg[0] == '.' ? arg + 1 : arg;
-        break;
+    case 't': f->filetype = arg[0] == '.' ? arg + 1 : arg; break;
     case 'r':
         if (scanint(arg, &f->params.rate) == 0 || f->params.rate <= 0)
             fatal("-r must be given a positive integer");

@@ -22,9 +22,8 @@ Sample obuf[BUFSIZE];
 
 void reportparams(const char* which, const SoundFile* f)
 {
-    notify("%s file: using sample rate %d\n\tsize %s, style %s, %d %s", which, f->params.rate,
-           sizename(f->params.size), stylename(f->params.style), f->params.channels,
-           f->params.channels > 1 ? "channels" : "channel");
+    notify("%s file: using sample rate %d\n\tsize %s, style %s, %d %s", which, f->params.rate, sizename(f->params.size),
+           stylename(f->params.style), f->params.channels, f->params.channels > 1 ? "channels" : "channel");
 }
 
 const char* firsteffectwith(std::uint32_t flag)
@@ -194,8 +193,8 @@ void chooseeffect(RunState& run)
             fatal("Need to do change number of channels first.  Try the '%s' effect.", channeleffect);
         if (!run.effect.name) {
             run.effect.name = channeleffect;
-            notify("Changing %d input channels to %d output channels with '%s' effect\n",
-                   run.infile.params.channels, run.outfile.params.channels, run.effect.name);
+            notify("Changing %d input channels to %d output channels with '%s' effect\n", run.infile.params.channels,
+                   run.outfile.params.channels, run.effect.name);
             findeffect(&run.effect);
         }
     }

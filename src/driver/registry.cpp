@@ -8,35 +8,13 @@
 #include "formats/formats.h"
 
 const FormatHandler* const formattable[] = {
-    &rawformat,
-    &vocformat,
-    &auformat,
-    &ubformat,
-    &sbformat,
-    &uwformat,
-    &swformat,
-    &ulformat,
-    &aiffformat,
-    &svxformat,
-    &hcomformat,
-    &sfformat,
-    &sndtformat,
-    &sndrformat,
-    &wavformat,
-    nullptr,
+    &rawformat,  &vocformat, &auformat,   &ubformat, &sbformat,   &uwformat,   &swformat,  &ulformat,
+    &aiffformat, &svxformat, &hcomformat, &sfformat, &sndtformat, &sndrformat, &wavformat, nullptr,
 };
 
 const EffectHandler* const effecttable[] = {
-    &copyeffect,
-    &avgeffect,
-    &predeffect,
-    &stateffect,
-    &vibroeffect,
-    &echoeffect,
-    &bandeffect,
-    &lowpeffect,
-    &rateeffect,
-    nullptr,
+    &copyeffect, &avgeffect,  &predeffect, &stateffect, &vibroeffect,
+    &echoeffect, &bandeffect, &lowpeffect, &rateeffect, nullptr,
 };
 
 bool caselessequal(const char* a, const char* b)
@@ -90,8 +68,8 @@ void findeffect(EffectState* e)
 
 // Printed names of the size and style codes, indexed by code; codes without a name (3 for
 // sizes, 0 for both) print as "NONSENSE!", like every code outside the tables.
-const char* const sizenames[8] = {"NONSENSE!", "bytes", "shorts", "NONSENSE!", "longs", "32-bit floats",
-                                  "64-bit floats", "IEEE floats"};
+const char* const sizenames[8] = {"NONSENSE!", "bytes",         "shorts",        "NONSENSE!",
+                                  "longs",     "32-bit floats", "64-bit floats", "IEEE floats"};
 const char* const stylenames[5] = {"NONSENSE!", "unsigned", "signed (2's complement)", "u-law", "a-law"};
 
 const char* sizename(int size)

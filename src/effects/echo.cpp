@@ -45,19 +45,19 @@ struct EchoRecord {
     std::int32_t delaylen[MAXPAIRS];
     std::int32_t linelen;  // the longest delay in frames
     std::int32_t channels;
-    std::size_t span;             // entries in the line: linelen frames of all channels
-    std::size_t lag[MAXPAIRS];    // the delays in entries
-    double gain[MAXPAIRS];        // the attenuations as doubles, converted once
-    bool fits[MAXPAIRS];          // whether a pair's sums always lie in the 32-bit range
-    double gainsum;               // their sum, added in pair order
-    std::int32_t loudfrom;        // the least magnitude that times gainsum exceeds QUIET
+    std::size_t span;           // entries in the line: linelen frames of all channels
+    std::size_t lag[MAXPAIRS];  // the delays in entries
+    double gain[MAXPAIRS];      // the attenuations as doubles, converted once
+    bool fits[MAXPAIRS];        // whether a pair's sums always lie in the 32-bit range
+    double gainsum;             // their sum, added in pair order
+    std::int32_t loudfrom;      // the least magnitude that times gainsum exceeds QUIET
     ChannelTail* tails;
-    std::int32_t* scratch;        // the flush's stretch: the entries it overwrites, then zeros
-    std::size_t stretch;          // entries in each half of scratch: whole frames
+    std::int32_t* scratch;  // the flush's stretch: the entries it overwrites, then zeros
+    std::size_t stretch;    // entries in each half of scratch: whole frames
     std::int32_t tailstarted;
-    std::int32_t remaining;       // channels whose tails have not ended
-    std::int32_t windowcount;     // frames into the current delay line's worth of tail
-    std::int64_t flushed;         // frames emitted by the flush
+    std::int32_t remaining;    // channels whose tails have not ended
+    std::int32_t windowcount;  // frames into the current delay line's worth of tail
+    std::int64_t flushed;      // frames emitted by the flush
 };
 
 struct EchoState {
@@ -302,8 +302,8 @@ bool addechowide(std::int32_t* __restrict acc, const std::int32_t* __restrict fr
     return any != 0;
 }
 
-ECHOLOOP void storeechoes(std::int32_t* __restrict line, const std::int32_t* __restrict acc,
-                          Sample* __restrict out, std::size_t n)
+ECHOLOOP void storeechoes(std::int32_t* __restrict line, const std::int32_t* __restrict acc, Sample* __restrict out,
+                          std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i)
         line[i] = echoclip(acc[i]);

@@ -174,9 +174,9 @@ enum Fetch { FETCH_EIGHT, FETCH_SIXTEEN, FETCH_GATHER };
 // Eight output samples per group (eight frames of one channel, four of two) while a group's
 // input frames lie before end.in. `held` points at the held frame of period output k.
 template <int Channels, Fetch How>
-__attribute__((target("avx2"))) void periodsteps(const Sample*& held, std::uint32_t& k, Sample*& out,
-                                                  const Steady& end, const double* weights,
-                                                  const std::int32_t* offsets, std::uint32_t instep)
+__attribute__((target("avx2"))) void periodsteps(const Sample*& held, std::uint32_t& k, Sample*& out, const Steady& end,
+                                                 const double* weights, const std::int32_t* offsets,
+                                                 std::uint32_t instep)
 {
     constexpr int frames = 8 / Channels;
     const Sample* h = held;
@@ -214,7 +214,8 @@ __attribute__((target("avx2"))) void periodsteps(const Sample*& held, std::uint3
         }
         const __m256i last = _mm256_srai_epi32(now, 16);
         // The quotient by 65536 truncates toward zero: negative samples gain 65535 first.
-        const __m256i next = _mm256_srai_epi32(_mm256_add_epi32(nx, _mm256_srli_epi32(_mm256_srai_epi32(nx, 31), 16)), 16);
+        const __m256i next =
+            _mm256_srai_epi32(_mm256_add_epi32(nx, _mm256_srli_epi32(_mm256_srai_epi32(nx, 31), 16)), 16);
         const __m256i diff = _mm256_sub_epi32(next, last);
         __m256d wlow, whigh;
         if constexpr (Channels == 1) {
@@ -361,7 +362,8 @@ void ratebegin(EffectState* e)
     const std::uint64_t groupframes = 8 * std::uint64_t{r->outstep} / r->instep + 2;
     if (r->weights && r->instep <= MAXPERIOD && (channels == 1 || channels == 2) &&
         groupframes * static_cast<std::uint64_t>(channels) < MAXFRAME && __builtin_cpu_supports("avx2")) {
-        auto* grown = static_cast<double*>(ownedrealloc(r->weights, r->instep * sizeof(double) + periodbytes(r->instep)));
+        auto* grown =
+            static_cast<double*>(ownedrealloc(r->weights, r->instep * sizeof(double) + periodbytes(r->instep)));
         if (grown) {
             r->weights = grown;
             auto* weights = const_cast<double*>(periodweights(r));
@@ -514,15 +516,9 @@ void rateprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
         const RateState saved = *r;
         if (r->weights) {
             switch (channels) {
-            case 1:
-                ratesteps<1, true>(r, in, out, n, m, p, k);
-                break;
-            case 2:
-                ratesteps<2, true>(r, in, out, n, m, p, k);
-                break;
-            default:
-                ratesteps<0, true>(r, in, out, n, m, p, k);
-                break;
+            case 1: ratesteps<1, true>(r, in, out, n, m, p, k); break;
+            case 2: ratesteps<2, true>(r, in, out, n, m, p, k); break;
+            default: ratesteps<0, true>(r, in, out, n, m, p, k); break;
             }
         } else {
             ratesteps<0, false>(r, in, out, n, m, p, k);

@@ -48,8 +48,9 @@ void vibrobegin(EffectState* e)
 {
     VibroState* s = privof<VibroState>(e);
     s->tablelen = truncto32(e->inparams.rate / static_cast<double>(s->speed));
-    s->gaintable = s->tablelen > 0 ? static_cast<std::int16_t*>(ownedalloc(e, static_cast<std::size_t>(s->tablelen) * 2))
-                                   : nullptr;
+    s->gaintable = s->tablelen > 0
+                       ? static_cast<std::int16_t*>(ownedalloc(e, static_cast<std::size_t>(s->tablelen) * 2))
+                       : nullptr;
     if (!s->gaintable)
         fatal("Vibro: Cannot malloc %d bytes", static_cast<int>(static_cast<std::uint32_t>(s->tablelen) * 2));
     vibrotable(s->gaintable, s->tablelen, s->depth);
@@ -82,15 +83,9 @@ void vibroprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int
     const int channels = s->channels;
     int frames = (*isamp < *osamp ? *isamp : *osamp) / channels;
     switch (channels) {
-    case 1:
-        s->tablepos = vibroframes<1>(s, in, out, frames, 1);
-        break;
-    case 2:
-        s->tablepos = vibroframes<2>(s, in, out, frames, 2);
-        break;
-    default:
-        s->tablepos = vibroframes<0>(s, in, out, frames, channels);
-        break;
+    case 1: s->tablepos = vibroframes<1>(s, in, out, frames, 1); break;
+    case 2: s->tablepos = vibroframes<2>(s, in, out, frames, 2); break;
+    default: s->tablepos = vibroframes<0>(s, in, out, frames, channels); break;
     }
     *isamp = frames * channels;
     *osamp = frames * channels;

@@ -188,10 +188,10 @@ __attribute__((target("avx2"))) inline __m256i widen16(const std::uint16_t* p, _
 __attribute__((target("avx2"))) int ulawunitsavx2(const std::uint16_t* in, std::uint8_t* out, int n, bool swap,
                                                   std::uint16_t flip)
 {
-    __m256i order = swap ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
-                                            4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)
-                         : _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
-                                            5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m256i order = swap ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
+                                            6, 9, 8, 11, 10, 13, 12, 15, 14)
+                         : _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6,
+                                            7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m256i flips = _mm256_set1_epi16(static_cast<short>(flip));
     int i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -347,7 +347,8 @@ int rawread(SoundFile* ft, Sample* buf, int n)
     while (done < n) {
         int want = n - done < BLOCK ? n - done : BLOCK;
         alignas(64) unsigned char units[BLOCK * widestunit()];
-        int got = static_cast<int>(std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(want), ft->fp));
+        int got = static_cast<int>(
+            std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(want), ft->fp));
         form.decode(units, buf + done, got, ft->swap != 0);
         done += got;
         if (got < want) {
@@ -365,7 +366,8 @@ void rawwrite(SoundFile* ft, const Sample* buf, int n)
         int chunk = n - done < BLOCK ? n - done : BLOCK;
         alignas(64) unsigned char units[BLOCK * widestunit()];
         form.encode(buf + done, units, chunk, ft->swap != 0);
-        std::size_t written = std::fwrite(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(chunk), ft->fp);
+        std::size_t written =
+            std::fwrite(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(chunk), ft->fp);
         if (written != static_cast<std::size_t>(chunk))
             fataldiskspace();
         done += chunk;
@@ -389,7 +391,8 @@ int rawreadunits(SoundFile* ft, void* units, int n)
     const RawForm& form = selectform(ft, "Drop through in rawread!");
     if (n <= 0)
         return 0;
-    int got = static_cast<int>(std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(n), ft->fp));
+    int got =
+        static_cast<int>(std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(n), ft->fp));
     if (got < n)
         readfailed(ft, ft->fp);
     return got;
@@ -491,9 +494,7 @@ WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* ds
                 out8[i] = static_cast<std::uint8_t>(((in16[i] ^ plan.flipin) >> 8) ^ flipout);
         }
         break;
-    case UnitConversion::SHORTSTOCODE:
-        plan.tocode(in16, out8, n, plan.swapin, plan.flipin);
-        break;
+    case UnitConversion::SHORTSTOCODE: plan.tocode(in16, out8, n, plan.swapin, plan.flipin); break;
     case UnitConversion::TABLE8TO8:
         for (int i = 0; i < n; ++i)
             out8[i] = plan.table8[in8[i]];
@@ -549,9 +550,15 @@ namespace {
 // the codec, nothing to finish.
 constexpr FormatHandler headerless(const char* const* names, void (*begin)(SoundFile*))
 {
-    return {.names = names, .beginread = begin, .read = rawread, .endread = nothing,
-            .beginwrite = begin, .write = rawwrite, .endwrite = nothing,
-            .readunits = rawreadunits, .writeunits = rawwriteunits};
+    return {.names = names,
+            .beginread = begin,
+            .read = rawread,
+            .endread = nothing,
+            .beginwrite = begin,
+            .write = rawwrite,
+            .endwrite = nothing,
+            .readunits = rawreadunits,
+            .writeunits = rawwriteunits};
 }
 
 }  // namespace

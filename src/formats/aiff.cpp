@@ -182,7 +182,7 @@ void aiffendwrite(SoundFile* ft)
     auto channels = static_cast<std::uint32_t>(ft->params.channels);
     std::uint64_t bytes = std::uint64_t{w->samplecount} * static_cast<std::uint64_t>(bytespersample(ft->params.size));
     std::uint32_t frames = w->toolong || bytes + 46 > UINT32_MAX ? provisionalframes(channels, ft->params.size)
-                                                                : w->samplecount / channels;
+                                                                 : w->samplecount / channels;
     if (rewindheader(ft, "can't rewind output file to rewrite AIFF header"))
         aiffheader(ft, frames);
 }
@@ -202,8 +202,8 @@ double decodeextended(const unsigned char* bytes)
     else if (e == 0x7FFF)
         magnitude = HUGE_VAL;
     else
-        magnitude = std::ldexp(static_cast<double>(h), e - 16383 - 31) +
-                    std::ldexp(static_cast<double>(l), e - 16383 - 63);
+        magnitude =
+            std::ldexp(static_cast<double>(h), e - 16383 - 31) + std::ldexp(static_cast<double>(l), e - 16383 - 63);
     return (bytes[0] & 0x80) ? -magnitude : magnitude;
 }
 

@@ -58,7 +58,8 @@ void aubeginread(SoundFile* ft)
         ft->swap = 0;
         notify("Found DEC magic word");
     } else {
-        fatal("Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'");
+        fatal(
+            "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'");
     }
     std::uint32_t hdrsize = read32(ft);
     if (hdrsize < SUN_HDRSIZE)
@@ -80,9 +81,9 @@ void aubeginread(SoundFile* ft)
             fatal("Unexpected EOF in Sun/NeXT header info.");
         notify("Input file %s: Sun header info: %s", ft->filename, info.c_str());
     }
-    startpriv<AuReader>(ft)->remaining =
-        datasize == SUN_UNKNOWN_SIZE ? UNKNOWN_LENGTH
-                                     : datasize / static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    startpriv<AuReader>(ft)->remaining = datasize == SUN_UNKNOWN_SIZE
+                                             ? UNKNOWN_LENGTH
+                                             : datasize / static_cast<std::uint32_t>(bytespersample(ft->params.size));
 }
 
 int auread(SoundFile* ft, Sample* buf, int n)

@@ -418,9 +418,8 @@ void buildtree(Compressor& c)
 {
     for (int v = 0; v < 256; ++v) {
         if (c.frequency[static_cast<std::size_t>(v)] != 0)
-            c.nodes[static_cast<std::size_t>(c.count++)] =
-                TreeNode{-static_cast<std::int32_t>(c.frequency[static_cast<std::size_t>(v)]), -1,
-                         static_cast<std::int16_t>(v)};
+            c.nodes[static_cast<std::size_t>(c.count++)] = TreeNode{
+                -static_cast<std::int32_t>(c.frequency[static_cast<std::size_t>(v)]), -1, static_cast<std::int16_t>(v)};
     }
     // Fewer than two distinct values give no decodable tree: add unused values of frequency
     // 0, in value order, so that the root has two children.
@@ -452,7 +451,8 @@ void buildtree(Compressor& c)
             c.nodes[static_cast<std::size_t>(i + 1)] = c.nodes[static_cast<std::size_t>(i)];
             --i;
         }
-        c.nodes[static_cast<std::size_t>(i + 1)] = TreeNode{k, static_cast<std::int16_t>(h), static_cast<std::int16_t>(slot)};
+        c.nodes[static_cast<std::size_t>(i + 1)] =
+            TreeNode{k, static_cast<std::int16_t>(h), static_cast<std::int16_t>(slot)};
         slot += 1;
         active -= 1;
     }

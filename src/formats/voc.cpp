@@ -56,12 +56,12 @@ std::int32_t tickrate(std::uint32_t ticks)
 }
 
 struct VocReader {
-    std::uint64_t remaining;    // samples left in the current block; 0: parse the next one
-    std::int32_t ratecode;      // the code of the block that fixed the rate, -1 if none did
-    std::int32_t silence;       // the current block is a silence block
-    std::int32_t channels;      // of the file, 0 until a sound or silence block fixes them
-    std::uint32_t frameticks;   // of the file
-    std::int32_t extticks;      // of a pending extended block, 0 when there is none
+    std::uint64_t remaining;   // samples left in the current block; 0: parse the next one
+    std::int32_t ratecode;     // the code of the block that fixed the rate, -1 if none did
+    std::int32_t silence;      // the current block is a silence block
+    std::int32_t channels;     // of the file, 0 until a sound or silence block fixes them
+    std::uint32_t frameticks;  // of the file
+    std::int32_t extticks;     // of a pending extended block, 0 when there is none
     std::int32_t extchannels;
 };
 
@@ -178,22 +178,12 @@ bool vocnextblock(SoundFile* ft)
         len |= static_cast<std::uint32_t>(getbyte(ft) & 0xFF) << 8;
         len |= static_cast<std::uint32_t>(getbyte(ft) & 0xFF) << 16;
         switch (type) {
-        case VOC_SOUND:
-            readsound(ft, len);
-            return true;
-        case VOC_CONTINUE:
-            v->remaining = len;
-            return true;
-        case VOC_SILENCE:
-            readsilence(ft);
-            return true;
-        case VOC_EXTENDED:
-            readextended(ft, len);
-            break;
+        case VOC_SOUND: readsound(ft, len); return true;
+        case VOC_CONTINUE: v->remaining = len; return true;
+        case VOC_SILENCE: readsilence(ft); return true;
+        case VOC_EXTENDED: readextended(ft, len); break;
         case VOC_MARKER:
-        case VOC_TEXT:
-            skipbytes(ft, len);
-            break;
+        case VOC_TEXT: skipbytes(ft, len); break;
         case VOC_REPEAT:
         case VOC_REPEATEND:
             notify("File %s: skipping repeat loop", ft->filename);

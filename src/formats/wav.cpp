@@ -69,8 +69,9 @@ void wavbeginread(SoundFile* ft)
     // keeps meaning "the other order" on either host.
     if (!hostislittleendian())
         ft->swap = !ft->swap;
-    startpriv<WavReader>(ft)->remaining =
-        datalen == WAV_UNKNOWN_LENGTH ? UNKNOWN_LENGTH : datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    startpriv<WavReader>(ft)->remaining = datalen == WAV_UNKNOWN_LENGTH
+                                              ? UNKNOWN_LENGTH
+                                              : datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
 }
 
 int wavread(SoundFile* ft, Sample* buf, int n)

@@ -42,10 +42,17 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
     dir.put("open.wav", wav(16, 1, 0xFFFFFFFF, Bytes(big.begin(), big.begin() + 131073)));
     dir.put("b8.wav", wav(8, 1, 65537, Bytes(big.begin(), big.begin() + 65537)));
     // An odd header; the stated data ends 3 bytes before the file does, mid-unit.
-    dir.put("info.au", ByteBuilder().tag(".snd").be32(29).be32(65539).be32(3).be32(8000).be32(1)
-                                       .tag("note").u8(0).bytes(Bytes(big.begin(), big.begin() + 65542)));
-    dir.put("unknown.au", ByteBuilder().tag(".snd").be32(24).be32(0xFFFFFFFF).be32(2).be32(8000)
-                                          .be32(2).bytes(Bytes(big.begin(), big.begin() + 70001)));
+    dir.put("info.au",
+            ByteBuilder().tag(".snd").be32(29).be32(65539).be32(3).be32(8000).be32(1).tag("note").u8(0).bytes(
+                Bytes(big.begin(), big.begin() + 65542)));
+    dir.put("unknown.au", ByteBuilder()
+                              .tag(".snd")
+                              .be32(24)
+                              .be32(0xFFFFFFFF)
+                              .be32(2)
+                              .be32(8000)
+                              .be32(2)
+                              .bytes(Bytes(big.begin(), big.begin() + 70001)));
     dir.put("in.sw", big);
     dir.put("in.ul", Bytes(big.begin(), big.begin() + 70000));
     dir.put("empty.wav", wav(16, 1, 0, {}));

@@ -45,8 +45,8 @@ TEST(Docs, ManualPageNamesEveryTypeAndEffect)
     }
     for (const EffectHandler* const* row = effecttable; *row; ++row)
         EXPECT_TRUE(inbold(page, (*row)->name)) << (*row)->name;
-    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILE TYPES", "EFFECTS",
-                                "DIAGNOSTICS", "EXAMPLES", "BUGS"})
+    for (const char* section :
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILE TYPES", "EFFECTS", "DIAGNOSTICS", "EXAMPLES", "BUGS"})
         EXPECT_NE(page.find(".SH " + std::string(section) + "\n"), std::string::npos) << section;
 }
 

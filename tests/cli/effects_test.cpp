@@ -23,28 +23,38 @@ TEST(CliEffects, TheDriverInsertsOrRefuses)
     ScratchDir dir;
     dir.put("mono.sw", tone(1000));
     dir.put("low.sw", tone(10));
-    expectruns(dir, {
-        {{"-V", "mono.sw", "-r", "8201", "out.sw"}, 0,
-         "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), 1 channel\n"
-         "brindlewhistle: Output file: using sample rate 8201\n\tsize shorts, style signed (2's complement), 1 channel\n"
-         "brindlewhistle: Changing sample rate 8000 to rate 8201 via noisy 'rate' effect\n\n"},
-        {{"-c", "2", "mono.sw", "-c", "1", "-V", "out.sw"}, 0,
-         "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), 2 channels\n"
-         "brindlewhistle: Output file: using sample rate 8000\n\tsize shorts, style signed (2's complement), 1 channel\n"
-         "brindlewhistle: Changing 2 input channels to 1 output channels with 'avg' effect\n\n"},
-        {{"-c", "2", "-r", "44100", "mono.sw", "-c", "1", "-r", "22050", "out.sw"}, 2,
-         "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-        {{"mono.sw", "-c", "2", "out.sw"}, 2, "brindlewhistle: Can't average 1 channels into 2 channels\n"},
-        {{"-c", "2", "mono.sw", "-c", "1", "out.sw", "echo", "0.1", "0.5"}, 2,
-         "brindlewhistle: Need to do change number of channels first.  Try the 'avg' effect.\n"},
-        {{"mono.sw", "-r", "22050", "out.sw", "echo", "0.1", "0.5"}, 2,
-         "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-        {{"mono.sw"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-        {{"mono.sw", "-e"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-        {{"-r", "150", "low.sw", "-e"}, 2, "brindlewhistle: Can't average 1 channels into -1 channels\n"},
-        {{"mono.sw", "-e", "stat", "-V"}, 0, "2.731\n"},
-        {{"-c", "4", "mono.sw", "-c", "2", "out.sw", "avg", "-r"}, 0, ""},
-    });
+    expectruns(dir,
+               {
+                   {{"-V", "mono.sw", "-r", "8201", "out.sw"},
+                    0,
+                    "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), "
+                    "1 channel\n"
+                    "brindlewhistle: Output file: using sample rate 8201\n\tsize shorts, style signed (2's "
+                    "complement), 1 channel\n"
+                    "brindlewhistle: Changing sample rate 8000 to rate 8201 via noisy 'rate' effect\n\n"},
+                   {{"-c", "2", "mono.sw", "-c", "1", "-V", "out.sw"},
+                    0,
+                    "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), "
+                    "2 channels\n"
+                    "brindlewhistle: Output file: using sample rate 8000\n\tsize shorts, style signed (2's "
+                    "complement), 1 channel\n"
+                    "brindlewhistle: Changing 2 input channels to 1 output channels with 'avg' effect\n\n"},
+                   {{"-c", "2", "-r", "44100", "mono.sw", "-c", "1", "-r", "22050", "out.sw"},
+                    2,
+                    "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
+                   {{"mono.sw", "-c", "2", "out.sw"}, 2, "brindlewhistle: Can't average 1 channels into 2 channels\n"},
+                   {{"-c", "2", "mono.sw", "-c", "1", "out.sw", "echo", "0.1", "0.5"},
+                    2,
+                    "brindlewhistle: Need to do change number of channels first.  Try the 'avg' effect.\n"},
+                   {{"mono.sw", "-r", "22050", "out.sw", "echo", "0.1", "0.5"},
+                    2,
+                    "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
+                   {{"mono.sw"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
+                   {{"mono.sw", "-e"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
+                   {{"-r", "150", "low.sw", "-e"}, 2, "brindlewhistle: Can't average 1 channels into -1 channels\n"},
+                   {{"mono.sw", "-e", "stat", "-V"}, 0, "2.731\n"},
+                   {{"-c", "4", "mono.sw", "-c", "2", "out.sw", "avg", "-r"}, 0, ""},
+               });
 }
 
 TEST(CliEffects, RatesWithinTwoHundredAreOnlyRelabelled)
@@ -108,8 +118,8 @@ TEST(CliEffects, EveryEffectKeepsTheSampleCount)
     ScratchDir dir;
     dir.put("in.sw", tone(10000));
     const std::vector<std::vector<std::string>> effects = {
-        {"copy"}, {"stat"}, {"vibro", "5"}, {"band", "1000"}, {"band", "-n", "1000", "300"}, {"lowp", "1000"},
-        {"pred", "-c"}, {"rate"},
+        {"copy"},         {"stat"},       {"vibro", "5"}, {"band", "1000"}, {"band", "-n", "1000", "300"},
+        {"lowp", "1000"}, {"pred", "-c"}, {"rate"},
     };
     for (const auto& e : effects) {
         std::vector<std::string> args = {"in.sw", "out.sw"};
@@ -144,12 +154,9 @@ TEST(CliEffects, ASilentChannelStaysSilent)
     ScratchDir dir;
     dir.put("in.wav", stereowav(44100, left, silent));
     const std::vector<std::vector<std::string>> runs = {
-        {"in.wav", "-r", "11025", "out.wav"},
-        {"in.wav", "-r", "48000", "out.wav"},
-        {"in.wav", "out.wav", "lowp", "3000"},
-        {"in.wav", "out.wav", "band", "1000", "500"},
-        {"in.wav", "out.wav", "vibro", "5"},
-        {"in.wav", "out.wav", "echo", "0.1", "0.5"},
+        {"in.wav", "-r", "11025", "out.wav"},  {"in.wav", "-r", "48000", "out.wav"},
+        {"in.wav", "out.wav", "lowp", "3000"}, {"in.wav", "out.wav", "band", "1000", "500"},
+        {"in.wav", "out.wav", "vibro", "5"},   {"in.wav", "out.wav", "echo", "0.1", "0.5"},
     };
     for (const auto& args : runs) {
         RunResult r = dir.run(args);
@@ -168,10 +175,15 @@ TEST(CliEffects, ASilentChannelStaysSilent)
 // The samples the driver carries past its last block give their outputs too.
 TEST(CliEffects, RateLosesNothingAtTheEndOfTheInput)
 {
-    struct Case { int samples; int from; int to; std::size_t outputs; };
+    struct Case {
+        int samples;
+        int from;
+        int to;
+        std::size_t outputs;
+    };
     const Case cases[] = {
         {4096, 8000, 44100, 22574}, {4097, 8000, 44100, 22580}, {8193, 8000, 44100, 45159},
-        {4097, 44100, 8000, 743},   {4096, 8000, 8000, 4095},  {4097, 8000, 8000, 4096},
+        {4097, 44100, 8000, 743},   {4096, 8000, 8000, 4095},   {4097, 8000, 8000, 4096},
     };
     ScratchDir dir;
     for (const Case& c : cases) {

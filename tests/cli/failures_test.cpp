@@ -39,7 +39,11 @@ TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)
     // The input arrives through a socket that is reset part way. The output must be exactly
     // what a run on the same bytes ending normally writes (every sample, a rewritten header),
     // and the run must still fail.
-    struct Case { std::string in; std::vector<std::string> inopts; std::string out; };
+    struct Case {
+        std::string in;
+        std::vector<std::string> inopts;
+        std::string out;
+    };
     const Case cases[] = {
         {"sw", {}, "wav"},
         {"au", {}, "wav"},
@@ -102,8 +106,10 @@ TEST(Failures, AReadErrorInHcomDataKeepsWhatWasDecoded)
     // a consistent file holding a leading part of the samples
     Bytes wav = dir.get("out.wav");
     ASSERT_GT(wav.size(), 44u + 1000);
-    EXPECT_EQ(Bytes(wav.begin() + 40, wav.begin() + 44), ByteBuilder().le32(static_cast<std::uint32_t>(wav.size() - 44)).get());
-    EXPECT_EQ(Bytes(wav.begin() + 44, wav.end()), Bytes(whole.begin(), whole.begin() + static_cast<long>(wav.size() - 44)));
+    EXPECT_EQ(Bytes(wav.begin() + 40, wav.begin() + 44),
+              ByteBuilder().le32(static_cast<std::uint32_t>(wav.size() - 44)).get());
+    EXPECT_EQ(Bytes(wav.begin() + 44, wav.end()),
+              Bytes(whole.begin(), whole.begin() + static_cast<long>(wav.size() - 44)));
 }
 
 TEST(Failures, AReadErrorWithNoOutputStillEndsTheEffect)
@@ -141,13 +147,20 @@ TEST(Failures, TemporaryFilesGoInTmpdir)
     ScratchDir dir;
     ScratchDir small;
     dir.put("in.sw", hostramp16(100000, 1237));
-    struct Writer { std::vector<std::string> args; std::string what; };
+    struct Writer {
+        std::vector<std::string> args;
+        std::string what;
+    };
     const Writer writers[] = {
         {{"-r", "11025", "in.sw", "out.hcom"}, "HCOM data"},
         {{"-c", "2", "in.sw", "out.8svx"}, "8SVX channel data"},
     };
     const std::string missing = dir.path("no-such-dir");
-    struct Place { std::string tmpdir; bool onsmallfs; std::string failure; };
+    struct Place {
+        std::string tmpdir;
+        bool onsmallfs;
+        std::string failure;
+    };
     const Place places[] = {
         {"", false, ""},
         {dir.dir(), false, ""},
@@ -198,7 +211,11 @@ TEST(Failures, MemoryThatRunsOutIsAFailure)
     // Header texts without an end: an au info text and an 8SVX annotation of 48 MiB.
     Bytes au = ByteBuilder().tag(".snd").be32(0xFFFFFFFF).be32(0).be32(3).be32(8000).be32(1).fill(text, 'a');
     Bytes svx = ByteBuilder().tag("FORM").be32(0).tag("8SVX").tag("ANNO").be32(0xFFFFFFF0).fill(text, 'a');
-    struct Case { std::string what; Bytes input; std::vector<std::string> args; };
+    struct Case {
+        std::string what;
+        Bytes input;
+        std::vector<std::string> args;
+    };
     const Case cases[] = {
         {"au info text", au, {"-t", "au", "-", "-t", "sw", "out"}},
         {"8svx annotation", svx, {"-t", "8svx", "-", "-t", "sw", "out"}},

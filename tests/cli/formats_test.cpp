@@ -60,16 +60,42 @@ TEST(CliFormats, ReadersThatNeedAFile)
 {
     ScratchDir dir;
     RunOptions o;
-    o.input = Bytes(ByteBuilder().tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129)
-                        .u8(1).u8(3).u8(0).u8(0).u8(131).u8(0).u8(0x80).u8(0));
+    o.input = Bytes(ByteBuilder()
+                        .tag("Creative Voice File")
+                        .u8(0x1A)
+                        .le16(26)
+                        .le16(0x10A)
+                        .le16(0x1129)
+                        .u8(1)
+                        .u8(3)
+                        .u8(0)
+                        .u8(0)
+                        .u8(131)
+                        .u8(0)
+                        .u8(0x80)
+                        .u8(0));
     o.inputpipe = true;
     RunResult r = dir.run({"-t", "voc", "-", "-t", "sw", "out.sw"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: VOC input file must be a file, not a pipe\n");
 
     ByteBuilder stereo;
-    stereo.tag("FORM").be32(0).tag("8SVX").tag("VHDR").be32(20).zeros(12).be16(8000).u8(1).u8(0).be32(0)
-        .tag("CHAN").be32(4).be32(6).tag("BODY").be32(4).be32(0);
+    stereo.tag("FORM")
+        .be32(0)
+        .tag("8SVX")
+        .tag("VHDR")
+        .be32(20)
+        .zeros(12)
+        .be16(8000)
+        .u8(1)
+        .u8(0)
+        .be32(0)
+        .tag("CHAN")
+        .be32(4)
+        .be32(6)
+        .tag("BODY")
+        .be32(4)
+        .be32(0);
     o.input = stereo;
     o.inputpipe = false;
     r = dir.run({"-t", "8svx", "-", "-t", "sw", "out.sw"}, o);
@@ -83,13 +109,14 @@ TEST(CliFormats, FullDiskIsAFailureForEveryWriter)
     dir.put("in.sw", hostorder16(ramp(100000, 77)));
     for (const std::string& type : typenames([](const TypeTraits& t) { return t.header; })) {
         bool mono = type == "voc" || type == "hcom";
-        std::vector<std::string> args = {"-r", traitsof(type).rate, "-c", mono ? "1" : "2", "in.sw",
-                                         "-t", type, "/dev/full"};
+        std::vector<std::string> args = {"-r", traitsof(type).rate, "-c", mono ? "1" : "2", "in.sw", "-t",
+                                         type, "/dev/full"};
         RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 2) << type;
         // HCOM writes its whole data fork in one block, with a message of its own when that
         // block write fails; a fork small enough to be buffered fails at the close instead.
-        const std::string diskspace = "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n";
+        const std::string diskspace =
+            "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n";
         if (type == "hcom" && r.err != diskspace) {
             EXPECT_EQ(r.err, "brindlewhistle: can't write compressed HCOM data\n");
         } else {
@@ -123,16 +150,22 @@ TEST(CliFormats, VerboseNotes)
     RunResult r = dir.run({"-V", "in.au", "out.sw"});
     EXPECT_EQ(r.status, 0);
     std::string magic = littlehost() ? "Found inverted Sun/NeXT magic word" : "Found Sun/NeXT magic word";
-    EXPECT_EQ(r.err.rfind("brindlewhistle: " + magic + "\nbrindlewhistle: Input file in.au: Sun header info: abcd\n", 0), 0u) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("brindlewhistle: " + magic + "\nbrindlewhistle: Input file in.au: Sun header info: abcd\n", 0), 0u)
+        << r.err;
     dir.put("in.ub", Bytes(10, 0x80));
     r = dir.run({"-V", "in.ub", "out.au"});
-    EXPECT_NE(r.err.find("brindlewhistle: SUN .AU format not specified.  Defaulting to 8khz u-law\n"), std::string::npos);
-    EXPECT_NE(r.err.find("Output file: using sample rate 8012\n\tsize bytes, style u-law, 1 channel"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("brindlewhistle: SUN .AU format not specified.  Defaulting to 8khz u-law\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Output file: using sample rate 8012\n\tsize bytes, style u-law, 1 channel"), std::string::npos)
+        << r.err;
     r = dir.run({"-V", "-U", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"});
     EXPECT_NE(r.err.find("brindlewhistle: expanding 8-bit u-law to 16 bits\n"), std::string::npos) << r.err;
     r = dir.run({"-V", "-r", "11025", "in.ub", "out.hcom"});
-    EXPECT_NE(r.err.find("brindlewhistle:   Original size:     10 bytes\nbrindlewhistle: Compressed size:     40 bytes\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find("brindlewhistle:   Original size:     10 bytes\nbrindlewhistle: Compressed size:     40 bytes\n"),
+        std::string::npos)
+        << r.err;
     r = dir.run({"-V", "out.hcom", "back.ub"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.get("back.ub"), Bytes(10, 0x80));
@@ -147,9 +180,25 @@ TEST(CliFormats, ChannelCountsBelowOneOrWiderThanAHeaderAreRefused)
     };
     dir.put("minus3.au", au(0xFFFFFFFD));
     dir.put("none.au", au(0));
-    dir.put("none.wav", ByteBuilder().tag("RIFF").le32(40).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(0)
-                            .le32(8000).le32(0).le16(0).le16(16).tag("data").le32(4).le32(0));
-    struct Case { std::vector<std::string> args; std::string message; };
+    dir.put("none.wav", ByteBuilder()
+                            .tag("RIFF")
+                            .le32(40)
+                            .tag("WAVE")
+                            .tag("fmt ")
+                            .le32(16)
+                            .le16(1)
+                            .le16(0)
+                            .le32(8000)
+                            .le32(0)
+                            .le16(0)
+                            .le16(16)
+                            .tag("data")
+                            .le32(4)
+                            .le32(0));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
     const Case cases[] = {
         {{"-c", "0", "in.sw", "out.aiff", "copy"}, "Channel count 0 for in.sw file is bogus"},
         {{"in.sw", "-c", "0", "out.au", "copy"}, "Channel count 0 for out.au file is bogus"},
@@ -221,10 +270,14 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
 // the file still reads back whole.
 TEST(CliFormats, FilesWrittenToAPipeReadBackWhole)
 {
-    struct Case { std::string type; int channels; bool eightbit; };
+    struct Case {
+        std::string type;
+        int channels;
+        bool eightbit;
+    };
     const Case cases[] = {
-        {"au", 1, false}, {"au", 2, false}, {"aiff", 1, false}, {"aiff", 2, false},
-        {"8svx", 1, true}, {"8svx", 2, true}, {"8svx", 4, true}, {"sndt", 1, true},
+        {"au", 1, false},  {"au", 2, false},  {"aiff", 1, false}, {"aiff", 2, false},
+        {"8svx", 1, true}, {"8svx", 2, true}, {"8svx", 4, true},  {"sndt", 1, true},
     };
     std::vector<int> values = ramp(3000, 2560 + 256);
     for (const Case& c : cases) {
@@ -268,13 +321,18 @@ TEST(CliFormats, SndtAndSndrFromStereoEqualTheMonoConversion)
         std::size_t header = type == "sndt" ? 124 : 8;
         EXPECT_EQ(got.size(), header + 5000) << type;
     }
-    expectruns(plain, {{{"-c", "3", "in.sw", "out.sndt"}, 2,
-                        "brindlewhistle: Can't average 3 channels into 1 channels\n"}});
+    expectruns(plain,
+               {{{"-c", "3", "in.sw", "out.sndt"}, 2, "brindlewhistle: Can't average 3 channels into 1 channels\n"}});
 }
 
 TEST(CliFormats, RatesAndChannelsAWriterCannotStoreAreRefusedBeforeAnythingIsWritten)
 {
-    struct Case { std::string type; std::string rate; std::string channels; std::string message; };
+    struct Case {
+        std::string type;
+        std::string rate;
+        std::string channels;
+        std::string message;
+    };
     const Case cases[] = {
         {"voc", "3800", "1", "VOC output rate must be at least 3922 Hz, not 3800"},
         {"voc", "3921", "1", "VOC output rate must be at least 3922 Hz, not 3921"},

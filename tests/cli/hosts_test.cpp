@@ -44,7 +44,10 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
     }
     aiff.tag("PEAK").be32(16).be32(1).be32(0).be32(0x3F000000).be32(0).tag("ANNO").be32(3).tag("end").u8(0);
     voc.u8(0);
-    struct Case { std::vector<std::string> args; std::uint64_t hash; };
+    struct Case {
+        std::vector<std::string> args;
+        std::uint64_t hash;
+    };
     const Case cases[] = {
         {{"in.au", "out.au"}, 0x5f3d1082ad1451bull},
         {{"in.au", "out.wav"}, 0x37c03a2b56111ca2ull},

@@ -11,8 +11,8 @@ namespace {
 
 // A file of head, then n bytes made by byte(i), then tail, written in pieces so that the
 // fixture itself needs no memory of that size.
-void writelong(const std::string& path, const Bytes& head, std::size_t n, const std::function<std::uint8_t(std::size_t)>& byte,
-               const Bytes& tail)
+void writelong(const std::string& path, const Bytes& head, std::size_t n,
+               const std::function<std::uint8_t(std::size_t)>& byte, const Bytes& tail)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -41,9 +41,21 @@ Bytes svxhead(const std::string& texttag, std::uint32_t textlength)
 {
     std::uint32_t padded = textlength + (textlength & 1);
     return ByteBuilder()
-        .tag("FORM").be32(4 + 28 + 8 + padded + 10).tag("8SVX")
-        .tag("VHDR").be32(20).be32(0).be32(0).be32(0).be16(8000).u8(1).u8(0).be16(1).be16(0)
-        .tag(texttag).be32(textlength);
+        .tag("FORM")
+        .be32(4 + 28 + 8 + padded + 10)
+        .tag("8SVX")
+        .tag("VHDR")
+        .be32(20)
+        .be32(0)
+        .be32(0)
+        .be32(0)
+        .be16(8000)
+        .u8(1)
+        .u8(0)
+        .be16(1)
+        .be16(0)
+        .tag(texttag)
+        .be32(textlength);
 }
 
 // Text bytes: letters, and a zero byte at zeroat (none when it is beyond the text).
@@ -69,32 +81,39 @@ struct LongInput {
 const std::vector<LongInput>& longinputs()
 {
     static const std::vector<LongInput> cases = {
-        {"signal to HCOM", {"-r", "11025", "in.ub", "out.hcom"},
+        {"signal to HCOM",
+         {"-r", "11025", "in.ub", "out.hcom"},
          [](const std::string& path, std::size_t n) {
              writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>((i * i) >> 7 ^ i >> 3); }, {});
          }},
-        {"stereo to 8SVX, which keeps a channel in a temporary file", {"-r", "8000", "-c", "2", "in.ub", "out.8svx"},
+        {"stereo to 8SVX, which keeps a channel in a temporary file",
+         {"-r", "8000", "-c", "2", "in.ub", "out.8svx"},
          [](const std::string& path, std::size_t n) {
              writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 >> 4); }, {});
          }},
-        {"to WAV through the rate effect", {"-r", "8000", "in.ub", "-r", "11025", "out.wav", "rate"},
+        {"to WAV through the rate effect",
+         {"-r", "8000", "in.ub", "-r", "11025", "out.wav", "rate"},
          [](const std::string& path, std::size_t n) {
              writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>(i * 3 >> 2); }, {});
          }},
-        {"to Creative Voice through echo", {"-r", "8000", "in.ub", "out.voc", "echo", "0.5", "0.5"},
+        {"to Creative Voice through echo",
+         {"-r", "8000", "in.ub", "out.voc", "echo", "0.5", "0.5"},
          [](const std::string& path, std::size_t n) {
              writelong(path, {}, n, [](std::size_t i) { return static_cast<std::uint8_t>(i * 5 >> 3); }, {});
          }},
-        {"au info text", {"in.au", "out.sw"},
+        {"au info text",
+         {"in.au", "out.sw"},
          [](const std::string& path, std::size_t n) {
              writelong(path, sunhead(static_cast<std::uint32_t>(n)), n, text(), {1, 2});
          }},
-        {"8SVX ANNO text", {"in.8svx", "out.sw"},
+        {"8SVX ANNO text",
+         {"in.8svx", "out.sw"},
          [](const std::string& path, std::size_t n) {
              writelong(path, svxhead("ANNO", static_cast<std::uint32_t>(n)), n, text(),
                        ByteBuilder().tag("BODY").be32(2).u8(1).u8(2));
          }},
-        {"8SVX NAME text", {"in.8svx", "out.sw"},
+        {"8SVX NAME text",
+         {"in.8svx", "out.sw"},
          [](const std::string& path, std::size_t n) {
              writelong(path, svxhead("NAME", static_cast<std::uint32_t>(n)), n, text(),
                        ByteBuilder().tag("BODY").be32(2).u8(1).u8(2));
@@ -131,10 +150,14 @@ TEST(CliMemory, PeakDoesNotGrowWithTheInput)
 
 TEST(CliMemory, HeaderTextsShowABoundedPrefix)
 {
-    struct Case { std::size_t length; std::size_t zeroat; std::size_t shown; };
+    struct Case {
+        std::size_t length;
+        std::size_t zeroat;
+        std::size_t shown;
+    };
     const Case cases[] = {
-        {4095, SIZE_MAX, 4095}, {4096, SIZE_MAX, 4096}, {4097, SIZE_MAX, 4096},
-        {100000, SIZE_MAX, 4096}, {100000, 10, 10}, {100000, 5000, 4096},
+        {4095, SIZE_MAX, 4095},   {4096, SIZE_MAX, 4096}, {4097, SIZE_MAX, 4096},
+        {100000, SIZE_MAX, 4096}, {100000, 10, 10},       {100000, 5000, 4096},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -151,9 +174,10 @@ TEST(CliMemory, HeaderTextsShowABoundedPrefix)
             // An odd length is followed by its pad byte, a zero.
             std::size_t padded = c.length + (c.length & 1);
             auto letter = text(c.zeroat);
-            writelong(dir.path("in.8svx"), svxhead(tag, static_cast<std::uint32_t>(c.length)), padded,
-                      [&](std::size_t i) { return i < c.length ? letter(i) : std::uint8_t{0}; },
-                      ByteBuilder().tag("BODY").be32(2).u8(1).u8(2));
+            writelong(
+                dir.path("in.8svx"), svxhead(tag, static_cast<std::uint32_t>(c.length)), padded,
+                [&](std::size_t i) { return i < c.length ? letter(i) : std::uint8_t{0}; },
+                ByteBuilder().tag("BODY").be32(2).u8(1).u8(2));
             r = runbw({"-V", "in.8svx", "-t", "ub", "out"}, o);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find("brindlewhistle: " + shown + "\n"), std::string::npos) << tag << " " << c.length;

@@ -77,8 +77,7 @@ TEST(Pipes, EveryWriterToAPipe)
         EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << c.type;
         Bytes want = file;
         switch (c.outcome) {
-        case Outcome::SAME:
-            break;
+        case Outcome::SAME: break;
         case Outcome::UNKNOWNSIZE:
             if (c.type == "au") {
                 patch32be(want, 8, 0xFFFFFFFF);
@@ -94,9 +93,7 @@ TEST(Pipes, EveryWriterToAPipe)
             ASSERT_EQ(piped.size(), file.size()) << c.type;
             std::copy(file.begin(), file.begin() + static_cast<long>(c.header), piped.begin());
             break;
-        case Outcome::REFUSED:
-            want.clear();
-            break;
+        case Outcome::REFUSED: want.clear(); break;
         }
         EXPECT_EQ(piped, want) << c.type;
         if (fails)

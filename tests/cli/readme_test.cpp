@@ -123,8 +123,9 @@ TEST(Readme, QuickStartCommandsAndThePackagesTheSuiteInstalls)
             commands.push_back(line.substr(4));
     }
     ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[0], "cmake -S . -B build && cmake --build build -j && ./build/brindlewhistle -V examples/tone.sw "
-                           "build/tone.au");
+    EXPECT_EQ(commands[0],
+              "cmake -S . -B build && cmake --build build -j && ./build/brindlewhistle -V examples/tone.sw "
+              "build/tone.au");
     EXPECT_EQ(commands[1], "./tests/run-all.sh");
     EXPECT_FALSE(readfile(std::string(BW_SOURCE_DIR) + "/examples/tone.sw").empty());
     EXPECT_NE(section(readme, "Quick start").find("`sudo apt-get install cmake g++`"), std::string::npos);
@@ -180,8 +181,8 @@ namespace {
 // A file that is refused, and what a copy made by a remedy must hold.
 struct Refused {
     std::string what;
-    std::string message;      // the first line of the README's message cell
-    std::string name;         // the name the remedy commands read
+    std::string message;  // the first line of the README's message cell
+    std::string name;     // the name the remedy commands read
     Bytes file;
     int rate = 8000;
     int channels = 1;
@@ -252,7 +253,12 @@ std::vector<Refused> refusedfiles()
         files.push_back({"32-bit WAV", "Drop through in rawread!", "in.wav", wavfile(w), 8000, 1, VALUES});
         w.format = 3;
         w.data = floatbytes();
-        files.push_back({"floating-point WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 1,
+        files.push_back({"floating-point WAV",
+                         "Don't understand format",
+                         "in.wav",
+                         wavfile(w),
+                         8000,
+                         1,
                          {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
         // WAVE_FORMAT_EXTENSIBLE with the usual speaker masks (centre; the four of quad)
         w.format = 0xFFFE;
@@ -271,8 +277,8 @@ std::vector<Refused> refusedfiles()
         w.rate = 96000;
         for (int i = 0; i < 96; ++i)
             w.data.insert(w.data.end(), le16.begin(), le16.end());
-        files.push_back({"96000 Hz WAV", "Sampling rate 96000 for in.wav file is bogus", "in.wav", wavfile(w), 48000,
-                         1, {}});
+        files.push_back(
+            {"96000 Hz WAV", "Sampling rate 96000 for in.wav file is bogus", "in.wav", wavfile(w), 48000, 1, {}});
     }
     Bytes be16 = pcmbytes(16, false);
     for (const auto& [tag, body] : std::vector<std::pair<std::string, Bytes>>{
@@ -284,20 +290,20 @@ std::vector<Refused> refusedfiles()
         Aiff a;
         a.between = iffchunk(tag, body);
         a.data = be16;
-        files.push_back({"AIFF with " + tag, "AIFF header doesn't have 'SSND' chunk", "in.aiff", aifffile(a), 8000, 1,
-                         VALUES});
+        files.push_back(
+            {"AIFF with " + tag, "AIFF header doesn't have 'SSND' chunk", "in.aiff", aifffile(a), 8000, 1, VALUES});
     }
     {
         Aiff a;
         a.before = iffchunk("NAME", text("tone"));
         a.data = be16;
-        files.push_back({"AIFF with NAME first", "AIFF header doesn't have 'COMM' chunk", "in.aiff", aifffile(a), 8000,
-                         1, VALUES});
+        files.push_back(
+            {"AIFF with NAME first", "AIFF header doesn't have 'COMM' chunk", "in.aiff", aifffile(a), 8000, 1, VALUES});
         a.before.clear();
         a.form = "AIFC";
         a.compression = "NONE";
-        files.push_back({"AIFF-C", "AIFF 'FORM' chunk does not specify 'AIFF' as type", "in.aiff", aifffile(a), 8000,
-                         1, VALUES});
+        files.push_back(
+            {"AIFF-C", "AIFF 'FORM' chunk does not specify 'AIFF' as type", "in.aiff", aifffile(a), 8000, 1, VALUES});
         a.compression = "sowt";
         a.data = le16;
         files.push_back({"AIFF-C little-endian", "AIFF 'FORM' chunk does not specify 'AIFF' as type", "in.aiff",
@@ -305,12 +311,16 @@ std::vector<Refused> refusedfiles()
         Aiff wide;
         wide.bits = 24;
         wide.data = pcmbytes(24, false);
-        files.push_back({"24-bit AIFF", "unsupported sample size in AIFF header", "in.aiff", aifffile(wide), 8000, 1,
-                         VALUES});
+        files.push_back(
+            {"24-bit AIFF", "unsupported sample size in AIFF header", "in.aiff", aifffile(wide), 8000, 1, VALUES});
     }
     // G.711: 0x80 and 0x00 are the loudest codes, 0xFF and 0x7F the two zeros.
-    files.push_back({"headerless u-law .au", "Sun/NeXT/DEC header doesn't start with magic word", "in.au",
-                     Bytes{0xFF, 0x80, 0x00, 0x7F, 0x80, 0xFF, 0x7F, 0x00}, 8000, 1,
+    files.push_back({"headerless u-law .au",
+                     "Sun/NeXT/DEC header doesn't start with magic word",
+                     "in.au",
+                     Bytes{0xFF, 0x80, 0x00, 0x7F, 0x80, 0xFF, 0x7F, 0x00},
+                     8000,
+                     1,
                      {0, 32124, -32124, 0, 32124, 0, 0, -32124}});
     {
         Bytes data = pcmbytes(32, false);

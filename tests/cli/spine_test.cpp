@@ -9,13 +9,11 @@
 
 namespace {
 
-const std::string USAGE =
-    "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
-    "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x\n"
-    "effects and effopts: various";
+const std::string USAGE = "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
+                          "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x\n"
+                          "effects and effopts: various";
 
-const std::string KNOWN =
-    "Known effects:\tcopy\n";
+const std::string KNOWN = "Known effects:\tcopy\n";
 
 // Four 16-bit samples in host order.
 Bytes tone()
@@ -32,63 +30,72 @@ TEST(Cli, Diagnostics)
     dir.put("in.raw", tone());
     dir.put("in.xyz", tone());
     dir.put("in.snd", tone());
-    expectruns(dir, {
-        {{}, 1, USAGE + "\nFailed at: No input file?\n"},
-        {{"-V"}, 1, USAGE + "\nFailed at: No input file?\n"},
-        {{"in.sw", "-r", "8000"}, 1, USAGE + "\nFailed at: No output file?\n"},
-        {{"nope.sw", "out.sw"}, 2, "brindlewhistle: Can't open input file 'nope.sw': No such file or directory\n"},
-        {{"in.sw", "nodir/out.sw"}, 2,
-         "brindlewhistle: Can't open output file 'nodir/out.sw': No such file or directory\n"},
-        {{"-", "out.sw"}, 2,
-         "brindlewhistle: Must give file type for - file, either as suffix or with -t option\n"},
-        {{"-r", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-        {{"-r", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-        {{"-r", "-5", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-        {{"-r", "", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-        {{"-v", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '0' is not a number\n"},
-        {{"-v", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'x' is not a number\n"},
-        {{"-v", "inf", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'inf' is not a number\n"},
-        {{"-v", "nan", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'nan' is not a number\n"},
-        {{"-v", "-2", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '-2' is not a number\n"},
-        {{"-c", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -c must be given a number\n"},
-        {{"in.xyz", "out.sw"}, 2, "brindlewhistle: File type 'xyz' of in.xyz file is not known!\n"},
-        {{"-t", "..sw", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '.sw' of in.sw file is not known!\n"},
-        {{"-t", ".", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '' of in.sw file is not known!\n"},
-        {{"in.sw", "dir.d/out"}, 2, "brindlewhistle: Can't open output file 'dir.d/out': No such file or directory\n"},
-        {{"in.sw", "out."}, 2, "brindlewhistle: File type '' of out. file is not known!\n"},
-        {{"in.sw", "out"}, 2,
-         "brindlewhistle: Must give file type for out file, either as suffix or with -t option\n"},
-        {{"in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate for in.raw file was not given\n\n"},
-        {{"-r", "99", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 99 for in.raw file is bogus\n\n"},
-        {{"-r", "50001", "in.raw", "out.sw"}, 2,
-         "brindlewhistle: Sampling rate 50001 for in.raw file is bogus\n\n"},
-        {{"-r", "99999999999", "in.raw", "out.sw"}, 2,
-         "brindlewhistle: Sampling rate 2147483647 for in.raw file is bogus\n\n"},
-        {{"-r", "8000", "in.raw", "out.sw"}, 2,
-         "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-l/-f/-d/-D\n"},
-        {{"-r", "8000", "-w", "in.raw", "out.sw"}, 2,
-         "brindlewhistle: Data style was not given for in.raw file\nUse one of -s/-u/-U/-A\n"},
-        {{"in.sw", "out.sw", "copy", "-l"}, 2, "brindlewhistle: Copy effect takes no options.\n"},
-        {{"-t", "snd", "in.sw", "out.sw"}, 2,
-         "brindlewhistle: File type 'snd' is used to name several different formats.\n"
-         "brindlewhistle: If the file came from a Macintosh, it is probably\n"
-         "brindlewhistle: a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).\n"
-         "brindlewhistle: Use the sequence '-t .ub -r 11025 file.snd'\n"
-         "brindlewhistle: If it came from a PC, it's probably a Soundtool file.\n"
-         "brindlewhistle: Use the sequence '-t .sndt file.snd'\n"
-         "brindlewhistle: If it came from a NeXT, it's probably a .au file.\n"
-         "brindlewhistle: Use the sequence '-t .au file.snd'\n\n"},
-        {{"in.SND", "out.sw"}, 2, "brindlewhistle: Can't open input file 'in.SND': No such file or directory\n"},
-        {{"in.sw", "-t", "SND", "out.x"}, 2,
-         "brindlewhistle: File type 'SND' is used to name several different formats.\n"
-         "brindlewhistle: If the file came from a Macintosh, it is probably\n"
-         "brindlewhistle: a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).\n"
-         "brindlewhistle: Use the sequence '-t .ub -r 11025 file.snd'\n"
-         "brindlewhistle: If it came from a PC, it's probably a Soundtool file.\n"
-         "brindlewhistle: Use the sequence '-t .sndt file.snd'\n"
-         "brindlewhistle: If it came from a NeXT, it's probably a .au file.\n"
-         "brindlewhistle: Use the sequence '-t .au file.snd'\n\n"},
-    });
+    expectruns(
+        dir,
+        {
+            {{}, 1, USAGE + "\nFailed at: No input file?\n"},
+            {{"-V"}, 1, USAGE + "\nFailed at: No input file?\n"},
+            {{"in.sw", "-r", "8000"}, 1, USAGE + "\nFailed at: No output file?\n"},
+            {{"nope.sw", "out.sw"}, 2, "brindlewhistle: Can't open input file 'nope.sw': No such file or directory\n"},
+            {{"in.sw", "nodir/out.sw"},
+             2,
+             "brindlewhistle: Can't open output file 'nodir/out.sw': No such file or directory\n"},
+            {{"-", "out.sw"}, 2, "brindlewhistle: Must give file type for - file, either as suffix or with -t option\n"},
+            {{"-r", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+            {{"-r", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+            {{"-r", "-5", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+            {{"-r", "", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
+            {{"-v", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '0' is not a number\n"},
+            {{"-v", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'x' is not a number\n"},
+            {{"-v", "inf", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'inf' is not a number\n"},
+            {{"-v", "nan", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'nan' is not a number\n"},
+            {{"-v", "-2", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '-2' is not a number\n"},
+            {{"-c", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -c must be given a number\n"},
+            {{"in.xyz", "out.sw"}, 2, "brindlewhistle: File type 'xyz' of in.xyz file is not known!\n"},
+            {{"-t", "..sw", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '.sw' of in.sw file is not known!\n"},
+            {{"-t", ".", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '' of in.sw file is not known!\n"},
+            {{"in.sw", "dir.d/out"},
+             2,
+             "brindlewhistle: Can't open output file 'dir.d/out': No such file or directory\n"},
+            {{"in.sw", "out."}, 2, "brindlewhistle: File type '' of out. file is not known!\n"},
+            {{"in.sw", "out"},
+             2,
+             "brindlewhistle: Must give file type for out file, either as suffix or with -t option\n"},
+            {{"in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate for in.raw file was not given\n\n"},
+            {{"-r", "99", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 99 for in.raw file is bogus\n\n"},
+            {{"-r", "50001", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 50001 for in.raw file is bogus\n\n"},
+            {{"-r", "99999999999", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: Sampling rate 2147483647 for in.raw file is bogus\n\n"},
+            {{"-r", "8000", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-l/-f/-d/-D\n"},
+            {{"-r", "8000", "-w", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: Data style was not given for in.raw file\nUse one of -s/-u/-U/-A\n"},
+            {{"in.sw", "out.sw", "copy", "-l"}, 2, "brindlewhistle: Copy effect takes no options.\n"},
+            {{"-t", "snd", "in.sw", "out.sw"},
+             2,
+             "brindlewhistle: File type 'snd' is used to name several different formats.\n"
+             "brindlewhistle: If the file came from a Macintosh, it is probably\n"
+             "brindlewhistle: a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).\n"
+             "brindlewhistle: Use the sequence '-t .ub -r 11025 file.snd'\n"
+             "brindlewhistle: If it came from a PC, it's probably a Soundtool file.\n"
+             "brindlewhistle: Use the sequence '-t .sndt file.snd'\n"
+             "brindlewhistle: If it came from a NeXT, it's probably a .au file.\n"
+             "brindlewhistle: Use the sequence '-t .au file.snd'\n\n"},
+            {{"in.SND", "out.sw"}, 2, "brindlewhistle: Can't open input file 'in.SND': No such file or directory\n"},
+            {{"in.sw", "-t", "SND", "out.x"},
+             2,
+             "brindlewhistle: File type 'SND' is used to name several different formats.\n"
+             "brindlewhistle: If the file came from a Macintosh, it is probably\n"
+             "brindlewhistle: a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).\n"
+             "brindlewhistle: Use the sequence '-t .ub -r 11025 file.snd'\n"
+             "brindlewhistle: If it came from a PC, it's probably a Soundtool file.\n"
+             "brindlewhistle: Use the sequence '-t .sndt file.snd'\n"
+             "brindlewhistle: If it came from a NeXT, it's probably a .au file.\n"
+             "brindlewhistle: Use the sequence '-t .au file.snd'\n\n"},
+        });
 }
 
 TEST(Cli, UnknownEffectListsTheTableAndLeavesAnEmptyOutput)
@@ -135,8 +142,7 @@ TEST(Cli, UnknownOptionIsReportedAndTheRunGoesOn)
     // A missing argument is reported; "No output file?" follows since nothing is left.
     r = dir.run({"in.sw", "-r"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "brindlewhistle: option requires an argument -- r\n" + USAGE +
-                         "\nFailed at: No output file?\n");
+    EXPECT_EQ(r.err, "brindlewhistle: option requires an argument -- r\n" + USAGE + "\nFailed at: No output file?\n");
 }
 
 TEST(Cli, DoubleDashEndsTheOptionsOfAFile)
@@ -169,7 +175,7 @@ TEST(Cli, FullDiskIsAFailure)
     dir.put("in.ub", big);
     dir.put("in.sw", tone());
     const std::vector<std::vector<std::string>> runs = {
-        {"in.ub", "/dev/full"},           // no type: fails on the type, not on a write
+        {"in.ub", "/dev/full"},  // no type: fails on the type, not on a write
         {"in.ub", "-t", "ub", "/dev/full"},
         {"in.ub", "-t", "sw", "/dev/full"},
         {"in.sw", "-t", "ub", "/dev/full"},
@@ -197,7 +203,6 @@ struct ConversionCase {
     std::vector<std::string> outopts;
     Bytes output;
 };
-
 
 }  // namespace
 
@@ -247,7 +252,10 @@ TEST(Cli, StandardStreams)
 
 TEST(Cli, RawRefusals)
 {
-    struct Case { std::vector<std::string> args; std::string err; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
     const Case cases[] = {
         {{"-t", "raw", "-r", "8000", "-b", "-A", "in", "-t", "sw", "out"}, "No A-Law support"},
         {{"-t", "raw", "-r", "8000", "-w", "-U", "in", "-t", "sw", "out"}, "No U-Law support for shorts"},
@@ -270,19 +278,23 @@ TEST(Cli, VerboseReportsAndClipCount)
     dir.put("in.sw", hostorder16({-32768, 20000, 100, 30000}));
     RunResult r = dir.run({"-V", "-v", "2", "in.sw", "-c", "1", "out.ub"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), 1 channel\n"
-              "brindlewhistle: Output file: using sample rate 8000\n\tsize bytes, style unsigned, 1 channel\n"
-              "brindlewhistle: Volume change clipped 3 samples\n");
+    EXPECT_EQ(
+        r.err,
+        "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), 1 channel\n"
+        "brindlewhistle: Output file: using sample rate 8000\n\tsize bytes, style unsigned, 1 channel\n"
+        "brindlewhistle: Volume change clipped 3 samples\n");
     r = dir.run({"-v", "2", "in.sw", "out2.ub"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     r = dir.run({"in.sw", "-V", "-r", "8100", "-c", "2", "out3.sw"});
-    EXPECT_NE(r.err.find("Output file: using sample rate 8100\n\tsize shorts, style signed (2's complement), 2 channels\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find("Output file: using sample rate 8100\n\tsize shorts, style signed (2's complement), 2 channels\n"),
+        std::string::npos)
+        << r.err;
 }
 
-// Started with no words at all (argc 0, or an empty first word as the kernel then supplies), the program still names itself in its usage line.
+// Started with no words at all (argc 0, or an empty first word as the kernel then supplies), the program still names
+// itself in its usage line.
 TEST(Cli, NoArgumentVectorStillGivesTheUsage)
 {
     if (!std::string(BRINDLEWHISTLE_EMULATOR).empty())

@@ -4,11 +4,21 @@
 
 TEST(Truncto32, TruncatesTowardZeroAndGivesMinimumOutOfRange)
 {
-    struct Case { double in; std::int32_t out; };
+    struct Case {
+        double in;
+        std::int32_t out;
+    };
     const Case cases[] = {
-        {2.9, 2}, {-2.9, -2}, {2147483647.0, 2147483647}, {-2147483648.0, INT32_MIN},
-        {2147483648.0, INT32_MIN}, {-2147483649.5, INT32_MIN}, {1e300, INT32_MIN},
-        {NAN, INT32_MIN}, {INFINITY, INT32_MIN}, {-INFINITY, INT32_MIN},
+        {2.9, 2},
+        {-2.9, -2},
+        {2147483647.0, 2147483647},
+        {-2147483648.0, INT32_MIN},
+        {2147483648.0, INT32_MIN},
+        {-2147483649.5, INT32_MIN},
+        {1e300, INT32_MIN},
+        {NAN, INT32_MIN},
+        {INFINITY, INT32_MIN},
+        {-INFINITY, INT32_MIN},
     };
     for (const Case& c : cases)
         EXPECT_EQ(truncto32(c.in), c.out) << c.in;
@@ -16,11 +26,22 @@ TEST(Truncto32, TruncatesTowardZeroAndGivesMinimumOutOfRange)
 
 TEST(Floorto24, KeepsTheTop24BitsRoundingDown)
 {
-    struct Case { std::int32_t in; double out; };
+    struct Case {
+        std::int32_t in;
+        double out;
+    };
     const Case cases[] = {
-        {16777215, 16777215}, {-16777216, -16777216}, {16777217, 16777216}, {-16777217, -16777218},
-        {2147483647, 2147483520}, {INT32_MIN, -2147483648.0}, {1073741823, 1073741760},
-        {-1073741761, -1073741824}, {-1073741760, -1073741760}, {0, 0}, {-1, -1},
+        {16777215, 16777215},
+        {-16777216, -16777216},
+        {16777217, 16777216},
+        {-16777217, -16777218},
+        {2147483647, 2147483520},
+        {INT32_MIN, -2147483648.0},
+        {1073741823, 1073741760},
+        {-1073741761, -1073741824},
+        {-1073741760, -1073741760},
+        {0, 0},
+        {-1, -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(static_cast<double>(floorto24(c.in)), c.out) << c.in;

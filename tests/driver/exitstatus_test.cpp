@@ -59,7 +59,8 @@ TEST(RunDiagnosed, EveryEndingIsAStatusAndOneLine)
         EXPECT_EQ(err, e.err) << e.what;
     }
     int status = -1;
-    std::string err = stderrof([&] { status = rundiagnosed([](int, char**) { usage("No input file?"); }, 0, nullptr); });
+    std::string err =
+        stderrof([&] { status = rundiagnosed([](int, char**) { usage("No input file?"); }, 0, nullptr); });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err.rfind("brindlewhistle: Usage: ", 0), 0u) << err;
 }

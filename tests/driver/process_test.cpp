@@ -55,7 +55,10 @@ TEST(Registry, CaselessNamesAndPrintedCodes)
 
 TEST(Registry, FindFormatByAnyOfItsNames)
 {
-    struct Case { const char* type; const char* first; };
+    struct Case {
+        const char* type;
+        const char* first;
+    };
     const Case cases[] = {{"sou", "ub"}, {"FSSD", "ub"}, {"Sw", "sw"}, {"raw", "raw"}, {"ul", "ul"}};
     for (const Case& c : cases) {
         SoundFile f{};

@@ -109,15 +109,22 @@ TEST(Rate, OutputDoesNotDependOnTheBlocksTheDriverOffers)
     std::vector<Sample> in;
     for (int i = 0; i < 20000; ++i)
         in.push_back(static_cast<Sample>((i * 7919 % 65536 - 32768) * 65536 + i % 977));
-    for (auto [from, to] : {std::pair{8000, 44100}, {44100, 8000}, {48000, 50000}, {50000, 48000},
-                            {49999, 50000}, {11025, 22050}, {22050, 8000}}) {
+    for (auto [from, to] : {std::pair{8000, 44100},
+                            {44100, 8000},
+                            {48000, 50000},
+                            {50000, 48000},
+                            {49999, 50000},
+                            {11025, 22050},
+                            {22050, 8000}}) {
         std::vector<Sample> whole = runeffect(rateeffect, rates(from, to), in);
         double expected = static_cast<double>(in.size()) * to / from;
-        EXPECT_NEAR(static_cast<double>(whole.size()), expected, static_cast<double>(to) / from + 1) << from << "->" << to;
+        EXPECT_NEAR(static_cast<double>(whole.size()), expected, static_cast<double>(to) / from + 1)
+            << from << "->" << to;
         for (int block : {1, 2, 3, 7, 1000}) {
             std::vector<Sample> pieces = runeffect(rateeffect, rates(from, to, block), in);
             std::size_t common = std::min(whole.size(), pieces.size());
-            EXPECT_LE(static_cast<double>(whole.size() - common + pieces.size() - common), 2.0 * to / from + 2) << from << "->" << to << " block " << block;
+            EXPECT_LE(static_cast<double>(whole.size() - common + pieces.size() - common), 2.0 * to / from + 2)
+                << from << "->" << to << " block " << block;
             EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + static_cast<long>(common), pieces.begin()))
                 << from << "->" << to << " block " << block;
         }
@@ -155,7 +162,8 @@ std::vector<Sample> onecallrate(const std::vector<Sample>& in, std::uint64_t fro
     std::uint64_t target = n * instep / outstep;
     for (std::uint64_t k = 1; k < target && p < n; ++k) {
         std::int32_t next = in[p] / 65536;
-        double v = held + static_cast<double>(next - held) * static_cast<double>(outpos - inpos) / static_cast<double>(instep);
+        double v =
+            held + static_cast<double>(next - held) * static_cast<double>(outpos - inpos) / static_cast<double>(instep);
         out.push_back(static_cast<Sample>(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) << 16));
         outpos += outstep;
         for (; inpos + instep <= outpos; ++p, inpos += instep) {
@@ -187,15 +195,15 @@ std::vector<Sample> noise(std::size_t n)
 // 22050 to 11025) or gather them (44100 to 8000, 50000 to 100).
 TEST(Rate, NothingIsLostAtTheEndOfTheInput)
 {
-    const std::pair<int, int> pairs[] = {{8000, 44100}, {44100, 8000}, {44100, 48000}, {48000, 44100},
-                                         {8000, 8000},  {11025, 22050}, {22050, 11025}, {49999, 50000},
-                                         {50000, 100},  {100, 50000}, {1000, 70001}, {30000, 50000},
-                                         {16383, 16384}, {16384, 16385}};
+    const std::pair<int, int> pairs[] = {{8000, 44100},  {44100, 8000},  {44100, 48000}, {48000, 44100}, {8000, 8000},
+                                         {11025, 22050}, {22050, 11025}, {49999, 50000}, {50000, 100},   {100, 50000},
+                                         {1000, 70001},  {30000, 50000}, {16383, 16384}, {16384, 16385}};
     const std::size_t lengths[] = {1, 2, 3, 4095, 4096, 4097, 4098, 8191, 8192, 8193, 12289};
     for (auto [from, to] : pairs) {
         for (std::size_t n : lengths) {
             std::vector<Sample> in = noise(n);
-            std::vector<Sample> expected = onecallrate(in, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
+            std::vector<Sample> expected =
+                onecallrate(in, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
             for (int block : {4096, 7, 1}) {
                 if (block == 1 && n > 4098)
                     continue;

@@ -123,8 +123,8 @@ TEST(Channels, EachChannelIsItsMonoRun)
                 framewidth = channels;
                 partframe = false;
                 std::vector<Sample> out = runeffect(checked, runof(c, channels, block), in);
-                std::string where = describe(c) + ", " + std::to_string(channels) + " channels, block " +
-                                    std::to_string(block);
+                std::string where =
+                    describe(c) + ", " + std::to_string(channels) + " channels, block " + std::to_string(block);
                 EXPECT_FALSE(partframe) << where;
                 std::size_t longest = 0;
                 for (int ch = 0; ch < channels; ++ch)
@@ -132,7 +132,8 @@ TEST(Channels, EachChannelIsItsMonoRun)
                 ASSERT_EQ(out.size(), longest * static_cast<std::size_t>(channels)) << where;
                 for (int ch = 0; ch < channels; ++ch) {
                     std::vector<Sample> own;
-                    for (std::size_t i = static_cast<std::size_t>(ch); i < out.size(); i += static_cast<std::size_t>(channels))
+                    for (std::size_t i = static_cast<std::size_t>(ch); i < out.size();
+                         i += static_cast<std::size_t>(channels))
                         own.push_back(out[i]);
                     const std::vector<Sample>& alone = mono[static_cast<std::size_t>(ch)];
                     if (own.size() > alone.size()) {

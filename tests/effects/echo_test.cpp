@@ -73,7 +73,10 @@ TEST(Echo, LoudFeedbackIsLimitedAndTheOutputSaturates)
 
 TEST(Echo, Refusals)
 {
-    struct Case { std::vector<std::string> args; std::string message; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
     std::vector<std::string> many;
     for (int i = 0; i < 31; ++i) {
         many.push_back("0.1");
@@ -101,9 +104,9 @@ TEST(Echo, Refusals)
 TEST(Echo, ATailThatNeverDiesIsCutWhenItStopsDecaying)
 {
     std::vector<Sample> in(1000, 1000 << 8);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"0.01", "1"},
-                                                 std::vector<std::string>{"0.01", "0.7", "0.02", "0.7"},
-                                                 std::vector<std::string>{"0.001", "100"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"0.01", "1"}, std::vector<std::string>{"0.01", "0.7", "0.02", "0.7"},
+          std::vector<std::string>{"0.001", "100"}}) {
         std::vector<Sample> out = runeffect(echoeffect, withargs(args), in);
         EXPECT_GT(out.size(), in.size()) << testing::PrintToString(args);
         EXPECT_LT(out.size(), in.size() + 3 * 160 + 3) << testing::PrintToString(args);
@@ -298,10 +301,15 @@ TEST(EchoChannels, AChannelEndsWhereItWouldEndAlone)
         v[v.size() - static_cast<std::size_t>(2 * delay - end + 4)] = 64 * unit;
         return v;
     };
-    struct Case { std::vector<std::string> args; int delay; int end; std::size_t alone; };
+    struct Case {
+        std::vector<std::string> args;
+        int delay;
+        int end;
+        std::size_t alone;
+    };
     const Case cases[] = {
-        {{"0.5", "0.5"}, 4000, 4096, 4097},  // where a mono buffer is full
-        {{"0.25", "0.5"}, 2000, 2048, 2048},  // where a stereo one is
+        {{"0.5", "0.5"}, 4000, 4096, 4097},    // where a mono buffer is full
+        {{"0.25", "0.5"}, 2000, 2048, 2048},   // where a stereo one is
         {{"0.125", "0.5"}, 1000, 1365, 1365},  // where one of three channels is
         {{"0.125", "0.5"}, 1000, 1024, 1024},  // where one of four channels is
     };
@@ -330,7 +338,9 @@ TEST(EchoChannels, CallsTakeAndGiveWholeFrames)
     e.outparams = e.inparams;
     echoeffect.begin(&e);
     std::vector<Sample> in(12, 1 << 24), out(12);
-    struct Call { int isamp, osamp, done; };
+    struct Call {
+        int isamp, osamp, done;
+    };
     for (const Call& c : {Call{8, 12, 6}, Call{12, 5, 3}, Call{2, 12, 0}, Call{3, 2, 0}}) {
         int isamp = c.isamp, osamp = c.osamp;
         echoeffect.process(&e, in.data(), out.data(), &isamp, &osamp);
@@ -348,7 +358,9 @@ TEST(EchoChannels, CallsTakeAndGiveWholeFrames)
 
 TEST(EchoChannels, FramesWiderThanABlockAreRefused)
 {
-    EXPECT_EQ(fatalof([] { runeffect(echoeffect, echorun({"0.01", "0.5"}, 4097), {}); }),
+    EXPECT_EQ(fatalof([] {
+                  runeffect(echoeffect, echorun({"0.01", "0.5"}, 4097), {});
+              }),
               "The 'echo' effect takes at most 4096 channels, not 4097");
     std::vector<Sample> in(3 * 4096, 1 << 20);
     std::vector<Sample> out = runeffect(echoeffect, echorun({"0.000125", "0.5"}, 4096), in);

@@ -38,7 +38,10 @@ TEST(Band, ASineAtTheCenterPassesWithGainOne)
 
 TEST(Band, ArgumentsAndLimits)
 {
-    struct Case { std::vector<std::string> args; std::string message; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
     const Case cases[] = {
         {{}, "Usage: band [ -n ] center [ width ]"},
         {{"-n"}, "Usage: band [ -n ] center [ width ]"},
@@ -51,7 +54,10 @@ TEST(Band, ArgumentsAndLimits)
         {{"1000", "-n"}, "Usage: band [ -n ] center [ width ]"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fatalof([&] { runeffect(bandeffect, withargs(c.args), {1, 2, 3}); }), c.message)
+        EXPECT_EQ(fatalof([&] {
+                      runeffect(bandeffect, withargs(c.args), {1, 2, 3});
+                  }),
+                  c.message)
             << testing::PrintToString(c.args);
 }
 
@@ -80,7 +86,10 @@ TEST(Band, LoudPeaksSaturateInsteadOfWrapping)
         square.push_back(i % 8 < 4 ? 32767 * 65536 : -32768 * 65536);
         sine.push_back(static_cast<Sample>(32767 * 65536.0 * std::sin(2 * M_PI * 1000 * i / 8000.0)));
     }
-    struct Case { std::vector<std::string> args; const std::vector<Sample>& in; };
+    struct Case {
+        std::vector<std::string> args;
+        const std::vector<Sample>& in;
+    };
     const Case cases[] = {{{"1000"}, square}, {{"-n", "1000", "2000"}, sine}};
     for (const Case& c : cases) {
         std::vector<Sample> out = runeffect(bandeffect, withargs(c.args), c.in);

@@ -61,16 +61,20 @@ TEST(Stat, HalfScaleAndVolumeOnly)
 TEST(Stat, OneSampleShowsTheInitialDeltas)
 {
     Report r = stat({1000 * 65536});
-    EXPECT_EQ(r.err,
-              "Maximum amplitude: 0.031\nMinimum amplitude: 0.031\nMean    amplitude: 0.031\n"
-              "Maximum delta:     -1.000\nMinimum delta:     1.000\nMean    delta:     0.000\n"
-              "Volume adjustment: 32.767\n");
+    EXPECT_EQ(r.err, "Maximum amplitude: 0.031\nMinimum amplitude: 0.031\nMean    amplitude: 0.031\n"
+                     "Maximum delta:     -1.000\nMinimum delta:     1.000\nMean    delta:     0.000\n"
+                     "Volume adjustment: 32.767\n");
     EXPECT_EQ(r.out, "");
 }
 
 TEST(Stat, TypeGuesses)
 {
-    struct Case { std::vector<Sample> in; int style; std::string out; std::string errtail; };
+    struct Case {
+        std::vector<Sample> in;
+        int style;
+        std::string out;
+        std::string errtail;
+    };
     std::vector<Sample> text(100, -0x50000000);
     std::vector<Sample> outer = {0x70000000, -0x70000000, 0x60000000, 0x10000000};
     std::vector<Sample> onlyouter = {0x70000000, -0x70000000};
@@ -160,7 +164,8 @@ StatFields definition(const std::vector<Sample>& in)
             f.meandelta = 0;
         } else {
             f.meanamp = halfmean(f.meanamp, a);
-            std::int32_t d = wabs(static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(f.lastamp)));
+            std::int32_t d =
+                wabs(static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(f.lastamp)));
             f.mindelta = std::min(f.mindelta, d);
             f.maxdelta = std::max(f.maxdelta, d);
             f.meandelta = halfmean(f.meandelta, d);
@@ -181,7 +186,8 @@ StatFields measured(const std::vector<Sample>& in, int block)
         int isamp = n, osamp = n;
         stateffect.process(&e, in.data() + at, out.data(), &isamp, &osamp);
         EXPECT_EQ(isamp, n);
-        EXPECT_EQ(std::vector<Sample>(out.begin(), out.begin() + n), std::vector<Sample>(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at) + n));
+        EXPECT_EQ(std::vector<Sample>(out.begin(), out.begin() + n),
+                  std::vector<Sample>(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at) + n));
     }
     std::int32_t fields[7];
     std::memcpy(fields, e.priv, sizeof fields);
@@ -206,7 +212,9 @@ TEST(Stat, StatisticsAreExactForEverySignal)
         // Odd and even values either side of halfway, where the two means part.
         nearhalf.push_back((i % 2 ? -1 : 1) * (536870912 + static_cast<int>(next() % 5) - 2));
         clipped.push_back(i % 97 == 0 ? INT32_MIN : static_cast<Sample>(next()));
-        mixed.push_back(i < 7000 ? static_cast<Sample>(next() >> 3) : i < 7003 ? INT32_MIN : static_cast<Sample>(next() | 1u));
+        mixed.push_back(i < 7000   ? static_cast<Sample>(next() >> 3)
+                        : i < 7003 ? INT32_MIN
+                                   : static_cast<Sample>(next() | 1u));
     }
     const std::pair<const char*, const std::vector<Sample>*> signals[] = {
         {"loud", &loud}, {"quiet", &quiet}, {"near half", &nearhalf}, {"clipped", &clipped}, {"mixed", &mixed}};
@@ -231,13 +239,39 @@ TEST(Pred, CompressAndDecompress)
 
 TEST(Pred, ReportScaledToTheErrorFile)
 {
-    struct Case { const char* mode; int insize; int outsize; std::vector<Sample> in; std::string err; };
+    struct Case {
+        const char* mode;
+        int insize;
+        int outsize;
+        std::vector<Sample> in;
+        std::string err;
+    };
     const Case cases[] = {
-        {"-c", SIZE_BYTES, SIZE_SHORTS, {0, 39321600}, "Prediction\n\tAverage Error outputs: 300\n\tClipped error outputs: 0\n"},
-        {"-c", SIZE_SHORTS, SIZE_BYTES, {0, 1 << 25}, "Prediction\n\tAverage Error outputs: 1\n\tClipped error outputs: 0\n"},
-        {"-c", SIZE_SHORTS, SIZE_LONGS, {0, 1000}, "Prediction\n\tAverage Error outputs: 500\n\tClipped error outputs: 0\n"},
-        {"-d", SIZE_SHORTS, SIZE_BYTES, {0, 39321600}, "Prediction\n\tAverage Error outputs: 300\n\tClipped error outputs: 0\n"},
-        {"-c", SIZE_SHORTS, SIZE_LONGS, {5, 5, 5}, "Prediction\n\tAverage Error outputs: 0\n\tClipped error outputs: 0\n"},
+        {"-c",
+         SIZE_BYTES,
+         SIZE_SHORTS,
+         {0, 39321600},
+         "Prediction\n\tAverage Error outputs: 300\n\tClipped error outputs: 0\n"},
+        {"-c",
+         SIZE_SHORTS,
+         SIZE_BYTES,
+         {0, 1 << 25},
+         "Prediction\n\tAverage Error outputs: 1\n\tClipped error outputs: 0\n"},
+        {"-c",
+         SIZE_SHORTS,
+         SIZE_LONGS,
+         {0, 1000},
+         "Prediction\n\tAverage Error outputs: 500\n\tClipped error outputs: 0\n"},
+        {"-d",
+         SIZE_SHORTS,
+         SIZE_BYTES,
+         {0, 39321600},
+         "Prediction\n\tAverage Error outputs: 300\n\tClipped error outputs: 0\n"},
+        {"-c",
+         SIZE_SHORTS,
+         SIZE_LONGS,
+         {5, 5, 5},
+         "Prediction\n\tAverage Error outputs: 0\n\tClipped error outputs: 0\n"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
@@ -261,7 +295,8 @@ TEST(Pred, BlockCutsChangeNothing)
         for (std::size_t i = 1; i < in.size(); ++i) {
             std::int32_t err;
             if (mode[1] == 'c') {
-                err = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[i]) - static_cast<std::uint32_t>(in[i - 1]));
+                err = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[i]) -
+                                                static_cast<std::uint32_t>(in[i - 1]));
                 want[i] = err;
             } else {
                 err = in[i];

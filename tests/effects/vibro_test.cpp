@@ -55,7 +55,10 @@ TEST(Vibro, PhaseRunsOnAcrossBuffers)
 
 TEST(Vibro, Arguments)
 {
-    struct Case { std::vector<std::string> args; std::string message; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
     const std::string range = "Vibro: speed must be < 30.0, 0.0 < depth < 1.0";
     const Case cases[] = {
         {{}, "Usage: vibro speed [ depth ]"},

@@ -32,8 +32,8 @@ TEST(ByteOrder, FixedOrderWrites)
     write16be(f.get(), 0xABCD);
     write32be(f.get(), 0x2E736E64);
     write32le(f.get(), 0x01020304);
-    EXPECT_EQ(f.contents(), Bytes(ByteBuilder().u8(0x45).u8(0x23).u8(0xAB).u8(0xCD).tag(".snd")
-                                      .u8(4).u8(3).u8(2).u8(1)));
+    EXPECT_EQ(f.contents(),
+              Bytes(ByteBuilder().u8(0x45).u8(0x23).u8(0xAB).u8(0xCD).tag(".snd").u8(4).u8(3).u8(2).u8(1)));
 }
 
 TEST(ByteOrder, HostOrderFollowsTheSwapFlag)

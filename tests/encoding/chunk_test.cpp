@@ -22,8 +22,19 @@ TEST(Chunks, HeaderSizeInEitherOrder)
 TEST(Chunks, WalkSkipsBodiesAndPadBytes)
 {
     // Odd bodies are followed by a pad byte; the walk lands on every following header.
-    Bytes file = ByteBuilder().tag("JUNK").le32(3).tag("abc").u8(0).tag("LIST").le32(0).tag("fmt ").le32(2).le16(7)
-                     .tag("last").le32(1).u8(9);
+    Bytes file = ByteBuilder()
+                     .tag("JUNK")
+                     .le32(3)
+                     .tag("abc")
+                     .u8(0)
+                     .tag("LIST")
+                     .le32(0)
+                     .tag("fmt ")
+                     .le32(2)
+                     .le16(7)
+                     .tag("last")
+                     .le32(1)
+                     .u8(9);
     MemSoundFile f(file);
     std::vector<std::string> tags;
     ChunkHeader h{};

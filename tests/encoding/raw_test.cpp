@@ -65,7 +65,10 @@ TEST(UlawTable, G711Expansion)
 
 TEST(UlawEncode, KnownValues)
 {
-    struct Case { int in; int out; };
+    struct Case {
+        int in;
+        int out;
+    };
     const Case cases[] = {{0, 0xFF}, {-1, 0x7F}, {32767, 0x80}, {-32768, 0x02}, {100, 0xF2}, {-100, 0x72}};
     for (const Case& c : cases)
         EXPECT_EQ(ulawencode(c.in), c.out) << c.in;
@@ -82,10 +85,8 @@ TEST(UlawEncode, RoundTripOfEveryByte)
 TEST(RawRead, EightBitForms)
 {
     EXPECT_EQ(readall({0x80, 0x7F}, SIZE_BYTES, STYLE_SIGNED), (std::vector<Sample>{INT32_MIN, 0x7F000000}));
-    EXPECT_EQ(readall({0x80, 0x00, 0xFF}, SIZE_BYTES, STYLE_UNSIGNED),
-              (std::vector<Sample>{0, INT32_MIN, 0x7F000000}));
-    EXPECT_EQ(readall({0xFF, 0x7F, 0x00}, SIZE_BYTES, STYLE_ULAW),
-              (std::vector<Sample>{0, 0, -32124 * 65536}));
+    EXPECT_EQ(readall({0x80, 0x00, 0xFF}, SIZE_BYTES, STYLE_UNSIGNED), (std::vector<Sample>{0, INT32_MIN, 0x7F000000}));
+    EXPECT_EQ(readall({0xFF, 0x7F, 0x00}, SIZE_BYTES, STYLE_ULAW), (std::vector<Sample>{0, 0, -32124 * 65536}));
 }
 
 TEST(RawRead, SixteenBitFormsInHostOrder)
@@ -122,8 +123,7 @@ TEST(RawWrite, EightBitForms)
 {
     EXPECT_EQ(writeall({-1, 0x00FFFFFF, INT32_MIN}, SIZE_BYTES, STYLE_SIGNED), (Bytes{0xFF, 0x00, 0x80}));
     EXPECT_EQ(writeall({-1, 0x00FFFFFF, 0}, SIZE_BYTES, STYLE_UNSIGNED), (Bytes{0x7F, 0x80, 0x80}));
-    EXPECT_EQ(writeall({0, -65536, 32767 * 65536, INT32_MIN}, SIZE_BYTES, STYLE_ULAW),
-              (Bytes{0xFF, 0x7F, 0x80, 0x02}));
+    EXPECT_EQ(writeall({0, -65536, 32767 * 65536, INT32_MIN}, SIZE_BYTES, STYLE_ULAW), (Bytes{0xFF, 0x7F, 0x80, 0x02}));
 }
 
 TEST(RawWrite, SixteenBitForms)
@@ -139,7 +139,12 @@ TEST(RawWrite, SixteenBitForms)
 
 TEST(RawCodec, Refusals)
 {
-    struct Case { int size; int style; const char* read; const char* write; };
+    struct Case {
+        int size;
+        int style;
+        const char* read;
+        const char* write;
+    };
     const Case cases[] = {
         {SIZE_BYTES, STYLE_ALAW, "No A-Law support", "No A-Law support"},
         {SIZE_SHORTS, STYLE_ALAW, "No A-Law support", "No A-Law support"},

@@ -22,8 +22,19 @@ ByteBuilder aiffhead(std::uint32_t ch, std::uint32_t bits, const Bytes& rate, st
                      std::uint32_t blocksize = 0)
 {
     ByteBuilder b;
-    b.tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(ch).be32(0).be16(bits).bytes(rate)
-        .tag("SSND").be32(0).be32(offset).be32(blocksize);
+    b.tag("FORM")
+        .be32(0)
+        .tag("AIFF")
+        .tag("COMM")
+        .be32(18)
+        .be16(ch)
+        .be32(0)
+        .be16(bits)
+        .bytes(rate)
+        .tag("SSND")
+        .be32(0)
+        .be32(offset)
+        .be32(blocksize);
     return b;
 }
 
@@ -31,8 +42,19 @@ ByteBuilder aiffhead(std::uint32_t ch, std::uint32_t bits, const Bytes& rate, st
 ByteBuilder aiffsized(std::uint32_t ch, std::uint32_t bits, std::uint32_t ssndsize, std::uint32_t offset = 0)
 {
     ByteBuilder b;
-    b.tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(ch).be32(0).be16(bits).bytes(ext(8000))
-        .tag("SSND").be32(ssndsize).be32(offset).be32(0);
+    b.tag("FORM")
+        .be32(0)
+        .tag("AIFF")
+        .tag("COMM")
+        .be32(18)
+        .be16(ch)
+        .be32(0)
+        .be16(bits)
+        .bytes(ext(8000))
+        .tag("SSND")
+        .be32(ssndsize)
+        .be32(offset)
+        .be32(0);
     return b;
 }
 
@@ -48,7 +70,10 @@ std::vector<Sample> top8(const std::vector<int>& v)
 
 TEST(Extended, KnownEncodings)
 {
-    struct Case { double x; Bytes bytes; };
+    struct Case {
+        double x;
+        Bytes bytes;
+    };
     const Case cases[] = {
         {8000, {0x40, 0x0B, 0xFA, 0, 0, 0, 0, 0, 0, 0}},
         {11025, {0x40, 0x0C, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
@@ -104,7 +129,8 @@ TEST(Extended, EveryFiniteDoubleRoundTrips)
         if (::testing::Test::HasFailure())
             break;
     }
-    for (double x : {std::ldexp(1.0, -1022), std::ldexp(1.0, -1074) * 3, 1.7976931348623157e308, -2.2250738585072009e-308})
+    for (double x :
+         {std::ldexp(1.0, -1022), std::ldexp(1.0, -1074) * 3, 1.7976931348623157e308, -2.2250738585072009e-308})
         EXPECT_EQ(decodeextended(ext(x).data()), x);
 }
 
@@ -123,7 +149,10 @@ TEST(AiffRead, HeaderAndSamples)
 
 TEST(AiffRead, Refusals)
 {
-    struct Case { Bytes file; std::string message; };
+    struct Case {
+        Bytes file;
+        std::string message;
+    };
     const Case cases[] = {
         {ByteBuilder().tag("RIFF"), "AIFF header does not begin with magic word 'FORM'"},
         {ByteBuilder().tag("FORM").be32(0).tag("AIFC"), "AIFF 'FORM' chunk does not specify 'AIFF' as type"},
@@ -132,8 +161,18 @@ TEST(AiffRead, Refusals)
         {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(22), "AIFF COMM chunk has bad size"},
         {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(1).be32(0).be16(16).u8(0x40),
          "EOF while reading IEEE extended number"},
-        {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(18).be16(1).be32(0).be16(16)
-             .bytes(ext(8000)).tag("NAME").be32(0),
+        {ByteBuilder()
+             .tag("FORM")
+             .be32(0)
+             .tag("AIFF")
+             .tag("COMM")
+             .be32(18)
+             .be16(1)
+             .be32(0)
+             .be16(16)
+             .bytes(ext(8000))
+             .tag("NAME")
+             .be32(0),
          "AIFF header doesn't have 'SSND' chunk"},
         {aiffhead(1, 16, ext(8000), 0, 4), "AIFF header specifies nonzero blocksize?!?!"},
         {aiffhead(1, 16, ext(8000), 8).zeros(3), "EOF in AIFF file while skipping header"},
@@ -150,17 +189,39 @@ TEST(AiffWrite, ProvisionalAndFinalHeaders)
     MemSoundFile f;
     f->params = AudioParams{44100, SIZE_SHORTS, STYLE_SIGNED, 2};
     aiffformat.beginwrite(f.get());
-    EXPECT_EQ(f.contents(), Bytes(ByteBuilder().tag("FORM").be32(0x7F000000 / 4 * 4 + 46).tag("AIFF").tag("COMM")
-                                      .be32(18).be16(2).be32(0x7F000000 / 4).be16(16).bytes(ext(44100)).tag("SSND")
-                                      .be32(0x7F000000 / 4 * 4 + 8).be32(0).be32(0)));
+    EXPECT_EQ(f.contents(), Bytes(ByteBuilder()
+                                      .tag("FORM")
+                                      .be32(0x7F000000 / 4 * 4 + 46)
+                                      .tag("AIFF")
+                                      .tag("COMM")
+                                      .be32(18)
+                                      .be16(2)
+                                      .be32(0x7F000000 / 4)
+                                      .be16(16)
+                                      .bytes(ext(44100))
+                                      .tag("SSND")
+                                      .be32(0x7F000000 / 4 * 4 + 8)
+                                      .be32(0)
+                                      .be32(0)));
     std::vector<Sample> s(2000, 0x12340000);
     aiffformat.write(f.get(), s.data(), 2000);
     aiffformat.endwrite(f.get());
     Bytes all = f.contents();
     ASSERT_EQ(all.size(), 54u + 4000);
-    EXPECT_EQ(Bytes(all.begin(), all.begin() + 54),
-              Bytes(ByteBuilder().tag("FORM").be32(4046).tag("AIFF").tag("COMM").be32(18).be16(2).be32(1000)
-                        .be16(16).bytes(ext(44100)).tag("SSND").be32(4008).be32(0).be32(0)));
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 54), Bytes(ByteBuilder()
+                                                              .tag("FORM")
+                                                              .be32(4046)
+                                                              .tag("AIFF")
+                                                              .tag("COMM")
+                                                              .be32(18)
+                                                              .be16(2)
+                                                              .be32(1000)
+                                                              .be16(16)
+                                                              .bytes(ext(44100))
+                                                              .tag("SSND")
+                                                              .be32(4008)
+                                                              .be32(0)
+                                                              .be32(0)));
     EXPECT_EQ(all[54], 0x12);
     EXPECT_EQ(all[55], 0x34);
 }
@@ -177,7 +238,12 @@ TEST(AiffWrite, MonoProvisionalCounts)
 
 TEST(AiffWrite, OutputParameters)
 {
-    struct Case { int size; int style; int wantsize; std::string message; };
+    struct Case {
+        int size;
+        int style;
+        int wantsize;
+        std::string message;
+    };
     const Case cases[] = {
         {SIZE_BYTES, STYLE_ULAW, SIZE_SHORTS, ""},
         {SIZE_BYTES, STYLE_ALAW, SIZE_BYTES, ""},
@@ -210,7 +276,11 @@ TEST(AiffWrite, OutputParameters)
 
 TEST(AiffRead, StopsAtTheEndOfTheSoundData)
 {
-    struct Case { const char* name; Bytes file; std::vector<Sample> samples; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<Sample> samples;
+    };
     const Bytes peak = ByteBuilder().tag("PEAK").be32(16).be32(1).be32(0).be32(0x3F000000).be32(0);
     const Case cases[] = {
         {"trailing chunk", aiffsized(1, 8, 8 + 3).u8(1).u8(2).u8(3).bytes(peak), top8({1, 2, 3})},

@@ -81,9 +81,9 @@ int treedepth(const Bytes& hcom, int node = 0)
 
 TEST(HcomWrite, WorkedExampleByteForByte)
 {
-    Bytes expected = file({0x48, 0x43, 0x4F, 0x4D, 0, 0, 0, 5, 0xD0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 5,
-                           0, 1, 0, 4, 0, 2, 0, 3, 0xFF, 0xFF, 0, 0xFE, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 1,
-                           0, 0x80, 0xD0, 0, 0, 0});
+    Bytes expected = file({0x48, 0x43, 0x4F, 0x4D, 0, 0, 0,    5,    0xD0, 0, 0, 0,    0,    0, 0,    1,
+                           0,    0,    0,    1,    0, 5, 0,    1,    0,    4, 0, 2,    0,    3, 0xFF, 0xFF,
+                           0,    0xFE, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0,    1, 0, 0x80, 0xD0, 0, 0,    0});
     ASSERT_EQ(expected.size(), 128u + 48 + 80);
     std::vector<Sample> s = frombytes({0x80, 0x81, 0x82, 0x82, 0x80});
     Bytes got = writehcom(s);
@@ -135,11 +135,20 @@ TEST(HcomRoundTrip, Signals)
         slope.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * 3) << 24));
         loud.push_back(i % 2 ? INT32_MAX : INT32_MIN);
     }
-    struct Case { const char* name; std::vector<Sample> s; };
+    struct Case {
+        const char* name;
+        std::vector<Sample> s;
+    };
     const Case cases[] = {
-        {"tone", tone}, {"noise", noise}, {"constant slope", slope}, {"silence", silence},
-        {"alternating extremes", loud}, {"one sample", {0x12345678}}, {"two samples", {0, 0}},
-        {"no sample", {}}, {"zero bytes", frombytes({0, 0, 5, 0})},
+        {"tone", tone},
+        {"noise", noise},
+        {"constant slope", slope},
+        {"silence", silence},
+        {"alternating extremes", loud},
+        {"one sample", {0x12345678}},
+        {"two samples", {0, 0}},
+        {"no sample", {}},
+        {"zero bytes", frombytes({0, 0, 5, 0})},
     };
     for (const Case& c : cases) {
         std::vector<Sample> expected;
@@ -213,7 +222,10 @@ TEST(HcomRead, Refusals)
         std::copy(type.begin(), type.end(), f.begin() + 65);
         return f;
     };
-    struct Case { Bytes f; std::string message; };
+    struct Case {
+        Bytes f;
+        std::string message;
+    };
     std::vector<std::pair<int, int>> big(512, {-1, 0});
     const Case cases[] = {
         {Bytes(60, 0), "unexpected EOF in Mac header"},
@@ -397,7 +409,8 @@ TEST(HcomWrite, LongVariedSignalKeepsItsBytes)
         for (std::uint32_t i = 0; i < len; ++i) {
             std::int32_t triangle = static_cast<std::int32_t>((i * step) % 512);
             std::int32_t v = kind == 0   ? (triangle < 256 ? triangle : 511 - triangle) - 128
-                             : kind == 1 ? (static_cast<std::int32_t>(rng() % 256) - 128) * static_cast<std::int32_t>(amplitude) / 128
+                             : kind == 1 ? (static_cast<std::int32_t>(rng() % 256) - 128) *
+                                               static_cast<std::int32_t>(amplitude) / 128
                              : kind == 2 ? 0
                                          : static_cast<std::int32_t>(i % 256) - 128;
             s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(v) << 24 | rng() % 0x1000000));
@@ -467,8 +480,9 @@ std::FILE* openspool()
     };
     io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
         auto* s = static_cast<Spool*>(cookie);
-        off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos)
-                                                                   : static_cast<off64_t>(s->data.size());
+        off64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<off64_t>(s->pos)
+                                            : static_cast<off64_t>(s->data.size());
         s->pos = static_cast<std::size_t>(base + *offset);
         *offset = static_cast<off64_t>(s->pos);
         return 0;
@@ -490,7 +504,10 @@ TEST(HcomWrite, TemporaryFileFaults)
         s.push_back(static_cast<Sample>(i * i << 20));
     const std::string unread = "Can't read temporary file of HCOM data: ";
     const std::string in = std::string(" in '") + temporarydirectory() + "': ";
-    struct Case { SpoolFault fault; std::string message; };
+    struct Case {
+        SpoolFault fault;
+        std::string message;
+    };
     const Case cases[] = {
         {SpoolFault::none, ""},
         {SpoolFault::unopenable, "Can't open temporary file for HCOM data" + in + std::strerror(EMFILE)},

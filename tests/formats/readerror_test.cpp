@@ -15,15 +15,28 @@ namespace {
 struct Case {
     const char* name;
     const FormatHandler* handler;
-    Bytes head;            // what arrives before the device fails
-    std::size_t samples;   // samples delivered before the error
+    Bytes head;           // what arrives before the device fails
+    std::size_t samples;  // samples delivered before the error
 };
 
 ByteBuilder svxhead(std::uint32_t code, std::uint32_t bodylen)
 {
     ByteBuilder b;
-    b.tag("FORM").be32(0).tag("8SVX").tag("VHDR").be32(20).zeros(12).be16(8000).u8(1).u8(0).be32(0)
-        .tag("CHAN").be32(4).be32(code).tag("BODY").be32(bodylen);
+    b.tag("FORM")
+        .be32(0)
+        .tag("8SVX")
+        .tag("VHDR")
+        .be32(20)
+        .zeros(12)
+        .be16(8000)
+        .u8(1)
+        .u8(0)
+        .be32(0)
+        .tag("CHAN")
+        .be32(4)
+        .be32(code)
+        .tag("BODY")
+        .be32(bodylen);
     return b;
 }
 
@@ -31,8 +44,29 @@ ByteBuilder svxhead(std::uint32_t code, std::uint32_t bodylen)
 ByteBuilder hcomhead()
 {
     ByteBuilder b;
-    b.u8(0).u8(1).tag("A").zeros(62).tag("FSSD").zeros(14).be32(40).be32(0).zeros(37).tag("HCOM").be32(1000)
-        .be32(0).be32(1).be32(1).be16(3).be16(1).be16(2).be16(0xFFFF).be16(1).be16(0xFFFF).be16(2).u8(0).u8(0x80)
+    b.u8(0)
+        .u8(1)
+        .tag("A")
+        .zeros(62)
+        .tag("FSSD")
+        .zeros(14)
+        .be32(40)
+        .be32(0)
+        .zeros(37)
+        .tag("HCOM")
+        .be32(1000)
+        .be32(0)
+        .be32(1)
+        .be32(1)
+        .be16(3)
+        .be16(1)
+        .be16(2)
+        .be16(0xFFFF)
+        .be16(1)
+        .be16(0xFFFF)
+        .be16(2)
+        .u8(0)
+        .u8(0x80)
         .be32(0);
     return b;
 }
@@ -43,12 +77,33 @@ TEST(ReadErrors, EveryReaderEndsItsDataAndKeepsTheError)
 {
     // A sound block of 100 samples of which 3 arrive.
     ByteBuilder voc;
-    voc.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129).u8(1).le16(102).u8(0).u8(131).u8(0)
-        .u8(0x80).u8(0x81).u8(0x82);
+    voc.tag("Creative Voice File")
+        .u8(0x1A)
+        .le16(26)
+        .le16(0x10A)
+        .le16(0x1129)
+        .u8(1)
+        .le16(102)
+        .u8(0)
+        .u8(131)
+        .u8(0)
+        .u8(0x80)
+        .u8(0x81)
+        .u8(0x82);
     // The block walk itself meets the error: a complete block of one sample, then nothing.
     ByteBuilder vocwalk;
-    vocwalk.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129).u8(1).u8(3).u8(0).u8(0).u8(131)
-        .u8(0).u8(0x80);
+    vocwalk.tag("Creative Voice File")
+        .u8(0x1A)
+        .le16(26)
+        .le16(0x10A)
+        .le16(0x1129)
+        .u8(1)
+        .u8(3)
+        .u8(0)
+        .u8(0)
+        .u8(131)
+        .u8(0)
+        .u8(0x80);
     ByteBuilder wav = wavheader(1, 8000, 16, 100000).le16(1);
     const Case cases[] = {
         {"voc", &vocformat, voc, 3},
@@ -94,10 +149,11 @@ TEST(ReadErrors, EightSvxChannelStreams)
     f.fp = failingstream(Bytes(file.begin(), file.end() - 5));
     std::vector<Sample> got;
     EXPECT_EQ(fatalof([&] {
-        svxformat.beginread(&f);
-        got = readsamples(svxformat, &f, 100);
-        svxformat.endread(&f);
-    }), "");
+                  svxformat.beginread(&f);
+                  got = readsamples(svxformat, &f, 100);
+                  svxformat.endread(&f);
+              }),
+              "");
     std::vector<Sample> want;
     for (int v : {1, 11, 2, 12, 3, 13})
         want.push_back(static_cast<Sample>(static_cast<std::uint32_t>(v) << 24));
@@ -111,19 +167,20 @@ TEST(ReadErrors, EndOfFileIsNoError)
 {
     // The same short data ending at a plain end of file: voc and HCOM say the file is short.
     ByteBuilder voc;
-    voc.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129).u8(1).le16(102).u8(0).u8(131).u8(0)
-        .u8(0x80);
+    voc.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129).u8(1).le16(102).u8(0).u8(131).u8(0).u8(0x80);
     MemSoundFile f(voc);
     EXPECT_EQ(fatalof([&] {
-        vocformat.beginread(f.get());
-        readsamples(vocformat, f.get(), 100);
-    }), "VOC input: short file");
+                  vocformat.beginread(f.get());
+                  readsamples(vocformat, f.get(), 100);
+              }),
+              "VOC input: short file");
     EXPECT_EQ(f->readerror, 0);
     MemSoundFile hcom(hcomhead());
     EXPECT_EQ(fatalof([&] {
-        hcomformat.beginread(hcom.get());
-        readsamples(hcomformat, hcom.get(), 100);
-    }), "unexpected EOF in HCOM data");
+                  hcomformat.beginread(hcom.get());
+                  readsamples(hcomformat, hcom.get(), 100);
+              }),
+              "unexpected EOF in HCOM data");
     EXPECT_EQ(hcom->readerror, 0);
     MemSoundFile raw(Bytes{1, 2, 3});
     swformat.beginread(raw.get());

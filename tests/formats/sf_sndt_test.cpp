@@ -47,7 +47,10 @@ TEST(SfRead, HostOrderAndSwapped)
 TEST(SfRead, Refusals)
 {
     bool host = littlehost();
-    struct Case { Bytes file; std::string message; };
+    struct Case {
+        Bytes file;
+        std::string message;
+    };
     const Case cases[] = {
         {Bytes(19, 0), "unexpected EOF in SF header"},
         {sfheader(host, 12345, 8000, 1, 2), "SF mem file: can't read, it is not an IRCAM SoundFile"},
@@ -84,7 +87,11 @@ TEST(SfWrite, HeaderInHostOrder)
 
 TEST(SndRead, BothHeaders)
 {
-    struct Case { Bytes file; int rate; std::string message; };
+    struct Case {
+        Bytes file;
+        int rate;
+        std::string message;
+    };
     const Case cases[] = {
         {ByteBuilder().le16(0).le16(3999).le16(10).le16(4), 0, "SND: sample rate out of range"},
         {ByteBuilder().le16(0).le16(4000).le16(10).le16(4).u8(0x80), 4000, ""},
@@ -123,8 +130,19 @@ TEST(SndWrite, SoundtoolHeaderRewritten)
     Bytes all = f.contents();
     ASSERT_EQ(all.size(), 1124u);
     std::string text = "out.sndt - File created by Brindlewhistle";
-    Bytes expected = ByteBuilder().tag("SOUND").u8(0x1A).le16(0).le32(1000).le32(0).le32(1000).le16(4464).le16(0)
-                         .le16(10).le16(4).tag(text).zeros(96 - text.size());
+    Bytes expected = ByteBuilder()
+                         .tag("SOUND")
+                         .u8(0x1A)
+                         .le16(0)
+                         .le32(1000)
+                         .le32(0)
+                         .le32(1000)
+                         .le16(4464)
+                         .le16(0)
+                         .le16(10)
+                         .le16(4)
+                         .tag(text)
+                         .zeros(96 - text.size());
     EXPECT_EQ(Bytes(all.begin(), all.begin() + 124), expected);
     EXPECT_EQ(all[124], 0x80);
 }
@@ -153,10 +171,24 @@ TEST(SndWrite, SndrHeader)
 TEST(SndRead, SoundtoolStopsAtItsSampleCount)
 {
     auto soundtool = [](std::uint32_t count) {
-        return ByteBuilder().tag("SOUND").u8(0x1A).le16(0).le32(count).le32(0).le32(count).le16(8000).le16(0)
-            .le16(10).le16(4).zeros(96);
+        return ByteBuilder()
+            .tag("SOUND")
+            .u8(0x1A)
+            .le16(0)
+            .le32(count)
+            .le32(0)
+            .le32(count)
+            .le16(8000)
+            .le16(0)
+            .le16(10)
+            .le16(4)
+            .zeros(96);
     };
-    struct Case { const char* name; Bytes file; std::size_t samples; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t samples;
+    };
     const Case cases[] = {
         {"trailing bytes", ByteBuilder().bytes(soundtool(2)).u8(0x80).u8(0x81).tag("junk"), 2},
         {"exact length", ByteBuilder().bytes(soundtool(3)).u8(0x80).u8(0x81).u8(0x82), 3},

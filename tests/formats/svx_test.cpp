@@ -21,9 +21,28 @@ ByteBuilder& vhdr(ByteBuilder& b, std::uint32_t rate, unsigned compression = 0)
 
 Bytes header(std::uint32_t len, std::uint32_t rate, std::uint32_t code)
 {
-    return ByteBuilder().tag("FORM").be32(len + 92).tag("8SVX").tag("VHDR").be32(20).be32(len).be32(0).be32(0)
-        .be16(rate).u8(1).u8(0).be16(1).be16(0).tag("ANNO").be32(32).tag("File created by Brindlewhistle  ")
-        .tag("CHAN").be32(4).be32(code).tag("BODY").be32(len);
+    return ByteBuilder()
+        .tag("FORM")
+        .be32(len + 92)
+        .tag("8SVX")
+        .tag("VHDR")
+        .be32(20)
+        .be32(len)
+        .be32(0)
+        .be32(0)
+        .be16(rate)
+        .u8(1)
+        .u8(0)
+        .be16(1)
+        .be16(0)
+        .tag("ANNO")
+        .be32(32)
+        .tag("File created by Brindlewhistle  ")
+        .tag("CHAN")
+        .be32(4)
+        .be32(code)
+        .tag("BODY")
+        .be32(len);
 }
 
 // A SoundFile reading a file on disk, as multi-channel files are opened again by name.
@@ -72,8 +91,10 @@ Bytes writesvx(int channels, const std::vector<Sample>& samples, int rate = 8000
 
 TEST(SvxWrite, MonoStereoQuadLayouts)
 {
-    EXPECT_EQ(writesvx(1, {0x12FFFFFF, -1, 0x7F000000}), Bytes(ByteBuilder().bytes(header(3, 8000, 2)).u8(0x12).u8(0xFF).u8(0x7F)));
-    EXPECT_EQ(writesvx(2, top8({1, 2, 3, 4, 5, 6}), 22050), Bytes(ByteBuilder().bytes(header(6, 22050, 6)).u8(1).u8(3).u8(5).u8(2).u8(4).u8(6)));
+    EXPECT_EQ(writesvx(1, {0x12FFFFFF, -1, 0x7F000000}),
+              Bytes(ByteBuilder().bytes(header(3, 8000, 2)).u8(0x12).u8(0xFF).u8(0x7F)));
+    EXPECT_EQ(writesvx(2, top8({1, 2, 3, 4, 5, 6}), 22050),
+              Bytes(ByteBuilder().bytes(header(6, 22050, 6)).u8(1).u8(3).u8(5).u8(2).u8(4).u8(6)));
     EXPECT_EQ(writesvx(4, top8({1, 2, 3, 4, 5, 6, 7, 8})),
               Bytes(ByteBuilder().bytes(header(8, 8000, 15)).u8(1).u8(5).u8(2).u8(6).u8(3).u8(7).u8(4).u8(8)));
     EXPECT_EQ(writesvx(3, top8({1, 2, 3, 4, 5, 6})),
@@ -159,7 +180,13 @@ TEST(SvxRead, AFrameCountThatIsNotWhole)
 
 TEST(SvxRead, EachChannelDeliversItsShareOfTheBody)
 {
-    struct Case { const char* name; std::uint32_t code; std::uint32_t bodylen; Bytes rest; std::vector<int> samples; };
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        std::uint32_t bodylen;
+        Bytes rest;
+        std::vector<int> samples;
+    };
     const Bytes anno = ByteBuilder().tag("ANNO").be32(4).tag("note");
     const Case cases[] = {
         {"pad byte after an odd body", 2, 1, ByteBuilder().u8(9).u8(0), {9}},
@@ -170,8 +197,11 @@ TEST(SvxRead, EachChannelDeliversItsShareOfTheBody)
         {"stereo body followed by a chunk", 6, 4, ByteBuilder().u8(1).u8(2).u8(3).u8(4).bytes(anno), {1, 3, 2, 4}},
         {"stereo body of odd length", 6, 5, ByteBuilder().u8(1).u8(2).u8(3).u8(4).u8(5).u8(0), {1, 3, 2, 4}},
         {"stereo length 0: the rest of the file is the body", 6, 0, ByteBuilder().u8(1).u8(2).u8(3).u8(4), {1, 3, 2, 4}},
-        {"three channels followed by a chunk", 7, 6,
-         ByteBuilder().u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).bytes(anno), {1, 3, 5, 2, 4, 6}},
+        {"three channels followed by a chunk",
+         7,
+         6,
+         ByteBuilder().u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).bytes(anno),
+         {1, 3, 5, 2, 4, 6}},
         {"four channels followed by a chunk", 15, 4, ByteBuilder().u8(1).u8(2).u8(3).u8(4).bytes(anno), {1, 2, 3, 4}},
     };
     ScratchDir dir;
@@ -189,7 +219,10 @@ TEST(SvxRead, EachChannelDeliversItsShareOfTheBody)
 
 TEST(SvxRead, Refusals)
 {
-    struct Case { Bytes file; std::string message; };
+    struct Case {
+        Bytes file;
+        std::string message;
+    };
     ByteBuilder novhdr = formhead();
     novhdr.tag("NAME").be32(0);
     ByteBuilder rate0 = formhead();

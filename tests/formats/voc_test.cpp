@@ -53,7 +53,8 @@ Bytes writevoc(int rate, const std::vector<Sample>& samples)
 
 TEST(VocRead, RateCodes)
 {
-    const std::pair<unsigned, int> cases[] = {{131, 8000}, {156, 10000}, {165, 10989}, {166, 11111}, {210, 21739}, {255, 1000000}};
+    const std::pair<unsigned, int> cases[] = {{131, 8000},  {156, 10000}, {165, 10989},
+                                              {166, 11111}, {210, 21739}, {255, 1000000}};
     for (auto [code, rate] : cases) {
         ByteBuilder b = vochead();
         sound(b, code, {0x80}).u8(0);
@@ -100,7 +101,11 @@ TEST(VocWrite, Layout)
 
 TEST(VocRead, Blocks)
 {
-    struct Case { const char* name; Bytes file; std::vector<Sample> samples; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<Sample> samples;
+    };
     std::vector<Sample> thousand(1000, 0);
     std::vector<Sample> twohundred(200, 0);
     ByteBuilder b1 = vochead(26, 0x00);
@@ -137,7 +142,8 @@ TEST(VocRead, Blocks)
         {"values, 20th byte not checked", b1, {0, 0x7F000000, INT32_MIN}},
         {"first-block offset", b2, bytesamples({0x81})},
         {"silence first sets the code", b3, thousand},
-        {"silence rescaled", b4, [] {
+        {"silence rescaled", b4,
+         [] {
              std::vector<Sample> v = {0};
              v.insert(v.end(), 200, 0);
              v.push_back(0x10 << 24);
@@ -170,7 +176,10 @@ TEST(VocRead, ACallNeverCrossesABlock)
 
 TEST(VocRead, Refusals)
 {
-    struct Case { Bytes file; std::string message; };
+    struct Case {
+        Bytes file;
+        std::string message;
+    };
     ByteBuilder differ = vochead();
     sound(differ, 165, {1});
     sound(differ, 166, {1});
@@ -251,7 +260,8 @@ TEST(VocWrite, LongOutputContinuesInFurtherBlocks)
     for (std::uint32_t done = 0; done < total;) {
         int n = static_cast<int>(std::min<std::uint32_t>(4096, total - done));
         for (int i = 0; i < n; ++i)
-            buf[static_cast<std::size_t>(i)] = static_cast<Sample>(((done + static_cast<std::uint32_t>(i)) % 251) << 24);
+            buf[static_cast<std::size_t>(i)] =
+                static_cast<Sample>(((done + static_cast<std::uint32_t>(i)) % 251) << 24);
         vocformat.write(f.get(), buf.data(), n);
         done += static_cast<std::uint32_t>(n);
     }
@@ -273,7 +283,13 @@ TEST(VocWrite, LongOutputContinuesInFurtherBlocks)
 
 TEST(VocRead, ExtendedBlocksGiveChannelsAndRate)
 {
-    struct Case { const char* name; Bytes file; int rate; int channels; std::vector<Sample> samples; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        int rate;
+        int channels;
+        std::vector<Sample> samples;
+    };
     // Stereo 11025 Hz as libsndfile writes it: 65536 - 256000000 / (2 * 11025), truncated.
     ByteBuilder stereo = vochead();
     extended(stereo, 53927, 1);

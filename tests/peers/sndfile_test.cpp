@@ -49,10 +49,10 @@ short keep(short v, const std::string& form)
 }
 
 struct Peer {
-    std::string type;      // our type name
+    std::string type;                  // our type name
     std::vector<std::string> options;  // our output options
-    std::string form;      // "16", "8" or "ulaw"
-    int sfformat;          // what libsndfile must report
+    std::string form;                  // "16", "8" or "ulaw"
+    int sfformat;                      // what libsndfile must report
     int channels;
     // Our reader's refusal of the layout libsndfile writes, where the layout differs by design.
     const char* refusal = nullptr;
@@ -69,7 +69,11 @@ const Peer PEERS[] = {
     {"aiff", {"-w"}, "16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2},
     {"aiff", {"-b"}, "8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1},
     // libsndfile writes the IRCAM variant with magic 0x0003A364, not 107364.
-    {"sf", {}, "16", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, 1,
+    {"sf",
+     {},
+     "16",
+     SF_FORMAT_IRCAM | SF_FORMAT_PCM_16,
+     1,
      "brindlewhistle: SF peer.sf file: can't read, it is not an IRCAM SoundFile\n"},
     {"8svx", {}, "8", SF_FORMAT_SVX | SF_FORMAT_PCM_S8, 1},
     {"voc", {}, "8", SF_FORMAT_VOC | SF_FORMAT_PCM_U8, 1},
@@ -157,8 +161,9 @@ std::pair<int, int> sndfileprobe(const ScratchDir& dir)
 // The same as ffprobe reads it (libsndfile does not take ffmpeg's continuation blocks).
 std::pair<int, int> ffprobe(const ScratchDir& dir)
 {
-    std::string probe = "cd '" + dir.dir() +
-                        "' && ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 peer.voc > probe.txt";
+    std::string probe =
+        "cd '" + dir.dir() +
+        "' && ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 peer.voc > probe.txt";
     if (std::system(probe.c_str()) != 0)
         return {0, 0};
     Bytes text = dir.get("probe.txt");
@@ -175,7 +180,11 @@ std::pair<int, int> ffprobe(const ScratchDir& dir)
 // read it at the rate its writer's own reader gives, and with every byte.
 TEST(WeReadSndfileFiles, CreativeVoiceFromConverters)
 {
-    struct Converter { const char* tool; const char* command; std::pair<int, int> (*probe)(const ScratchDir&); };
+    struct Converter {
+        const char* tool;
+        const char* command;
+        std::pair<int, int> (*probe)(const ScratchDir&);
+    };
     const Converter converters[] = {
         {"sndfile-convert", "sndfile-convert -pcmu8 in.wav peer.voc", sndfileprobe},
         {"ffmpeg", "ffmpeg -v error -y -i in.wav -c:a pcm_u8 peer.voc", ffprobe},
@@ -187,7 +196,8 @@ TEST(WeReadSndfileFiles, CreativeVoiceFromConverters)
         }
         for (int channels : {1, 2}) {
             for (int rate : {8000, 11025, 22050, 44100}) {
-                std::string name = std::string(conv.tool) + " " + std::to_string(channels) + " x " + std::to_string(rate);
+                std::string name =
+                    std::string(conv.tool) + " " + std::to_string(channels) + " x " + std::to_string(rate);
                 ScratchDir dir;
                 Bytes pcm;
                 for (int i = 0; i < 3000 * channels; ++i)

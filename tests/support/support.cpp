@@ -113,21 +113,36 @@ Bytes wavfmt(const WavSpec& w)
 {
     auto align = static_cast<std::uint32_t>(w.channels * w.bits / 8);
     return ByteBuilder()
-        .le16(static_cast<std::uint32_t>(w.format)).le16(static_cast<std::uint32_t>(w.channels)).le32(w.rate)
-        .le32(w.rate * align).le16(align).le16(static_cast<std::uint32_t>(w.bits)).bytes(w.fmtextra);
+        .le16(static_cast<std::uint32_t>(w.format))
+        .le16(static_cast<std::uint32_t>(w.channels))
+        .le32(w.rate)
+        .le32(w.rate * align)
+        .le16(align)
+        .le16(static_cast<std::uint32_t>(w.bits))
+        .bytes(w.fmtextra);
 }
 
 Bytes extensiblefmt(int validbits, std::uint32_t mask, std::uint32_t subformat)
 {
-    return ByteBuilder().le16(22).le16(static_cast<std::uint32_t>(validbits)).le32(mask).le32(subformat).le16(0)
-        .le16(0x10).bytes({0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    return ByteBuilder()
+        .le16(22)
+        .le16(static_cast<std::uint32_t>(validbits))
+        .le32(mask)
+        .le32(subformat)
+        .le16(0)
+        .le16(0x10)
+        .bytes({0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
 }
 
 Bytes wavfile(const WavSpec& w)
 {
     ByteBuilder body;
-    body.tag("WAVE").bytes(w.before).bytes(riffchunk("fmt ", wavfmt(w))).bytes(w.between)
-        .bytes(riffchunk("data", w.data)).bytes(w.after);
+    body.tag("WAVE")
+        .bytes(w.before)
+        .bytes(riffchunk("fmt ", wavfmt(w)))
+        .bytes(w.between)
+        .bytes(riffchunk("data", w.data))
+        .bytes(w.after);
     return ByteBuilder().tag("RIFF").le32(static_cast<std::uint32_t>(body.get().size())).bytes(body);
 }
 
@@ -137,8 +152,15 @@ ByteBuilder wavheader(int channels, std::uint32_t rate, int bits, std::uint32_t 
     w.channels = channels;
     w.rate = rate;
     w.bits = bits;
-    return ByteBuilder().tag("RIFF").le32(36 + datalength).tag("WAVE").tag("fmt ").le32(16).bytes(wavfmt(w))
-        .tag("data").le32(datalength);
+    return ByteBuilder()
+        .tag("RIFF")
+        .le32(36 + datalength)
+        .tag("WAVE")
+        .tag("fmt ")
+        .le32(16)
+        .bytes(wavfmt(w))
+        .tag("data")
+        .le32(datalength);
 }
 
 Bytes extended80(double x)
@@ -153,7 +175,9 @@ Bytes aifffile(const AiffSpec& a)
     auto framebytes = static_cast<std::size_t>(a.channels * ((a.bits + 7) / 8));
     auto frames = static_cast<std::uint32_t>(framebytes ? a.data.size() / framebytes : 0);
     ByteBuilder comm;
-    comm.be16(static_cast<std::uint32_t>(a.channels)).be32(frames).be16(static_cast<std::uint32_t>(a.bits))
+    comm.be16(static_cast<std::uint32_t>(a.channels))
+        .be32(frames)
+        .be16(static_cast<std::uint32_t>(a.bits))
         .bytes(extended80(a.rate));
     if (a.form == "AIFC")
         comm.tag(a.compression).u8(0).u8(0);
@@ -170,9 +194,20 @@ Bytes aifffile(const AiffSpec& a)
 ByteBuilder aiffheader(int channels, double rate, int bits, std::uint32_t frames)
 {
     std::uint32_t bytes = frames * static_cast<std::uint32_t>(channels * ((bits + 7) / 8));
-    return ByteBuilder().tag("FORM").be32(46 + bytes).tag("AIFF").tag("COMM").be32(18)
-        .be16(static_cast<std::uint32_t>(channels)).be32(frames).be16(static_cast<std::uint32_t>(bits))
-        .bytes(extended80(rate)).tag("SSND").be32(8 + bytes).be32(0).be32(0);
+    return ByteBuilder()
+        .tag("FORM")
+        .be32(46 + bytes)
+        .tag("AIFF")
+        .tag("COMM")
+        .be32(18)
+        .be16(static_cast<std::uint32_t>(channels))
+        .be32(frames)
+        .be16(static_cast<std::uint32_t>(bits))
+        .bytes(extended80(rate))
+        .tag("SSND")
+        .be32(8 + bytes)
+        .be32(0)
+        .be32(0);
 }
 
 Bytes readfile(const std::string& path)
@@ -315,7 +350,8 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
         if (options.filesizelimit > 0) {
             // Writes past the limit then fail with EFBIG, as on a full file system.
             signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {static_cast<rlim_t>(options.filesizelimit), static_cast<rlim_t>(options.filesizelimit)};
+            struct rlimit limit = {static_cast<rlim_t>(options.filesizelimit),
+                                   static_cast<rlim_t>(options.filesizelimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         for (const auto& [name, value] : options.environment) {
@@ -386,20 +422,13 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
 const std::vector<TypeTraits>& typetraits()
 {
     static const std::vector<TypeTraits> table = {
-        {{"raw"}, false, 0, 0, "8000", 0},
-        {{"voc"}, true, 8, 1, "8000", 0},
-        {{"au"}, true, 16, 0, "8000", 24},
-        {{"ub", "sou", "fssd"}, false, 8, 0, "8000", 0},
-        {{"sb"}, false, 8, 0, "8000", 0},
-        {{"uw"}, false, 16, 0, "8000", 0},
-        {{"sw"}, false, 16, 0, "8000", 0},
-        {{"ul"}, false, 8, 0, "8000", 0},
-        {{"aiff", "aif"}, true, 16, 0, "8000", 54},
-        {{"8svx", "iff"}, true, 8, 4, "8000", 100},
-        {{"hcom"}, true, 8, 1, "11025", 0},
-        {{"sf"}, true, 16, 0, "8000", 1024},
-        {{"sndt"}, true, 8, 1, "8000", 124},
-        {{"sndr"}, true, 8, 1, "8000", 8},
+        {{"raw"}, false, 0, 0, "8000", 0},          {{"voc"}, true, 8, 1, "8000", 0},
+        {{"au"}, true, 16, 0, "8000", 24},          {{"ub", "sou", "fssd"}, false, 8, 0, "8000", 0},
+        {{"sb"}, false, 8, 0, "8000", 0},           {{"uw"}, false, 16, 0, "8000", 0},
+        {{"sw"}, false, 16, 0, "8000", 0},          {{"ul"}, false, 8, 0, "8000", 0},
+        {{"aiff", "aif"}, true, 16, 0, "8000", 54}, {{"8svx", "iff"}, true, 8, 4, "8000", 100},
+        {{"hcom"}, true, 8, 1, "11025", 0},         {{"sf"}, true, 16, 0, "8000", 1024},
+        {{"sndt"}, true, 8, 1, "8000", 124},        {{"sndr"}, true, 8, 1, "8000", 8},
         {{"wav"}, true, 16, 0, "8000", 44},
     };
     return table;
@@ -497,7 +526,6 @@ Bytes MemSoundFile::contents()
     return all;
 }
 
-
 std::string fatalof(const std::function<void()>& f)
 {
     try {
@@ -517,7 +545,6 @@ std::vector<Sample> readsamples(const FormatHandler& h, SoundFile* f, int n)
         all.insert(all.end(), buf.begin(), buf.begin() + got);
     return all;
 }
-
 
 EffectRun withargs(std::vector<std::string> args, int rate)
 {
@@ -569,10 +596,12 @@ std::vector<Sample> driveeffect(const EffectHandler& h, const EffectRun& run, co
     int carried = 0;
     for (;;) {
         int want = std::min(run.block, 4096 - carried);
-        int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(want, 0)), input.size() - next));
+        int n =
+            static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(want, 0)), input.size() - next));
         if (n <= 0)
             break;
-        std::copy(input.begin() + static_cast<long>(next), input.begin() + static_cast<long>(next) + n, ibuf.begin() + carried);
+        std::copy(input.begin() + static_cast<long>(next), input.begin() + static_cast<long>(next) + n,
+                  ibuf.begin() + carried);
         next += static_cast<std::size_t>(n);
         int avail = carried + n;
         carried = 0;
@@ -627,8 +656,9 @@ ssize_t failingread(void* cookie, char* buf, std::size_t size)
 int failingseek(void* cookie, off64_t* offset, int whence)
 {
     auto* f = static_cast<Failing*>(cookie);
-    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(f->pos)
-                                                               : static_cast<off64_t>(f->data.size());
+    off64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<off64_t>(f->pos)
+                                        : static_cast<off64_t>(f->data.size());
     if (base + *offset < 0)
         return -1;
     f->pos = static_cast<std::size_t>(base + *offset);

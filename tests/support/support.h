@@ -47,7 +47,7 @@ struct WavSpec {
     Bytes before;    // chunks before "fmt "
     Bytes between;   // chunks between "fmt " and "data"
     Bytes data;
-    Bytes after;     // chunks after "data"
+    Bytes after;  // chunks after "data"
 };
 // The body of "fmt ": format, channels, rate, bytes a second and block alignment from them,
 // bits, then fmtextra.
@@ -70,11 +70,11 @@ struct AiffSpec {
     int channels = 1;
     int bits = 16;
     double rate = 8000;
-    std::uint32_t offset = 0;   // SSND offset: this many bytes before the data
-    Bytes before;               // chunks before COMM (after FVER in AIFF-C)
-    Bytes between;              // chunks between COMM and SSND
+    std::uint32_t offset = 0;  // SSND offset: this many bytes before the data
+    Bytes before;              // chunks before COMM (after FVER in AIFF-C)
+    Bytes between;             // chunks between COMM and SSND
     Bytes data;
-    Bytes after;                // chunks after SSND
+    Bytes after;  // chunks after SSND
 };
 Bytes aifffile(const AiffSpec& a);
 // The 54-byte header of the plain layout, COMM then SSND of frames frames, the lengths true;
@@ -116,21 +116,21 @@ struct RunResult {
 };
 
 struct RunOptions {
-    Bytes input;                  // standard input (a regular file unless inputpipe)
-    bool inputpipe = false;       // give standard input as a pipe
-    bool outputpipe = false;      // capture standard output through a pipe, not a file
-    std::string cwd;              // working directory, or the current one
-    std::string inputpath;        // open standard input on this path, in place of input
-    std::string outputpath;       // open standard output on this path (e.g. /dev/full)
-    long filesizelimit = 0;       // bytes a file may grow to, as if its file system filled up there
-    long addressspacelimit = 0;   // bytes of address space the program may have (RLIMIT_AS)
-    bool inputreset = false;      // give standard input as a socket whose other end, after the
-                                  // input, is reset: reading fails with ECONNRESET, as a device can
-    bool outputappend = false;    // open the standard output file for appending (O_APPEND)
+    Bytes input;                 // standard input (a regular file unless inputpipe)
+    bool inputpipe = false;      // give standard input as a pipe
+    bool outputpipe = false;     // capture standard output through a pipe, not a file
+    std::string cwd;             // working directory, or the current one
+    std::string inputpath;       // open standard input on this path, in place of input
+    std::string outputpath;      // open standard output on this path (e.g. /dev/full)
+    long filesizelimit = 0;      // bytes a file may grow to, as if its file system filled up there
+    long addressspacelimit = 0;  // bytes of address space the program may have (RLIMIT_AS)
+    bool inputreset = false;     // give standard input as a socket whose other end, after the
+                                 // input, is reset: reading fails with ECONNRESET, as a device can
+    bool outputappend = false;   // open the standard output file for appending (O_APPEND)
     std::vector<std::pair<std::string, std::string>> environment;  // variables set (or, with
-                                  // an empty value, unset) for the program
-    std::string smallfs;          // a directory on which the program sees a file system of its
-    long smallfsbytes = 0;        // own of this many bytes; status NOMOUNT when none can be made
+                                                                   // an empty value, unset) for the program
+    std::string smallfs;    // a directory on which the program sees a file system of its
+    long smallfsbytes = 0;  // own of this many bytes; status NOMOUNT when none can be made
 };
 
 // The status of a run whose small file system could not be mounted here (no privilege).
