@@ -73,7 +73,7 @@ struct HcomReader {
     std::uint32_t samplesleft;  // the first sample included
     std::uint32_t runningsum;   // of every word taken into bits
     std::uint16_t value;
-    bool started;               // the plain first sample has been delivered
+    bool started;  // the plain first sample has been delivered
 };
 void hcomskip(SoundFile* ft, std::size_t count)
 {
@@ -242,7 +242,8 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
         r->samplesleft -= 1;
         r->started = true;
     }
-    const int want = static_cast<int>(std::min<std::uint32_t>(r->samplesleft, static_cast<std::uint32_t>(n - done))) + done;
+    const int want =
+        static_cast<int>(std::min<std::uint32_t>(r->samplesleft, static_cast<std::uint32_t>(n - done))) + done;
     const std::uint32_t keep = r->compression == 0 ? 0 : 0xFF;
     std::uint32_t value = r->value;
     std::uint64_t bits = d->bits;

@@ -247,7 +247,8 @@ TEST(HcomRead, Refusals)
         {file(fork(0xFFFFFFFF, 0, 1, 1, tree, 0x80, {})), "unexpected EOF in HCOM data"},
         // Found by fuzzing: a tree left unchecked (counts below 2 need none) was walked out of
         // its table; a count of 2^31 needs the tree, which is checked.
-        {file(fork(0x80000000, 0, 1, 1, {{5, 9}}, 0x80, {0xFFFFFFFF, 0xFFFFFFFF})), "HCOM dictionary is not a valid Huffman tree"},
+        {file(fork(0x80000000, 0, 1, 1, {{5, 9}}, 0x80, {0xFFFFFFFF, 0xFFFFFFFF})),
+         "HCOM dictionary is not a valid Huffman tree"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fatalof([&] { readhcom(c.f); }), c.message);
@@ -268,7 +269,8 @@ TEST(HcomRead, CountsAtAndAboveTwoToThe31)
     // stopped after the first.
     std::vector<std::pair<int, int>> tree = {{1, 2}, {-1, 0x01}, {-1, 0xFF}};
     for (std::uint32_t count : {0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
-        MemSoundFile f(ByteBuilder().bytes(macheader(0)).bytes(fork(count, 0, 1, 1, tree, 0x80, {0x0F0F0F0F, 0xFFFF0000})));
+        MemSoundFile f(
+            ByteBuilder().bytes(macheader(0)).bytes(fork(count, 0, 1, 1, tree, 0x80, {0x0F0F0F0F, 0xFFFF0000})));
         std::size_t delivered = 0;
         std::string message = fatalof([&] {
             hcomformat.beginread(f.get());
@@ -358,7 +360,10 @@ TEST(HcomRead, TableDecodingAgreesWithTheBitWalk)
     // coding, read in calls of every size from 1 up: samples, the sum and its end checks
     // must be those of the walk one bit at a time.
     std::mt19937 rng(99);
-    struct Shape { int leaves; bool chain; };
+    struct Shape {
+        int leaves;
+        bool chain;
+    };
     const Shape shapes[] = {{2, false}, {3, false}, {17, false}, {256, false}, {12, true}, {40, true}, {256, true}};
     for (const Shape& shape : shapes) {
         for (int round = 0; round < 6; ++round) {
@@ -371,7 +376,8 @@ TEST(HcomRead, TableDecodingAgreesWithTheBitWalk)
             std::uint32_t sum = 0;
             std::vector<Sample> want = walkdecode(tree, first, UINT32_MAX, words, differences, &sum);
             const auto count = static_cast<std::uint32_t>(want.size());
-            std::string label = std::to_string(shape.leaves) + (shape.chain ? " chain" : "") + " round " + std::to_string(round);
+            std::string label =
+                std::to_string(shape.leaves) + (shape.chain ? " chain" : "") + " round " + std::to_string(round);
             int call = 1 + static_cast<int>(rng() % 5000);
             // Words that no sample needs, read ahead or not, are not part of the sum.
             std::vector<std::uint32_t> more = words;
@@ -380,18 +386,24 @@ TEST(HcomRead, TableDecodingAgreesWithTheBitWalk)
                 MemSoundFile m(file(fork(count, sum, differences ? 1 : 0, 1, tree, first, w)));
                 std::vector<Sample> got;
                 EXPECT_EQ(fatalof([&] {
-                    hcomformat.beginread(m.get());
-                    got = readsamples(hcomformat, m.get(), call);
-                    hcomformat.endread(m.get());
-                }), "") << label;
+                              hcomformat.beginread(m.get());
+                              got = readsamples(hcomformat, m.get(), call);
+                              hcomformat.endread(m.get());
+                          }),
+                          "")
+                    << label;
                 EXPECT_EQ(got, want) << label;
             }
             // A wrong sum is found; one more sample than the words complete is a short file.
-            EXPECT_EQ(fatalof([&] { readhcom(file(fork(count, sum + 1, differences ? 1 : 0, 1, tree, first, words)), call); }),
-                      "checksum error in HCOM data") << label;
+            EXPECT_EQ(fatalof([&] {
+                          readhcom(file(fork(count, sum + 1, differences ? 1 : 0, 1, tree, first, words)), call);
+                      }),
+                      "checksum error in HCOM data")
+                << label;
             Bytes cut = fork(count + 1, sum, differences ? 1 : 0, 1, tree, first, words);
             EXPECT_EQ(fatalof([&] { readhcom(ByteBuilder().bytes(macheader(0)).bytes(cut), call); }),
-                      "unexpected EOF in HCOM data") << label;
+                      "unexpected EOF in HCOM data")
+                << label;
         }
     }
 }
