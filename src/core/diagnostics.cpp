@@ -2,8 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
+#include "core/owned.h"
 #include "core/run.h"
+#include "core/sound.h"
 
 const char* const DISKSPACE_MESSAGE = "Error writing sample file.  You are probably out of disk space.";
 
@@ -55,6 +59,21 @@ void notify(const char* fmt, ...)
     va_start(ap, fmt);
     vtell(fmt, ap);
     va_end(ap);
+}
+
+void failread(SoundFile* ft, const char* fmt, ...)
+{
+    if (ft->readfailure)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string message = vformat(fmt, ap);
+    va_end(ap);
+    char* kept = static_cast<char*>(ownedalloc(ft, message.size() + 1));
+    if (!kept)
+        throw std::bad_alloc();
+    std::memcpy(kept, message.c_str(), message.size() + 1);
+    ft->readfailure = kept;
 }
 
 void usage(const char* message)

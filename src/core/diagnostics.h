@@ -21,6 +21,11 @@ void tell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void notify(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void usage(const char* message);
 
+// Ends an input's data at a fault of the file: the message is kept in ft->readfailure (the
+// first one counts) and the run fails with it once the output is complete.
+struct SoundFile;
+void failread(SoundFile* ft, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // The message every failed write of sample or header data ends with.
 extern const char* const DISKSPACE_MESSAGE;
 [[noreturn]] void fataldiskspace();

@@ -56,6 +56,10 @@ struct SoundFile {
     // The error number of the first read error on any of the file's streams, 0 while none:
     // the data ends there, and the run fails once the output is complete.
     int readerror;
+    // A fault of the input file that ended its data early (a file cut short, bytes that are
+    // not sound), null while none: like a read error, it fails the run once the output is
+    // complete with everything read before it.
+    const char* readfailure;
     const char* filename;
     const char* filetype;
     std::FILE* fp;

@@ -108,6 +108,8 @@ void closeinput(RunState& run)
 
 void reportreaderror(const RunState& run)
 {
+    if (run.infile.readfailure)
+        fatal("%s", run.infile.readfailure);
     if (run.infile.readerror != 0)
         fatal("Error reading input file '%s': %s", run.infile.filename, std::strerror(run.infile.readerror));
 }

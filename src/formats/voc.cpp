@@ -1,20 +1,27 @@
-// Creative Voice ("voc"): 8-bit unsigned samples in a chain of typed blocks.
+// Creative Voice ("voc"): sound in a chain of typed blocks.
 //
 // Header: "Creative Voice File" 0x1A, then (little-endian) the offset of the first block,
 // the version 0x010A and its check word 0x1129. Each block: a type byte, then (except for
 // the terminator, type 0) a 24-bit length of the body.
-//   1 sound: rate code, pack code, samples   2 continuation: samples
-//   3 silence: 16-bit count, rate code       4 marker, 5 text, 6/7 repeat: skipped
+//   1 sound: rate code, pack code, 8-bit unsigned samples
+//   2 continuation: samples of the format of the sound before it
+//   3 silence: 16-bit count, rate code       4 marker    5 text
+//   6 repeat start: 16-bit count, 7 repeat end: the blocks between them are read once
 //   8 extended: 16-bit time constant, pack code, mode (0 mono, 1 stereo); it describes the
 //     sound block that follows it, whose own rate and pack codes then do not count
+//   9 sound: 32-bit rate in Hz, bits, channels, 16-bit codec, 4 reserved bytes, samples
+//     (codec 0 8-bit unsigned, 4 16-bit signed little-endian, 6 A-law, 7 u-law)
 // The rate code c stands for 1000000 / (256 - c) Hz; the time constant t for
 // 256000000 / ((65536 - t) * channels) Hz, so that a stereo t counts both channels.
+// No block type is above 9: such a byte is not a block, and the data ends there.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "encoding/byteorder.h"
+#include "encoding/raw.h"
 #include "formats/formats.h"
 
 namespace {
@@ -32,44 +39,82 @@ constexpr int VOC_TEXT = 5;
 constexpr int VOC_REPEAT = 6;
 constexpr int VOC_REPEATEND = 7;
 constexpr int VOC_EXTENDED = 8;
+constexpr int VOC_SOUND9 = 9;
+
+// The fields before the samples of a type-9 block.
+constexpr std::uint32_t SOUND9HEAD = 12;
 
 // The rate code c stands for RATECLOCK / (256 - c) Hz.
 constexpr double RATECLOCK = 1000000.0;
 // The slowest rate a rate code can give: code 1. Below it the code would be 0 or negative.
 constexpr std::int32_t VOC_MINRATE = 3922;
-// Samples converted per block read or write.
+// Samples converted per block write.
 constexpr int CHUNK = 4096;
 
-// Frame periods are counted in ticks of 1 / TICKCLOCK s, in which both the rate code and
-// the time constant are exact: code c gives (256 - c) * 256, time constant t gives
-// (65536 - t) * channels.
-constexpr std::uint32_t TICKCLOCK = 256000000;
+// The codecs of type-9 blocks; those without a size are not read.
+struct VocCodec {
+    std::uint32_t code;
+    const char* name;
+    int bits;
+    int size;
+    int style;
+};
+constexpr VocCodec VOC_CODECS[] = {
+    {0, "8-bit unsigned PCM", 8, SIZE_BYTES, STYLE_UNSIGNED},
+    {1, "Creative 8-bit to 4-bit ADPCM", 0, 0, 0},
+    {2, "Creative 8-bit to 3-bit ADPCM", 0, 0, 0},
+    {3, "Creative 8-bit to 2-bit ADPCM", 0, 0, 0},
+    {4, "16-bit signed PCM", 16, SIZE_SHORTS, STYLE_SIGNED},
+    {6, "A-law", 8, 0, 0},
+    {7, "u-law", 8, SIZE_BYTES, STYLE_ULAW},
+    {0x200, "Creative 16-bit to 4-bit ADPCM", 0, 0, 0},
+};
 
-std::uint32_t codeticks(int code)
+const VocCodec* findcodec(std::uint32_t code)
 {
-    return static_cast<std::uint32_t>(256 - code) * 256;
+    for (const VocCodec& c : VOC_CODECS)
+        if (c.code == code)
+            return &c;
+    return nullptr;
 }
 
-std::int32_t tickrate(std::uint32_t ticks)
+// The frame rate of a file as the fraction ratenum / rateden Hz, exact for each way a block
+// states it: code c gives 1000000 / (256 - c), time constant t 256000000 / ((65536 - t) *
+// channels), a type-9 block its rate / 1.
+struct VocFormat {
+    std::int32_t code;  // the rate code, -1 where the block states none
+    std::uint32_t ratenum;
+    std::uint32_t rateden;
+    std::int32_t channels;
+    std::int32_t size;
+    std::int32_t style;
+};
+
+std::int32_t hertz(const VocFormat& f)
 {
-    return static_cast<std::int32_t>(TICKCLOCK / ticks);
+    return static_cast<std::int32_t>(f.ratenum / f.rateden);
+}
+
+VocFormat codeformat(int code)
+{
+    return {code, 1000000, static_cast<std::uint32_t>(256 - code), 1, SIZE_BYTES, STYLE_UNSIGNED};
 }
 
 struct VocReader {
-    std::uint64_t remaining;   // samples left in the current block; 0: parse the next one
-    std::int32_t ratecode;     // the code of the block that fixed the rate, -1 if none did
-    std::int32_t silence;      // the current block is a silence block
-    std::int32_t channels;     // of the file, 0 until a sound or silence block fixes them
-    std::uint32_t frameticks;  // of the file
-    std::int32_t extticks;     // of a pending extended block, 0 when there is none
-    std::int32_t extchannels;
-};
-
-struct VocWriter {
-    std::int64_t blockpos;
-    std::uint32_t written;
-    std::int32_t ratecode;
-    std::int32_t blocktype;  // of the open block; VOC_END while none is open
+    std::uint64_t remaining;  // samples left in the current block; 0: parse the next one
+    std::int64_t base;        // where the input began
+    std::int64_t fileend;     // where it ends, -1 where that is not known
+    std::uint32_t ratenum;    // of the file, as in VocFormat
+    std::uint32_t rateden;
+    std::uint32_t extticks;  // of a pending extended block, 0 when there is none
+    std::int16_t ratecode;   // the code of the block that fixed the rate, -1 if none did
+    std::uint8_t channels;   // of the file, 0 until a sound or silence block fixes them
+    std::uint8_t extchannels;
+    std::uint8_t size;  // of the file's samples
+    std::uint8_t style;
+    std::uint8_t silence;     // the current block is a silence block
+    std::uint8_t leftover;    // bytes after the current block's samples that make no sample
+    std::uint8_t lastiszero;  // the file's last byte is 0, as a terminator there is
 };
 
 int getbyte(SoundFile* ft)
@@ -77,71 +122,167 @@ int getbyte(SoundFile* ft)
     return std::getc(ft->fp);
 }
 
-// The end of the data: end of file, or a read error, which must not be retried without end
-// and is kept for the driver to report.
-bool ended(SoundFile* ft)
+const char* stylename(int size, int style)
 {
-    return std::feof(ft->fp) || readfailed(ft, ft->fp);
+    if (size == SIZE_SHORTS)
+        return "16-bit signed";
+    return style == STYLE_ULAW ? "u-law" : style == STYLE_ALAW ? "A-law" : "8-bit unsigned";
 }
 
-// The first sound or silence block fixes the rate and channels of the whole file; every
-// later sound block must have the same. A code of -1 stands for an extended block.
-void fixformat(SoundFile* ft, int code, std::uint32_t ticks, int channels)
+// The first sound or silence block fixes the rate, channels and encoding of the whole file;
+// every later sound block must have the same.
+void fixformat(SoundFile* ft, const VocFormat& f)
 {
     VocReader* v = privof<VocReader>(ft);
     if (v->channels == 0) {
-        v->ratecode = code;
-        v->frameticks = ticks;
-        v->channels = channels;
+        v->ratecode = static_cast<std::int16_t>(f.code);
+        v->ratenum = f.ratenum;
+        v->rateden = f.rateden;
+        v->channels = static_cast<std::uint8_t>(f.channels);
+        v->size = static_cast<std::uint8_t>(f.size);
+        v->style = static_cast<std::uint8_t>(f.style);
         return;
     }
-    if (v->ratecode != -1 && code != -1) {
-        if (v->ratecode != code)
-            fatal("File %s: sample rate codes differ: %d != %d", ft->filename, v->ratecode, code);
+    if (v->size != f.size || v->style != f.style)
+        fatal("File %s: sound blocks differ in encoding: %s != %s", ft->filename, stylename(v->size, v->style),
+              stylename(f.size, f.style));
+    if (v->ratecode != -1 && f.code != -1) {
+        if (v->ratecode != f.code)
+            fatal("File %s: sample rate codes differ: %d != %d", ft->filename, v->ratecode, f.code);
         return;
     }
-    if (tickrate(v->frameticks) != tickrate(ticks) || v->channels != channels)
-        fatal("File %s: sound blocks differ in rate or channels: %d Hz x %d != %d Hz x %d", ft->filename,
-              tickrate(v->frameticks), v->channels, tickrate(ticks), channels);
+    VocFormat file = {v->ratecode, v->ratenum, v->rateden, v->channels, v->size, v->style};
+    if (hertz(file) != hertz(f) || file.channels != f.channels)
+        fatal("File %s: sound blocks differ in rate or channels: %d Hz x %d != %d Hz x %d", ft->filename, hertz(file),
+              file.channels, hertz(f), f.channels);
 }
 
-void readsound(SoundFile* ft, std::uint32_t len)
+// Samples of the file's encoding in len bytes; a byte that makes no whole sample is skipped
+// after them.
+void startsamples(SoundFile* ft, std::uint64_t len)
 {
     VocReader* v = privof<VocReader>(ft);
-    int code = getbyte(ft) & 0xFF;
+    std::uint64_t unit = v->size == SIZE_SHORTS ? 2 : 1;
+    v->remaining = len / unit;
+    v->leftover = static_cast<std::uint8_t>(len % unit);
+}
+
+// The body length of a sound block. A writer whose data outgrew the 24-bit field stores only
+// its low 24 bits in one block that runs to the end of the file (and a terminator there):
+// a length that, plus a multiple of 16 MiB, reaches exactly there is taken as that.
+std::uint64_t bodylength(SoundFile* ft, std::uint32_t len)
+{
+    VocReader* v = privof<VocReader>(ft);
+    long here = std::ftell(ft->fp);
+    if (v->fileend < 0 || here < 0)
+        return len;
+    for (std::int64_t end : {v->fileend - (v->lastiszero ? 1 : 0), v->fileend}) {
+        std::int64_t rest = end - here;
+        if (rest > static_cast<std::int64_t>(MAXLENGTH) && (static_cast<std::uint64_t>(rest) & MAXLENGTH) == len)
+            return static_cast<std::uint64_t>(rest);
+    }
+    return len;
+}
+
+// A block cut short by the end of the file ends the data with that fault (after a read
+// error, with the error); true when it was.
+bool cutshort(SoundFile* ft)
+{
+    if (!std::feof(ft->fp) && !readfailed(ft, ft->fp))
+        return false;
+    if (ft->readerror == 0)
+        failread(ft, "VOC input: short file");
+    return true;
+}
+
+bool readsound(SoundFile* ft, std::uint32_t len)
+{
+    VocReader* v = privof<VocReader>(ft);
+    std::uint64_t body = bodylength(ft, len);
+    // The rate and pack codes take two bytes; a shorter block would take the next block's
+    // bytes for them, and for samples.
+    if (body < 2)
+        fatal("File %s: sound block too short", ft->filename);
+    int code = getbyte(ft);
+    int pack = getbyte(ft);
+    if (cutshort(ft))
+        return false;
     if (v->extticks != 0) {
-        getbyte(ft);
-        fixformat(ft, -1, static_cast<std::uint32_t>(v->extticks), v->extchannels);
+        fixformat(ft, {-1, 256000000, v->extticks, v->extchannels, SIZE_BYTES, STYLE_UNSIGNED});
         v->extticks = 0;
     } else {
         if (code == 0)
             fatal("File %s: Sample rate is zero?", ft->filename);
-        fixformat(ft, code, codeticks(code), 1);
-        if ((getbyte(ft) & 0xFF) != 0)
+        fixformat(ft, codeformat(code));
+        if (pack != 0)
             fatal("File %s: only interpret 8-bit data!", ft->filename);
     }
-    // A length below 2 wraps to a count that the end of the file cuts short.
-    v->remaining = static_cast<std::uint32_t>(len - 2);
+    startsamples(ft, body - 2);
+    return true;
+}
+
+bool readsound9(SoundFile* ft, std::uint32_t len)
+{
+    VocReader* v = privof<VocReader>(ft);
+    std::uint64_t body = bodylength(ft, len);
+    if (body < SOUND9HEAD)
+        fatal("File %s: sound block too short", ft->filename);
+    unsigned char head[SOUND9HEAD];
+    if (std::fread(head, 1, SOUND9HEAD, ft->fp) != SOUND9HEAD) {
+        cutshort(ft);
+        return false;
+    }
+    std::uint32_t rate = head[0] | std::uint32_t{head[1]} << 8 | std::uint32_t{head[2]} << 16 |
+                         std::uint32_t{head[3]} << 24;
+    int bits = head[4];
+    int channels = head[5];
+    std::uint32_t code = head[6] | std::uint32_t{head[7]} << 8;
+    const VocCodec* codec = findcodec(code);
+    if (!codec)
+        fatal("File %s: VOC codec %u is not supported", ft->filename, code);
+    if (codec->size == 0)
+        fatal("File %s: VOC codec %u (%s) is not supported", ft->filename, code, codec->name);
+    if (bits != codec->bits)
+        fatal("File %s: VOC codec %u (%s) with %d bits a sample", ft->filename, code, codec->name, bits);
+    if (rate == 0)
+        fatal("File %s: Sample rate is zero?", ft->filename);
+    if (rate > INT32_MAX)
+        fatal("File %s: sample rate %u is out of range", ft->filename, rate);
+    if (channels == 0)
+        fatal("File %s: sound block has no channels", ft->filename);
+    // The block states its own format; an extended block before it does not count.
+    v->extticks = 0;
+    fixformat(ft, {-1, rate, 1, channels, codec->size, codec->style});
+    startsamples(ft, body - SOUND9HEAD);
+    return true;
 }
 
 // The count is of samples at the block's own rate code; at another rate of the file it is
-// rescaled to the same length of time, in frames of the file.
-void readsilence(SoundFile* ft)
+// rescaled to the same length of time, in frames of the file. Bytes past the three fields
+// are skipped.
+bool readsilence(SoundFile* ft, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
+    if (len < 3)
+        fatal("File %s: silence block too short", ft->filename);
     std::uint64_t count = read16le(ft);
-    int code = getbyte(ft) & 0xFF;
+    int code = getbyte(ft);
+    skipbytes(ft, len - 3);
+    if (cutshort(ft))
+        return false;
     if (code == 0)
         fatal("File %s: Silence sample rate is zero", ft->filename);
     if (v->channels == 0)
-        fixformat(ft, code, codeticks(code), 1);
+        fixformat(ft, codeformat(code));
     else if (code != v->ratecode)
-        count = count * codeticks(code) / v->frameticks;
-    v->remaining = count * static_cast<std::uint64_t>(v->channels);
+        count = count * static_cast<std::uint64_t>(256 - code) * v->ratenum / (std::uint64_t{1000000} * v->rateden);
+    v->remaining = count * v->channels;
+    v->leftover = 0;
     v->silence = 1;
+    return true;
 }
 
-void readextended(SoundFile* ft, std::uint32_t len)
+bool readextended(SoundFile* ft, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
     // Time constant, pack and mode take four bytes; a shorter block would leave the walk
@@ -149,78 +290,138 @@ void readextended(SoundFile* ft, std::uint32_t len)
     if (len < 4)
         fatal("File %s: extended block too short", ft->filename);
     std::uint32_t timeconstant = read16le(ft);
-    int pack = getbyte(ft) & 0xFF;
-    int mode = getbyte(ft) & 0xFF;
-    if (len > 4)
-        skipbytes(ft, len - 4);
+    int pack = getbyte(ft);
+    int mode = getbyte(ft);
+    skipbytes(ft, len - 4);
+    if (cutshort(ft))
+        return false;
     if (pack != 0)
         fatal("File %s: only interpret 8-bit data!", ft->filename);
     if (mode > 1)
         fatal("File %s: extended block mode %d is neither mono (0) nor stereo (1)", ft->filename, mode);
-    v->extchannels = mode + 1;
-    v->extticks = static_cast<std::int32_t>((65536 - timeconstant) * static_cast<std::uint32_t>(v->extchannels));
+    v->extchannels = static_cast<std::uint8_t>(mode + 1);
+    v->extticks = (65536 - timeconstant) * v->extchannels;
+    return true;
 }
 
-// Parses the next block; false at the terminator or the end of the file.
+// A block passed over; its text shown for a text block.
+bool skipblock(SoundFile* ft, int type, std::uint32_t len)
+{
+    if (type == VOC_TEXT) {
+        std::string text;
+        if (!readtext(ft, len, &text))
+            return !cutshort(ft);
+        notify("%s", text.c_str());
+        return true;
+    }
+    if (type == VOC_REPEAT || type == VOC_REPEATEND)
+        notify("File %s: skipping repeat loop", ft->filename);
+    skipbytes(ft, len);
+    return !cutshort(ft);
+}
+
+// Parses the next block; false at the terminator, the end of the file, or a fault that ends
+// the data: a block cut short, or a byte that is not a block.
 bool vocnextblock(SoundFile* ft)
 {
     VocReader* v = privof<VocReader>(ft);
     v->silence = 0;
+    if (v->leftover != 0) {
+        skipbytes(ft, v->leftover);
+        v->leftover = 0;
+    }
     for (;;) {
-        if (ended(ft))
+        if (ft->readfailure)
             return false;
         int type = getbyte(ft);
+        if (type == EOF) {
+            readfailed(ft, ft->fp);
+            return false;
+        }
         if (type == VOC_END)
             return false;
-        if (ended(ft))
+        if (type > VOC_SOUND9) {
+            long at = std::ftell(ft->fp);
+            failread(ft, "File %s: block code %d at offset %lld is not a Creative Voice block", ft->filename, type,
+                     static_cast<long long>(at - 1 - v->base));
             return false;
-        std::uint32_t len = static_cast<std::uint32_t>(getbyte(ft) & 0xFF);
-        len |= static_cast<std::uint32_t>(getbyte(ft) & 0xFF) << 8;
-        len |= static_cast<std::uint32_t>(getbyte(ft) & 0xFF) << 16;
+        }
+        unsigned char head[3];
+        if (std::fread(head, 1, 3, ft->fp) != 3) {
+            cutshort(ft);
+            return false;
+        }
+        std::uint32_t len = head[0] | std::uint32_t{head[1]} << 8 | std::uint32_t{head[2]} << 16;
+        bool going = true;
         switch (type) {
-        case VOC_SOUND: readsound(ft, len); return true;
-        case VOC_CONTINUE: v->remaining = len; return true;
-        case VOC_SILENCE: readsilence(ft); return true;
-        case VOC_EXTENDED: readextended(ft, len); break;
-        case VOC_MARKER:
-        case VOC_TEXT: skipbytes(ft, len); break;
-        case VOC_REPEAT:
-        case VOC_REPEATEND:
-            notify("File %s: skipping repeat loop", ft->filename);
-            skipbytes(ft, len);
-            break;
-        default:
-            notify("File %s: skipping unknown block code %d", ft->filename, type);
-            skipbytes(ft, len);
-            break;
+        case VOC_SOUND: return readsound(ft, len);
+        case VOC_SOUND9: return readsound9(ft, len);
+        case VOC_CONTINUE:
+            if (v->channels != 0)
+                startsamples(ft, bodylength(ft, len));
+            return true;
+        case VOC_SILENCE: return readsilence(ft, len);
+        case VOC_EXTENDED: going = readextended(ft, len); break;
+        default: going = skipblock(ft, type, len); break;
+        }
+        if (!going)
+            return false;
+    }
+}
+
+// Where the input ends and whether its last byte is 0, for the one block that runs there.
+void measurefile(SoundFile* ft, long first)
+{
+    VocReader* v = privof<VocReader>(ft);
+    v->fileend = -1;
+    if (std::fseek(ft->fp, 0, SEEK_END) == 0) {
+        long end = std::ftell(ft->fp);
+        if (end > 0 && std::fseek(ft->fp, end - 1, SEEK_SET) == 0) {
+            v->lastiszero = getbyte(ft) == 0;
+            v->fileend = end;
         }
     }
+    std::clearerr(ft->fp);
+    if (std::fseek(ft->fp, first, SEEK_SET) != 0)
+        fatal("VOC input file must be a file, not a pipe");
 }
 
 void vocbeginread(SoundFile* ft)
 {
     if (!ft->seekable)
         fatal("VOC input file must be a file, not a pipe");
-    unsigned char header[20];
+    long base = std::ftell(ft->fp);
+    if (base < 0)
+        fatal("VOC input file must be a file, not a pipe");
+    // The magic and the offset of the first block; the version fields are not needed.
+    unsigned char header[22];
     if (std::fread(header, 1, 20, ft->fp) != 20)
         fatal("unexpected EOF in VOC header");
     if (std::memcmp(header, VOC_MAGIC, 19) != 0)
         fatal("VOC file header incorrect");
-    std::uint16_t first = read16le(ft);
-    if (std::fseek(ft->fp, first, SEEK_SET) != 0)
-        fatal("VOC input file must be a file, not a pipe");
+    if (std::fread(header + 20, 1, 2, ft->fp) != 2)
+        fatal("unexpected EOF in VOC header");
+    std::uint32_t first = header[20] | std::uint32_t{header[21]} << 8;
     VocReader* v = startpriv<VocReader>(ft);
+    v->base = base;
     v->ratecode = -1;
+    measurefile(ft, base + first);
     vocnextblock(ft);
+    if (ft->readfailure)
+        fatal("%s", ft->readfailure);
     if (v->channels == 0)
         fatal("Input .voc file had no sound!");
-    ft->params.rate = tickrate(v->frameticks);
-    ft->params.size = SIZE_BYTES;
-    ft->params.style = STYLE_UNSIGNED;
+    VocFormat file = {v->ratecode, v->ratenum, v->rateden, v->channels, v->size, v->style};
+    ft->params.rate = hertz(file);
+    ft->params.size = v->size;
+    ft->params.style = v->style;
     ft->params.channels = v->channels;
+    // Samples are little-endian whatever the host.
+    ft->swap = !hostislittleendian();
 }
 
-// An empty block does not end the data: parsing goes on to the terminator or the end.
+// An empty block does not end the data: parsing goes on to the terminator or the end. A
+// block cut short by the end of the file gives every whole sample it holds.
 int vocread(SoundFile* ft, Sample* buf, int n)
 {
     VocReader* v = privof<VocReader>(ft);
@@ -234,44 +435,27 @@ int vocread(SoundFile* ft, Sample* buf, int n)
     if (v->silence) {
         for (int i = 0; i < count; ++i)
             buf[i] = 0;
-    } else {
-        unsigned char bytes[CHUNK];
-        for (int done = 0; done < count;) {
-            int chunk = count - done < CHUNK ? count - done : CHUNK;
-            int got = static_cast<int>(std::fread(bytes, 1, static_cast<std::size_t>(chunk), ft->fp));
-            for (int i = 0; i < got; ++i)
-                buf[done + i] = static_cast<Sample>(static_cast<std::uint32_t>(bytes[i] ^ 0x80) << 24);
-            done += got;
-            if (got == chunk)
-                continue;
-            if (!readfailed(ft, ft->fp))
-                fatal("VOC input: short file");
-            // The samples read before the error are the last ones.
-            v->remaining = 0;
-            return done;
-        }
+        v->remaining -= static_cast<std::uint64_t>(count);
+        return count;
     }
-    v->remaining -= static_cast<std::uint64_t>(count);
-    return count;
+    int got = rawread(ft, buf, count);
+    v->remaining -= static_cast<std::uint64_t>(got);
+    if (got < count) {
+        if (ft->readerror == 0)
+            failread(ft, "VOC input: short file");
+        v->remaining = 0;
+    }
+    return got;
 }
 
 void vocendread(SoundFile*) {}
 
-void vocbeginwrite(SoundFile* ft)
-{
-    if (!ft->seekable)
-        fatal("Output .voc file must be a file, not a pipe");
-    if (ft->params.rate < VOC_MINRATE)
-        fatal("VOC output rate must be at least %d Hz, not %d", VOC_MINRATE, ft->params.rate);
-    startpriv<VocWriter>(ft);
-    writebytes(ft, VOC_MAGIC, 20);
-    write16le(ft, 26);
-    write16le(ft, 0x010A);
-    write16le(ft, 0x1129);
-    ft->params.size = SIZE_BYTES;
-    ft->params.style = STYLE_UNSIGNED;
-    ft->params.channels = 1;
-}
+struct VocWriter {
+    std::int64_t blockpos;
+    std::uint32_t written;
+    std::int32_t ratecode;
+    std::int32_t blocktype;  // of the open block
+};
 
 // Opens a sound block (type 1, with rate and pack codes) or, once the first block is full,
 // a continuation block (type 2); the length is filled in when the block is finished.
@@ -283,6 +467,26 @@ void vocopenblock(SoundFile* ft, int type)
     v->written = 0;
     unsigned char head[6] = {static_cast<unsigned char>(type), 0, 0, 0, static_cast<unsigned char>(v->ratecode), 0};
     writebytes(ft, head, type == VOC_SOUND ? 6 : 4);
+}
+
+// The sound block is opened at once, so that a run without samples gives a file that reads
+// back as empty.
+void vocbeginwrite(SoundFile* ft)
+{
+    if (!ft->seekable)
+        fatal("Output .voc file must be a file, not a pipe");
+    if (ft->params.rate < VOC_MINRATE)
+        fatal("VOC output rate must be at least %d Hz, not %d", VOC_MINRATE, ft->params.rate);
+    VocWriter* v = startpriv<VocWriter>(ft);
+    writebytes(ft, VOC_MAGIC, 20);
+    write16le(ft, 26);
+    write16le(ft, 0x010A);
+    write16le(ft, 0x1129);
+    ft->params.size = SIZE_BYTES;
+    ft->params.style = STYLE_UNSIGNED;
+    ft->params.channels = 1;
+    v->ratecode = truncto32(256 - RATECLOCK / ft->params.rate) & 0xFF;
+    vocopenblock(ft, VOC_SOUND);
 }
 
 std::uint32_t blocklength(const VocWriter* v)
@@ -304,9 +508,6 @@ void patchlength(SoundFile* ft)
 void vocwrite(SoundFile* ft, const Sample* buf, int n)
 {
     VocWriter* v = privof<VocWriter>(ft);
-    v->ratecode = truncto32(256 - RATECLOCK / ft->params.rate) & 0xFF;
-    if (v->blocktype == VOC_END)
-        vocopenblock(ft, VOC_SOUND);
     unsigned char bytes[CHUNK];
     while (n > 0) {
         if (blocklength(v) == MAXLENGTH) {
@@ -328,15 +529,12 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
     }
 }
 
-// The terminator, then the length of the open block; without a block the file is the
-// header and the terminator.
+// The terminator, then the length of the open block.
 void vocfinishblock(SoundFile* ft)
 {
-    VocWriter* v = privof<VocWriter>(ft);
     unsigned char terminator = VOC_END;
     writebytes(ft, &terminator, 1);
-    if (v->blocktype != VOC_END)
-        patchlength(ft);
+    patchlength(ft);
 }
 
 void vocendwrite(SoundFile* ft)

@@ -165,15 +165,19 @@ TEST(ReadErrors, EightSvxChannelStreams)
 
 TEST(ReadErrors, EndOfFileIsNoError)
 {
-    // The same short data ending at a plain end of file: voc and HCOM say the file is short.
+    // The same short data ending at a plain end of file: voc and HCOM say the file is short
+    // (voc after the samples it holds).
     ByteBuilder voc;
     voc.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129).u8(1).le16(102).u8(0).u8(131).u8(0).u8(0x80);
     MemSoundFile f(voc);
+    std::vector<Sample> got;
     EXPECT_EQ(fatalof([&] {
                   vocformat.beginread(f.get());
-                  readsamples(vocformat, f.get(), 100);
+                  got = readsamples(vocformat, f.get(), 100);
               }),
-              "VOC input: short file");
+              "");
+    EXPECT_EQ(got, std::vector<Sample>{0});
+    EXPECT_STREQ(f->readfailure, "VOC input: short file");
     EXPECT_EQ(f->readerror, 0);
     MemSoundFile hcom(hcomhead());
     EXPECT_EQ(fatalof([&] {

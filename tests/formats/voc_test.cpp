@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/diagnostics.h"
+#include "encoding/raw.h"
 #include "formats/formats.h"
 #include "support/support.h"
 
@@ -28,6 +31,34 @@ ByteBuilder& sound(ByteBuilder& b, unsigned code, const Bytes& samples)
 ByteBuilder& extended(ByteBuilder& b, std::uint32_t timeconstant, unsigned mode, unsigned pack = 0)
 {
     return block(b, 8, 4).le16(timeconstant).u8(pack).u8(mode);
+}
+
+// A type-9 sound block: rate, bits, channels, codec, four reserved bytes, the samples.
+ByteBuilder& sound9(ByteBuilder& b, std::uint32_t rate, unsigned bits, unsigned channels, std::uint32_t codec,
+                    const Bytes& samples)
+{
+    block(b, 9, static_cast<std::uint32_t>(samples.size()) + 12).le32(rate).u8(bits).u8(channels).le16(codec).zeros(4);
+    return b.bytes(samples);
+}
+
+// What a read to the end gives, as the driver sees it: a refusal gives its message; a fault
+// that ends the data early gives the samples before it and the fault's message.
+struct ReadOutcome {
+    std::vector<Sample> samples;
+    std::string failure;
+};
+
+ReadOutcome readvoc(const Bytes& file, int n = 4096)
+{
+    MemSoundFile f(file);
+    ReadOutcome o;
+    o.failure = fatalof([&] {
+        vocformat.beginread(f.get());
+        o.samples = readsamples(vocformat, f.get(), n);
+    });
+    if (o.failure.empty() && f->readfailure)
+        o.failure = f->readfailure;
+    return o;
 }
 
 std::vector<Sample> bytesamples(const Bytes& b)
@@ -96,7 +127,12 @@ TEST(VocWrite, Layout)
     ByteBuilder expected = vochead();
     expected.u8(1).u8(6).u8(0).u8(0).u8(131).u8(0).u8(0xFF).u8(0x00).u8(0x80).u8(0x80).u8(0);
     EXPECT_EQ(writevoc(8000, s), expected.get());
-    EXPECT_EQ(writevoc(8000, {}), Bytes(vochead().u8(0)));
+    // Without samples the sound block is there all the same, so that the file reads as empty.
+    Bytes empty = writevoc(8000, {});
+    EXPECT_EQ(empty, Bytes(vochead().u8(1).u8(2).u8(0).u8(0).u8(131).u8(0).u8(0)));
+    ReadOutcome back = readvoc(empty);
+    EXPECT_EQ(back.samples, std::vector<Sample>{});
+    EXPECT_EQ(back.failure, "");
 }
 
 TEST(VocRead, Blocks)
@@ -125,7 +161,6 @@ TEST(VocRead, Blocks)
     block(b5, 5, 3).tag("abc");
     block(b5, 6, 2).le16(0);
     block(b5, 7, 0);
-    block(b5, 9, 1).u8(0);
     block(b5, 2, 2).u8(0x82).u8(0x83);
     sound(b5, 131, {0x84}).u8(0);
     ByteBuilder b6 = vochead();
@@ -191,8 +226,6 @@ TEST(VocRead, Refusals)
     block(silencezero, 3, 3).le16(10).u8(0);
     ByteBuilder contfirst = vochead();
     block(contfirst, 2, 1).u8(0x80).u8(0);
-    ByteBuilder short1 = vochead();
-    block(short1, 1, 12).u8(131).u8(0).u8(0x80);
     ByteBuilder wrapped = vochead();
     block(wrapped, 1, 0).u8(131).u8(0).fill(100, 0x80);
     ByteBuilder extpacked = vochead();
@@ -223,8 +256,7 @@ TEST(VocRead, Refusals)
         {zero, "File mem: Sample rate is zero?"},
         {packed, "File mem: only interpret 8-bit data!"},
         {silencezero, "File mem: Silence sample rate is zero"},
-        {short1, "VOC input: short file"},
-        {wrapped, "VOC input: short file"},
+        {wrapped, "File mem: sound block too short"},
         {extpacked, "File mem: only interpret 8-bit data!"},
         {shortext, "File mem: extended block too short"},
         {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
@@ -319,8 +351,7 @@ TEST(VocRead, ExtendedBlocksGiveChannelsAndRate)
     withsilence.insert(withsilence.end(), 2 * 992, 0);
     ByteBuilder longer = vochead();
     extended(longer, 0x1000, 1);
-    block(longer, 1, 6).u8(0).u8(0).zeros(4);
-    block(longer, 9, 0).u8(0);
+    block(longer, 1, 6).u8(0).u8(0).zeros(4).u8(0);
     const Case cases[] = {
         {"stereo", stereo, 11025, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
         {"codes of the sound block ignored, continuation", ignored, 22053, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
@@ -347,4 +378,272 @@ TEST(VocRead, LongSilenceAtAnotherRateKeepsItsLength)
     MemSoundFile f(b);
     vocformat.beginread(f.get());
     EXPECT_EQ(readsamples(vocformat, f.get()).size(), 1u + 120000);
+}
+
+namespace {
+
+std::vector<Sample> shortsamples(const std::vector<int>& v)
+{
+    std::vector<Sample> s;
+    for (int x : v)
+        s.push_back(static_cast<Sample>(static_cast<std::uint32_t>(x) << 16));
+    return s;
+}
+
+}  // namespace
+
+TEST(VocRead, Sound9Blocks)
+{
+    struct Case { const char* name; Bytes file; int rate; int channels; int size; int style; std::vector<Sample> samples; };
+    ByteBuilder pcm8 = vochead();
+    sound9(pcm8, 22050, 8, 1, 0, {0x80, 0xFF, 0x00}).u8(0);
+    ByteBuilder pcm16 = vochead();
+    sound9(pcm16, 44100, 16, 2, 4, ByteBuilder().le16(1).le16(0x8000).le16(0x7FFF).le16(0xFFFF)).u8(0);
+    ByteBuilder ulaw = vochead();
+    sound9(ulaw, 8000, 8, 1, 7, {0x00, 0x80, 0xFF}).u8(0);
+    // Blocks cut inside a 16-bit sample: the odd byte is passed over and the walk stays in step.
+    ByteBuilder odd = vochead();
+    sound9(odd, 11025, 16, 1, 4, {0x01, 0x02, 0x03});
+    block(odd, 2, 3).u8(0x04).u8(0x05).u8(0x06);
+    block(odd, 4, 2).le16(1);
+    block(odd, 2, 2).le16(0x0708).u8(0);
+    // Silence in a 16-bit file: 10 samples of 100 us at 20000 Hz are 20 frames.
+    ByteBuilder silence = vochead();
+    sound9(silence, 20000, 16, 2, 4, ByteBuilder().le16(5).le16(6));
+    block(silence, 3, 3).le16(10).u8(156).u8(0);
+    std::vector<Sample> withsilence = shortsamples({5, 6});
+    withsilence.insert(withsilence.end(), 2 * 20, 0);
+    // An extended block does not describe a type-9 block after it.
+    ByteBuilder extended9 = vochead();
+    extended(extended9, 53927, 1);
+    sound9(extended9, 16000, 8, 1, 0, {0x81}).u8(0);
+    ByteBuilder repeat = vochead();
+    block(repeat, 6, 2).le16(3);
+    sound9(repeat, 16000, 8, 1, 0, {0x81});
+    block(repeat, 7, 0);
+    block(repeat, 5, 6).tag("hello").u8(0);
+    sound9(repeat, 16000, 8, 1, 0, {0x82}).u8(0);
+    const Case cases[] = {
+        {"8-bit unsigned", pcm8, 22050, 1, SIZE_BYTES, STYLE_UNSIGNED, {0, 0x7F000000, INT32_MIN}},
+        {"16-bit signed stereo", pcm16, 44100, 2, SIZE_SHORTS, STYLE_SIGNED, shortsamples({1, -32768, 32767, -1})},
+        {"u-law", ulaw, 8000, 1, SIZE_BYTES, STYLE_ULAW, shortsamples({ulawtable[0], ulawtable[0x80], 0})},
+        {"odd bytes in 16-bit blocks", odd, 11025, 1, SIZE_SHORTS, STYLE_SIGNED, shortsamples({0x0201, 0x0504, 0x0708})},
+        {"silence rescaled to 16-bit stereo frames", silence, 20000, 2, SIZE_SHORTS, STYLE_SIGNED, withsilence},
+        {"extended block before it", extended9, 16000, 1, SIZE_BYTES, STYLE_UNSIGNED, bytesamples({0x81})},
+        {"repeat loop read once, text", repeat, 16000, 1, SIZE_BYTES, STYLE_UNSIGNED, bytesamples({0x81, 0x82})},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        vocformat.beginread(f.get());
+        EXPECT_EQ(f->params.rate, c.rate) << c.name;
+        EXPECT_EQ(f->params.channels, c.channels) << c.name;
+        EXPECT_EQ(f->params.size, c.size) << c.name;
+        EXPECT_EQ(f->params.style, c.style) << c.name;
+        EXPECT_EQ(readsamples(vocformat, f.get(), 3), c.samples) << c.name;
+        EXPECT_EQ(f->readfailure, nullptr) << c.name;
+    }
+}
+
+TEST(VocRead, Sound9Refusals)
+{
+    struct Case { Bytes file; std::string message; };
+    auto one = [](std::uint32_t rate, unsigned bits, unsigned channels, std::uint32_t codec) {
+        ByteBuilder b = vochead();
+        sound9(b, rate, bits, channels, codec, {0x80, 0x80}).u8(0);
+        return Bytes(b);
+    };
+    ByteBuilder tooshort = vochead();
+    block(tooshort, 9, 11).le32(8000).u8(8).u8(1).le16(0).zeros(3);
+    sound(tooshort, 131, {0x80}).u8(0);
+    ByteBuilder encodings = vochead();
+    sound9(encodings, 8000, 16, 1, 4, {0, 0});
+    sound(encodings, 131, {0x80}).u8(0);
+    ByteBuilder rates = vochead();
+    sound9(rates, 8000, 8, 1, 0, {0x80});
+    sound9(rates, 8001, 8, 1, 0, {0x80}).u8(0);
+    ByteBuilder channels = vochead();
+    sound9(channels, 8000, 8, 1, 0, {0x80});
+    sound9(channels, 8000, 8, 2, 0, {0x80, 0x80}).u8(0);
+    const Case cases[] = {
+        {one(8000, 4, 1, 1), "File mem: VOC codec 1 (Creative 8-bit to 4-bit ADPCM) is not supported"},
+        {one(8000, 3, 1, 2), "File mem: VOC codec 2 (Creative 8-bit to 3-bit ADPCM) is not supported"},
+        {one(8000, 2, 1, 3), "File mem: VOC codec 3 (Creative 8-bit to 2-bit ADPCM) is not supported"},
+        {one(8000, 4, 1, 0x200), "File mem: VOC codec 512 (Creative 16-bit to 4-bit ADPCM) is not supported"},
+        {one(8000, 8, 1, 6), "File mem: VOC codec 6 (A-law) is not supported"},
+        {one(8000, 8, 1, 5), "File mem: VOC codec 5 is not supported"},
+        {one(8000, 16, 1, 0), "File mem: VOC codec 0 (8-bit unsigned PCM) with 16 bits a sample"},
+        {one(8000, 8, 1, 4), "File mem: VOC codec 4 (16-bit signed PCM) with 8 bits a sample"},
+        {one(0, 8, 1, 0), "File mem: Sample rate is zero?"},
+        {one(0x80000000, 8, 1, 0), "File mem: sample rate 2147483648 is out of range"},
+        {one(8000, 8, 0, 0), "File mem: sound block has no channels"},
+        {tooshort, "File mem: sound block too short"},
+        {encodings, "File mem: sound blocks differ in encoding: 16-bit signed != 8-bit unsigned"},
+        {rates, "File mem: sound blocks differ in rate or channels: 8000 Hz x 1 != 8001 Hz x 1"},
+        {channels, "File mem: sound blocks differ in rate or channels: 8000 Hz x 1 != 8000 Hz x 2"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readvoc(c.file).failure, c.message);
+}
+
+// A byte above 9 where a block begins is not a block: what came before is kept, nothing
+// after it becomes sound, and the data ends with the fault.
+TEST(VocRead, ABlockCodeAbove9EndsTheData)
+{
+    struct Case { const char* name; Bytes file; ReadOutcome outcome; };
+    ByteBuilder first = vochead();
+    first.u8(10).fill(20, 0x90);
+    ByteBuilder later = vochead();
+    sound(later, 131, {0x81, 0x82});
+    later.u8(0xC0).fill(20, 0x90);
+    ByteBuilder afterskipped = vochead(32);
+    afterskipped.zeros(6);
+    sound(afterskipped, 131, {0x81});
+    block(afterskipped, 5, 2).u8('a').u8(0);
+    afterskipped.u8(255).u8(0);
+    // A length one short of the block: its last sample byte is taken as the next block code.
+    ByteBuilder shortlength = vochead();
+    block(shortlength, 1, 4).u8(131).u8(0).u8(0x81).u8(0x82).u8(0x83).u8(0);
+    const Case cases[] = {
+        {"first block", first, {{}, "File mem: block code 10 at offset 26 is not a Creative Voice block"}},
+        {"after a sound block", later,
+         {bytesamples({0x81, 0x82}), "File mem: block code 192 at offset 34 is not a Creative Voice block"}},
+        {"after a text block, offsets counted from the start", afterskipped,
+         {bytesamples({0x81}), "File mem: block code 255 at offset 45 is not a Creative Voice block"}},
+        {"a length too short", shortlength,
+         {bytesamples({0x81, 0x82}), "File mem: block code 131 at offset 34 is not a Creative Voice block"}},
+    };
+    for (const Case& c : cases) {
+        ReadOutcome o = readvoc(c.file);
+        EXPECT_EQ(o.samples, c.outcome.samples) << c.name;
+        EXPECT_EQ(o.failure, c.outcome.failure) << c.name;
+    }
+}
+
+// The three fields a silence block has are read, the rest of its length skipped; a length
+// too short for them is refused.
+TEST(VocRead, SilenceBlocksOfEveryLength)
+{
+    for (std::uint32_t len = 0; len <= 8; ++len) {
+        ByteBuilder b = vochead();
+        sound(b, 131, {0x81});
+        block(b, 3, len);
+        ByteBuilder fields;
+        fields.le16(5).u8(131).fill(5, 0xEE);
+        b.bytes(Bytes(fields.get().begin(), fields.get().begin() + len));
+        sound(b, 131, {0x82}).u8(0);
+        ReadOutcome o = readvoc(b);
+        if (len < 3) {
+            EXPECT_EQ(o.failure, "File mem: silence block too short") << len;
+            continue;
+        }
+        std::vector<Sample> want = bytesamples({0x81});
+        want.insert(want.end(), 5, 0);
+        want.push_back(bytesamples({0x82})[0]);
+        EXPECT_EQ(o.samples, want) << len;
+        EXPECT_EQ(o.failure, "") << len;
+    }
+}
+
+// A file cut at any byte gives every whole sample before the cut. A cut between blocks is
+// a file without its terminator; a cut inside a block is a short file.
+TEST(VocRead, FileCutAtEveryByte)
+{
+    ByteBuilder b = vochead();
+    std::vector<std::size_t> boundaries = {b.get().size()};
+    sound(b, 131, {0x81, 0x82, 0x83, 0x84, 0x85});
+    const std::size_t sound1 = b.get().size() - 5;
+    boundaries.push_back(b.get().size());
+    block(b, 5, 4).tag("abc").u8(0);
+    boundaries.push_back(b.get().size());
+    block(b, 2, 2).u8(0x86).u8(0x87);
+    const std::size_t cont = b.get().size() - 2;
+    boundaries.push_back(b.get().size());
+    block(b, 3, 3).le16(3).u8(131);
+    const std::size_t silence = b.get().size();
+    boundaries.push_back(b.get().size());
+    sound(b, 131, {0x88, 0x89});
+    const std::size_t sound2 = b.get().size() - 2;
+    boundaries.push_back(b.get().size());
+    b.u8(0);
+    const Bytes whole = b;
+    const std::vector<Sample> all = bytesamples({0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x80, 0x80, 0x80, 0x88, 0x89});
+    auto within = [](std::size_t cut, std::size_t start, std::size_t n) {
+        return cut <= start ? 0 : std::min(cut - start, n);
+    };
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        ReadOutcome o = readvoc(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), 3);
+        if (cut < 22) {
+            EXPECT_EQ(o.failure, "unexpected EOF in VOC header") << cut;
+            continue;
+        }
+        if (cut <= 26) {
+            EXPECT_EQ(o.failure, "Input .voc file had no sound!") << cut;
+            continue;
+        }
+        if (cut < sound1) {
+            EXPECT_EQ(o.failure, "VOC input: short file") << cut;
+            continue;
+        }
+        std::size_t n = within(cut, sound1, 5) + within(cut, cont, 2) + (cut >= silence ? 3 : 0) + within(cut, sound2, 2);
+        EXPECT_EQ(o.samples, std::vector<Sample>(all.begin(), all.begin() + static_cast<long>(n))) << cut;
+        bool clean = cut == whole.size() || std::count(boundaries.begin(), boundaries.end(), cut) != 0;
+        EXPECT_EQ(o.failure, clean ? "" : "VOC input: short file") << cut;
+    }
+}
+
+TEST(VocRead, FileCutInsideA16BitSample)
+{
+    ByteBuilder b = vochead();
+    block(b, 9, 12 + 8).le32(8000).u8(16).u8(2).le16(4).zeros(4);
+    b.le16(1).le16(2).le16(3).u8(4);
+    ReadOutcome o = readvoc(b);
+    EXPECT_EQ(o.samples, shortsamples({1, 2, 3}));
+    EXPECT_EQ(o.failure, "VOC input: short file");
+}
+
+// Data that outgrew the 24-bit length in one block that runs to the end of the file: the
+// length plus a multiple of 16 MiB reaches the terminator (or the end) exactly.
+TEST(VocRead, OneBlockLongerThanItsLengthField)
+{
+    const std::size_t big = (std::size_t{1} << 24) + 1000;
+    Bytes data(big);
+    for (std::size_t i = 0; i < big; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    struct Case { const char* name; unsigned type; bool terminator; std::uint32_t stated; std::size_t samples; std::string failure; };
+    const std::uint32_t wrapped = static_cast<std::uint32_t>(big) & 0xFFFFFF;
+    const Case cases[] = {
+        {"type 1, terminator", 1, true, wrapped + 2, big, ""},
+        {"type 9, terminator", 9, true, wrapped + 12, big, ""},
+        {"type 9, no terminator", 9, false, wrapped + 12, big, ""},
+        {"a length that does not reach the end", 9, true, wrapped + 11, wrapped - 1,
+         "File mem: block code 84 at offset 1041 is not a Creative Voice block"},
+    };
+    for (const Case& c : cases) {
+        ByteBuilder b = vochead();
+        if (c.type == 1)
+            block(b, 1, c.stated).u8(131).u8(0);
+        else
+            block(b, 9, c.stated).le32(8000).u8(8).u8(1).le16(0).zeros(4);
+        b.bytes(data);
+        if (c.terminator)
+            b.u8(0);
+        ReadOutcome o = readvoc(b);
+        ASSERT_EQ(o.samples.size(), c.samples) << c.name;
+        for (std::size_t i = 0; i < c.samples; i += 4099)
+            ASSERT_EQ(o.samples[i], static_cast<Sample>(static_cast<std::uint32_t>(data[i] ^ 0x80) << 24)) << c.name << i;
+        EXPECT_EQ(o.failure, c.failure) << c.name;
+    }
+}
+
+TEST(VocRead, InputThatBeginsPastTheStartOfItsStream)
+{
+    ByteBuilder b = vochead();
+    sound(b, 131, {0x81});
+    b.u8(0xFF);
+    Bytes prefixed = ByteBuilder().tag("USERDATA").bytes(b);
+    MemSoundFile f(prefixed);
+    std::fseek(f->fp, 8, SEEK_SET);
+    vocformat.beginread(f.get());
+    EXPECT_EQ(readsamples(vocformat, f.get()), bytesamples({0x81}));
+    EXPECT_STREQ(f->readfailure, "File mem: block code 255 at offset 33 is not a Creative Voice block");
 }
