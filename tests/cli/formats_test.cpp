@@ -169,6 +169,82 @@ TEST(CliFormats, VerboseNotes)
     r = dir.run({"-V", "out.hcom", "back.ub"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.get("back.ub"), Bytes(10, 0x80));
+    ByteBuilder voc;
+    voc.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129);
+    voc.u8(5).u8(12).u8(0).u8(0).tag("made by me").u8(0).u8(0);
+    voc.u8(6).u8(2).u8(0).u8(0).le16(0xFFFF).u8(1).u8(3).u8(0).u8(0).u8(131).u8(0).u8(0x81).u8(7).zeros(3).u8(0);
+    dir.put("in.voc", voc);
+    r = dir.run({"-V", "in.voc", "back.ub"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The text, then the start and the end of the repeat loop, which is read once.
+    const std::string loop = "brindlewhistle: File in.voc: skipping repeat loop\n";
+    EXPECT_EQ(r.err.rfind("brindlewhistle: made by me\n" + loop, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(loop, loop.size()), std::string::npos) << r.err;
+    EXPECT_EQ(dir.get("back.ub"), Bytes{0x81});
+}
+
+// A writer given no samples writes a file its reader reads back as empty.
+TEST(CliFormats, EmptyInputToEveryWriterAndBack)
+{
+    ScratchDir dir;
+    dir.put("in.sw", {});
+    for (std::string type :
+         {"raw", "ub", "sb", "uw", "sw", "ul", "au", "wav", "voc", "aiff", "8svx", "hcom", "sf", "sndt", "sndr"}) {
+        std::vector<std::string> opts = {"-r", type == "hcom" ? "11025" : "8000"};
+        if (type == "raw")
+            opts.insert(opts.end(), {"-b", "-s"});
+        std::vector<std::string> args = {"-r", opts[1], "in.sw"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.insert(args.end(), {"-t", type, "out"});
+        RunResult w = dir.run(args);
+        ASSERT_EQ(w.status, 0) << type << w.err;
+        args = opts;
+        args.insert(args.end(), {"-t", type, "out", "-t", "sw", "back.sw"});
+        RunResult r = dir.run(args);
+        EXPECT_EQ(r.status, 0) << type << r.err;
+        EXPECT_EQ(r.err, "") << type;
+        EXPECT_EQ(dir.get("back.sw"), Bytes{}) << type;
+    }
+}
+
+// A Creative Voice file that ends inside a block, or meets a byte that is not a block, gives
+// every whole sample before it; the output is complete with them and the run fails.
+TEST(CliFormats, VocDataEndedByAFaultKeepsWhatCameBefore)
+{
+    ScratchDir dir;
+    Bytes pcm;
+    for (int i = 0; i < 3000; ++i)
+        pcm.push_back(static_cast<std::uint8_t>(i * 7));
+    dir.put("in.ub", pcm);
+    ASSERT_EQ(dir.run({"-r", "8000", "in.ub", "whole.voc"}).status, 0);
+    Bytes whole = dir.get("whole.voc");
+    Bytes cut(whole.begin(), whole.begin() + 1000);
+    Bytes garbage = cut;
+    garbage[26] = 1;
+    garbage[27] = 100;
+    garbage[28] = 0;
+    garbage[29] = 0;
+    garbage[32 + 98] = 0x2A;
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t samples;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"cut at 1000 bytes", cut, 1000 - 32, "brindlewhistle: VOC input: short file\n"},
+        {"a block code of 42", garbage, 98,
+         "brindlewhistle: File in.voc: block code 42 at offset 130 is not a Creative Voice block\n"},
+    };
+    for (const Case& c : cases) {
+        dir.put("in.voc", c.file);
+        RunResult r = dir.run({"in.voc", "-t", "wav", "out.wav"});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        RunResult back = dir.run({"out.wav", "-t", "ub", "back.ub"});
+        ASSERT_EQ(back.status, 0) << c.name << back.err;
+        EXPECT_EQ(dir.get("back.ub"), Bytes(pcm.begin(), pcm.begin() + static_cast<long>(c.samples))) << c.name;
+    }
 }
 
 TEST(CliFormats, ChannelCountsBelowOneOrWiderThanAHeaderAreRefused)

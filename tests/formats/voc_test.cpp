@@ -394,7 +394,15 @@ std::vector<Sample> shortsamples(const std::vector<int>& v)
 
 TEST(VocRead, Sound9Blocks)
 {
-    struct Case { const char* name; Bytes file; int rate; int channels; int size; int style; std::vector<Sample> samples; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        int rate;
+        int channels;
+        int size;
+        int style;
+        std::vector<Sample> samples;
+    };
     ByteBuilder pcm8 = vochead();
     sound9(pcm8, 22050, 8, 1, 0, {0x80, 0xFF, 0x00}).u8(0);
     ByteBuilder pcm16 = vochead();
@@ -427,7 +435,8 @@ TEST(VocRead, Sound9Blocks)
         {"8-bit unsigned", pcm8, 22050, 1, SIZE_BYTES, STYLE_UNSIGNED, {0, 0x7F000000, INT32_MIN}},
         {"16-bit signed stereo", pcm16, 44100, 2, SIZE_SHORTS, STYLE_SIGNED, shortsamples({1, -32768, 32767, -1})},
         {"u-law", ulaw, 8000, 1, SIZE_BYTES, STYLE_ULAW, shortsamples({ulawtable[0], ulawtable[0x80], 0})},
-        {"odd bytes in 16-bit blocks", odd, 11025, 1, SIZE_SHORTS, STYLE_SIGNED, shortsamples({0x0201, 0x0504, 0x0708})},
+        {"odd bytes in 16-bit blocks", odd, 11025, 1, SIZE_SHORTS, STYLE_SIGNED,
+         shortsamples({0x0201, 0x0504, 0x0708})},
         {"silence rescaled to 16-bit stereo frames", silence, 20000, 2, SIZE_SHORTS, STYLE_SIGNED, withsilence},
         {"extended block before it", extended9, 16000, 1, SIZE_BYTES, STYLE_UNSIGNED, bytesamples({0x81})},
         {"repeat loop read once, text", repeat, 16000, 1, SIZE_BYTES, STYLE_UNSIGNED, bytesamples({0x81, 0x82})},
@@ -446,7 +455,10 @@ TEST(VocRead, Sound9Blocks)
 
 TEST(VocRead, Sound9Refusals)
 {
-    struct Case { Bytes file; std::string message; };
+    struct Case {
+        Bytes file;
+        std::string message;
+    };
     auto one = [](std::uint32_t rate, unsigned bits, unsigned channels, std::uint32_t codec) {
         ByteBuilder b = vochead();
         sound9(b, rate, bits, channels, codec, {0x80, 0x80}).u8(0);
@@ -489,7 +501,11 @@ TEST(VocRead, Sound9Refusals)
 // after it becomes sound, and the data ends with the fault.
 TEST(VocRead, ABlockCodeAbove9EndsTheData)
 {
-    struct Case { const char* name; Bytes file; ReadOutcome outcome; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        ReadOutcome outcome;
+    };
     ByteBuilder first = vochead();
     first.u8(10).fill(20, 0x90);
     ByteBuilder later = vochead();
@@ -505,11 +521,14 @@ TEST(VocRead, ABlockCodeAbove9EndsTheData)
     block(shortlength, 1, 4).u8(131).u8(0).u8(0x81).u8(0x82).u8(0x83).u8(0);
     const Case cases[] = {
         {"first block", first, {{}, "File mem: block code 10 at offset 26 is not a Creative Voice block"}},
-        {"after a sound block", later,
+        {"after a sound block",
+         later,
          {bytesamples({0x81, 0x82}), "File mem: block code 192 at offset 34 is not a Creative Voice block"}},
-        {"after a text block, offsets counted from the start", afterskipped,
+        {"after a text block, offsets counted from the start",
+         afterskipped,
          {bytesamples({0x81}), "File mem: block code 255 at offset 45 is not a Creative Voice block"}},
-        {"a length too short", shortlength,
+        {"a length too short",
+         shortlength,
          {bytesamples({0x81, 0x82}), "File mem: block code 131 at offset 34 is not a Creative Voice block"}},
     };
     for (const Case& c : cases) {
@@ -566,7 +585,8 @@ TEST(VocRead, FileCutAtEveryByte)
     boundaries.push_back(b.get().size());
     b.u8(0);
     const Bytes whole = b;
-    const std::vector<Sample> all = bytesamples({0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x80, 0x80, 0x80, 0x88, 0x89});
+    const std::vector<Sample> all =
+        bytesamples({0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x80, 0x80, 0x80, 0x88, 0x89});
     auto within = [](std::size_t cut, std::size_t start, std::size_t n) {
         return cut <= start ? 0 : std::min(cut - start, n);
     };
@@ -584,7 +604,8 @@ TEST(VocRead, FileCutAtEveryByte)
             EXPECT_EQ(o.failure, "VOC input: short file") << cut;
             continue;
         }
-        std::size_t n = within(cut, sound1, 5) + within(cut, cont, 2) + (cut >= silence ? 3 : 0) + within(cut, sound2, 2);
+        std::size_t n =
+            within(cut, sound1, 5) + within(cut, cont, 2) + (cut >= silence ? 3 : 0) + within(cut, sound2, 2);
         EXPECT_EQ(o.samples, std::vector<Sample>(all.begin(), all.begin() + static_cast<long>(n))) << cut;
         bool clean = cut == whole.size() || std::count(boundaries.begin(), boundaries.end(), cut) != 0;
         EXPECT_EQ(o.failure, clean ? "" : "VOC input: short file") << cut;
@@ -609,7 +630,14 @@ TEST(VocRead, OneBlockLongerThanItsLengthField)
     Bytes data(big);
     for (std::size_t i = 0; i < big; ++i)
         data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    struct Case { const char* name; unsigned type; bool terminator; std::uint32_t stated; std::size_t samples; std::string failure; };
+    struct Case {
+        const char* name;
+        unsigned type;
+        bool terminator;
+        std::uint32_t stated;
+        std::size_t samples;
+        std::string failure;
+    };
     const std::uint32_t wrapped = static_cast<std::uint32_t>(big) & 0xFFFFFF;
     const Case cases[] = {
         {"type 1, terminator", 1, true, wrapped + 2, big, ""},
@@ -630,7 +658,8 @@ TEST(VocRead, OneBlockLongerThanItsLengthField)
         ReadOutcome o = readvoc(b);
         ASSERT_EQ(o.samples.size(), c.samples) << c.name;
         for (std::size_t i = 0; i < c.samples; i += 4099)
-            ASSERT_EQ(o.samples[i], static_cast<Sample>(static_cast<std::uint32_t>(data[i] ^ 0x80) << 24)) << c.name << i;
+            ASSERT_EQ(o.samples[i], static_cast<Sample>(static_cast<std::uint32_t>(data[i] ^ 0x80) << 24))
+                << c.name << i;
         EXPECT_EQ(o.failure, c.failure) << c.name;
     }
 }

@@ -275,3 +275,151 @@ TEST(SndfileReadsOurPipes, SizesLeftUnknown)
             ASSERT_EQ(got[i], keep(in[i], p.form)) << describe(p) << " sample " << i;
     }
 }
+
+namespace {
+
+// A WAV file of 8-bit unsigned or 16-bit signed samples.
+Bytes wavfile(const Bytes& pcm, int channels, int bits, int rate)
+{
+    auto len = static_cast<std::uint32_t>(pcm.size());
+    auto ch = static_cast<std::uint32_t>(channels);
+    auto hz = static_cast<std::uint32_t>(rate);
+    auto unit = static_cast<std::uint32_t>(bits / 8);
+    return ByteBuilder()
+        .tag("RIFF")
+        .le32(36 + len)
+        .tag("WAVE")
+        .tag("fmt ")
+        .le32(16)
+        .le16(1)
+        .le16(ch)
+        .le32(hz)
+        .le32(hz * ch * unit)
+        .le16(ch * unit)
+        .le16(static_cast<std::uint32_t>(bits))
+        .tag("data")
+        .le32(len)
+        .bytes(pcm);
+}
+
+bool installed(const char* tool)
+{
+    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+// Both converters write 16-bit Creative Voice as type-9 blocks (8-bit as blocks with a rate
+// code): sndfile-convert one block, whose 24-bit length past 16 MiB holds only its low bits;
+// ffmpeg a chain of continuation blocks. We read every sample, 16-bit at the exact rate.
+TEST(WeReadSndfileFiles, Type9CreativeVoiceFromConverters)
+{
+    struct Converter {
+        const char* tool;
+        const char* pcm8;
+        const char* pcm16;
+    };
+    const Converter converters[] = {
+        {"sndfile-convert", "sndfile-convert -pcmu8 in.wav peer.voc", "sndfile-convert -pcm16 in.wav peer.voc"},
+        {"ffmpeg", "ffmpeg -v error -y -i in.wav -c:a pcm_u8 peer.voc",
+         "ffmpeg -v error -y -i in.wav -c:a pcm_s16le peer.voc"},
+    };
+    const std::size_t longdata = (std::size_t{1} << 24) + 100001;
+    for (const Converter& conv : converters) {
+        if (!installed(conv.tool)) {
+            std::printf("%s is not installed: its files are not tried\n", conv.tool);
+            continue;
+        }
+        for (int bits : {8, 16}) {
+            for (int channels : {1, 2}) {
+                for (bool islong : {false, true}) {
+                    std::string name = std::string(conv.tool) + " " + std::to_string(bits) + " bits x " +
+                                       std::to_string(channels) + (islong ? " over 16 MiB" : " short");
+                    std::size_t frame = static_cast<std::size_t>(channels * bits / 8);
+                    std::size_t frames = islong ? longdata / frame : 3001;
+                    Bytes pcm(frames * frame);
+                    std::vector<int> values;
+                    for (std::size_t i = 0; i < frames * static_cast<std::size_t>(channels); ++i) {
+                        int v = static_cast<int>((i * 2654435761u) >> 16) % 65536 - 32768;
+                        if (bits == 8) {
+                            pcm[i] = static_cast<std::uint8_t>(v >> 8 ^ 0x80);
+                            values.push_back(v & ~0xFF);
+                        } else {
+                            pcm[2 * i] = static_cast<std::uint8_t>(v);
+                            pcm[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+                            values.push_back(v);
+                        }
+                    }
+                    ScratchDir dir;
+                    dir.put("in.wav", wavfile(pcm, channels, bits, 22050));
+                    std::string convert = "cd '" + dir.dir() + "' && " + (bits == 8 ? conv.pcm8 : conv.pcm16);
+                    ASSERT_EQ(std::system(convert.c_str()), 0) << name;
+                    RunResult r = dir.run({"-V", "peer.voc", "-t", "sw", "back.sw"});
+                    ASSERT_EQ(r.status, 0) << name << r.err;
+                    std::string params =
+                        (bits == 8
+                             ? "\n\tsize bytes, style unsigned, "
+                             : "Input file: using sample rate 22050\n\tsize shorts, style signed (2's complement), ") +
+                        std::to_string(channels) + (channels > 1 ? " channels" : " channel");
+                    EXPECT_NE(r.err.find(params), std::string::npos) << name << r.err;
+                    EXPECT_TRUE(dir.get("back.sw") == hostorder16(values)) << name;
+                    // libsndfile reads its own files back with the same number of frames
+                    // (where it can: not its 8-bit mono file past 16 MiB).
+                    SF_INFO info{};
+                    SNDFILE* sf = std::string(conv.tool) == "sndfile-convert"
+                                      ? sf_open(dir.path("peer.voc").c_str(), SFM_READ, &info)
+                                      : nullptr;
+                    if (sf) {
+                        EXPECT_EQ(static_cast<std::size_t>(info.frames), frames) << name;
+                        sf_close(sf);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The G.711 codecs in type-9 blocks decode as the converter that wrote them decodes them.
+TEST(WeReadSndfileFiles, Type9CreativeVoiceCompanded)
+{
+    struct Converter {
+        const char* tool;
+        const char* write;
+        const char* decode;
+    };
+    const Converter converters[] = {
+        {"sndfile-convert", "sndfile-convert -ulaw in.wav peer.voc", "sndfile-convert -pcm16 peer.voc dec.wav"},
+        {"ffmpeg", "ffmpeg -v error -y -i in.wav -c:a pcm_mulaw peer.voc",
+         "ffmpeg -v error -y -i peer.voc -c:a pcm_s16le dec.wav"},
+    };
+    for (const Converter& conv : converters) {
+        if (!installed(conv.tool))
+            continue;
+        for (int channels : {1, 2}) {
+            std::string name = std::string(conv.tool) + " x " + std::to_string(channels);
+            ScratchDir dir;
+            Bytes pcm;
+            for (int i = 0; i < 4000 * channels; ++i) {
+                int v = static_cast<int>(30000 * std::sin(i * 0.013));
+                pcm.push_back(static_cast<std::uint8_t>(v));
+                pcm.push_back(static_cast<std::uint8_t>(v >> 8));
+            }
+            dir.put("in.wav", wavfile(pcm, channels, 16, 8000));
+            ASSERT_EQ(std::system(("cd '" + dir.dir() + "' && " + conv.write).c_str()), 0) << name;
+            ASSERT_EQ(std::system(("cd '" + dir.dir() + "' && " + conv.decode).c_str()), 0) << name;
+            ASSERT_EQ(dir.run({"peer.voc", "-t", "sw", "back.sw"}).status, 0) << name;
+            SF_INFO info{};
+            SNDFILE* theirs = sf_open(dir.path("dec.wav").c_str(), SFM_READ, &info);
+            ASSERT_NE(theirs, nullptr) << name;
+            std::vector<short> x(10000 * 2);
+            x.resize(static_cast<std::size_t>(sf_read_short(theirs, x.data(), static_cast<sf_count_t>(x.size()))));
+            sf_close(theirs);
+            std::vector<short> y = fromhost(dir.get("back.sw"));
+            // sndfile-convert counts the terminator into the length of a mono block, and reads it
+            // back as one more sample; so do we, as the block says.
+            bool extra = conv.tool[0] == 's' && channels == 1;
+            ASSERT_EQ(x.size(), static_cast<std::size_t>(4000 * channels + (extra ? 1 : 0))) << name;
+            EXPECT_TRUE(x == y) << name;
+        }
+    }
+}
