@@ -14,6 +14,7 @@
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/owned.h"
+#include "driver/help.h"
 #include "driver/process.h"
 #include "driver/registry.h"
 
@@ -198,6 +199,8 @@ void mainsequence(int argc, char** argv)
     RunState& run = thisrun;
     // With no words at all (or an empty first one, which the kernel may supply) the name is our own.
     run.progname = argc > 0 && argv[0] && *argv[0] ? argv[0] : "brindlewhistle";
+    if (helporversion(argc, argv))
+        return;
     setdefaults(run);
     SoundFile& infile = run.infile;
     SoundFile& outfile = run.outfile;

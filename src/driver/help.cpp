@@ -1,0 +1,104 @@
+#include "driver/help.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/diagnostics.h"
+#include "driver/registry.h"
+
+#ifndef BW_VERSION
+#error "BW_VERSION (the project's version) must be defined"
+#endif
+
+namespace {
+
+const EffectSummary SUMMARIES[] = {
+    {"copy", "", "pass the samples through (the default)"},
+    {"avg", "[-l | -r]", "average 2 or 4 channels to 1, 4 to 2; -l/-r: one of 2"},
+    {"pred", "-c | -d", "first-order prediction coding, and its exact inverse"},
+    {"stat", "[-V]", "amplitudes, volume to full scale, an encoding guess"},
+    {"vibro", "speed [depth]", "tremolo"},
+    {"echo", "delay atten ...", "up to 30 echoes with feedback"},
+    {"band", "[-n] center [width]", "band-pass filter"},
+    {"lowp", "center", "low-pass filter"},
+    {"rate", "", "change the sample rate by linear interpolation"},
+};
+
+const EffectSummary NOSUMMARY = {"", "", ""};
+
+}  // namespace
+
+const EffectSummary& effectsummary(const char* name)
+{
+    for (const EffectSummary& s : SUMMARIES) {
+        if (std::strcmp(s.name, name) == 0)
+            return s;
+    }
+    return NOSUMMARY;
+}
+
+std::string helptext()
+{
+    std::string text = "brindlewhistle converts a sound file to another type, sample for sample.\n"
+                       "\n"
+                       "Usage: brindlewhistle [-V -S] [fopts] ifile [fopts] ofile [effect [effopts]]\n"
+                       "       brindlewhistle [-V -S] [fopts] ifile -e [effect [effopts]]\n"
+                       "       brindlewhistle --help | --version\n"
+                       "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x -t type\n"
+                       "Options before ifile describe the input, after it the output; \"-\" is standard\n"
+                       "input or output. -t type (else the name's suffix), -r rate in Hz, -v volume\n"
+                       "factor, -c channels, -s/-u/-U/-A signed, unsigned, u-law, A-law, -b/-w/-l\n"
+                       "8, 16, 32 bits, -f/-d/-D floating point, -x the other byte order; -V reports\n"
+                       "what is read and written, -S is ignored; -e in place of ofile writes no file.\n"
+                       "\n"
+                       "Types:";
+    std::size_t column = 6;
+    for (const FormatHandler* const* row = formattable; *row; ++row) {
+        for (const char* const* name = (*row)->names; *name; ++name) {
+            std::size_t width = std::strlen(*name) + 1;
+            if (column + width > 79) {
+                text += "\n      ";
+                column = 6;
+            }
+            text += " ";
+            text += *name;
+            column += width;
+        }
+    }
+    text += "\n\nEffects:\n";
+    for (const EffectHandler* const* row = effecttable; *row; ++row) {
+        const EffectSummary& s = effectsummary((*row)->name);
+        std::string head = std::string("  ") + (*row)->name + " " + s.arguments;
+        head.resize(head.size() < 27 ? 27 : head.size() + 1, ' ');
+        text += head + s.purpose + "\n";
+    }
+    text += "\n"
+            "Examples:\n"
+            "  brindlewhistle voice.wav voice.au          WAV to Sun audio\n"
+            "  brindlewhistle -V voice.wav -e stat        inspect a file, write nothing\n"
+            "\n"
+            "More: man brindlewhistle\n";
+    return text;
+}
+
+std::string versiontext()
+{
+    return "brindlewhistle " BW_VERSION "\n";
+}
+
+bool helporversion(int argc, char** argv)
+{
+    if (argc != 2)
+        return false;
+    std::string text;
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+        text = helptext();
+    else if (std::strcmp(argv[1], "--version") == 0)
+        text = versiontext();
+    else
+        return false;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        fatal("Can't write to standard output: %s", std::strerror(errno));
+    return true;
+}

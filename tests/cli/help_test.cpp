@@ -1,0 +1,196 @@
+// --help and --version: the text comes from the format and effect tables, and only a
+// command line of that one word asks for it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+#include "driver/help.h"
+#include "driver/registry.h"
+#include "support/support.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The lines of a block that starts with a line equal to heading and ends at an empty line.
+std::vector<std::string> block(const std::string& text, const std::string& heading)
+{
+    std::vector<std::string> out;
+    bool on = false;
+    for (const std::string& line : lines(text)) {
+        if (on && line.empty())
+            break;
+        if (on)
+            out.push_back(line);
+        on = on || line == heading;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Help, HelpAndHPrintTheSameTextOnStandardOutput)
+{
+    ScratchDir dir;
+    RunResult help = dir.run({"--help"});
+    RunResult h = dir.run({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out, helptext());
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.err, "");
+    EXPECT_EQ(h.out, help.out);
+}
+
+TEST(Help, NamesEveryOptionTypeAndEffect)
+{
+    std::string text = helptext();
+    std::vector<std::string> all = words(text);
+    auto named = [&](const std::string& w) { return std::find(all.begin(), all.end(), w) != all.end(); };
+    // The synopsis and the options.
+    for (const char* option : {"-V", "-S", "-e", "-t", "-r", "-v", "-c", "-x", "-s/-u/-U/-A", "-b/-w/-l", "-f/-d/-D"})
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    EXPECT_NE(text.find("fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x -t type\n"),
+              std::string::npos);
+    // Every name of every row of the format table, each once, in the types block.
+    std::string types;
+    for (const std::string& line : lines(text.substr(text.find("\nTypes:") + 1))) {
+        if (line.empty())
+            break;
+        types += line + "\n";
+    }
+    std::vector<std::string> typewords = words(types);
+    for (const FormatHandler* const* row = formattable; *row; ++row) {
+        for (const char* const* name = (*row)->names; *name; ++name)
+            EXPECT_EQ(std::count(typewords.begin(), typewords.end(), *name), 1) << *name;
+    }
+    // One line per row of the effect table, in its order, with a purpose.
+    std::vector<std::string> effects = block(text, "Effects:");
+    std::size_t i = 0;
+    for (const EffectHandler* const* row = effecttable; *row; ++row, ++i) {
+        ASSERT_LT(i, effects.size()) << (*row)->name;
+        EXPECT_EQ(words(effects[i]).front(), (*row)->name);
+        EXPECT_STRNE(effectsummary((*row)->name).purpose, "") << (*row)->name << " has no purpose in help.cpp";
+        EXPECT_NE(effects[i].find(effectsummary((*row)->name).purpose), std::string::npos) << effects[i];
+    }
+    EXPECT_EQ(i, effects.size());
+    EXPECT_TRUE(named("brindlewhistle"));
+    EXPECT_NE(text.find("man brindlewhistle"), std::string::npos);
+}
+
+TEST(Help, FitsOneScreenOfEightyColumns)
+{
+    std::vector<std::string> text = lines(helptext());
+    EXPECT_LE(text.size(), 40u);
+    for (const std::string& line : text) {
+        // Columns, not bytes: the text is ASCII.
+        EXPECT_LE(line.size(), 80u) << line;
+        for (char c : line)
+            EXPECT_TRUE(c >= ' ' && c <= '~') << line;
+    }
+}
+
+// The examples of the help text run as shown.
+TEST(Help, ExamplesRun)
+{
+    ScratchDir dir;
+    ByteBuilder voice;
+    voice.tag("RIFF")
+        .le32(36 + 16000)
+        .tag("WAVE")
+        .tag("fmt ")
+        .le32(16)
+        .le16(1)
+        .le16(1)
+        .le32(8000)
+        .le32(16000)
+        .le16(2)
+        .le16(16)
+        .tag("data")
+        .le32(16000);
+    for (int i = 0; i < 8000; ++i)
+        voice.le16(static_cast<std::uint32_t>(static_cast<int>(9000 * std::sin(i * 0.2))));
+    dir.put("voice.wav", voice);
+    std::vector<std::string> examples = block(helptext(), "Examples:");
+    ASSERT_EQ(examples.size(), 2u);
+    for (const std::string& line : examples) {
+        std::vector<std::string> w = words(line);
+        ASSERT_EQ(w.front(), "brindlewhistle");
+        std::vector<std::string> args;
+        // The words up to the two blanks before the comment.
+        std::string command = line.substr(0, line.find("   ", 2));
+        std::vector<std::string> cw = words(command);
+        args.assign(cw.begin() + 1, cw.end());
+        RunResult r = dir.run(args);
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    }
+    EXPECT_GT(dir.get("voice.au").size(), 16000u);
+}
+
+TEST(Help, VersionIsTheProjectVersion)
+{
+    Bytes cmake = readfile(std::string(BW_SOURCE_DIR) + "/CMakeLists.txt");
+    std::smatch m;
+    std::string lists(cmake.begin(), cmake.end());
+    ASSERT_TRUE(
+        std::regex_search(lists, m, std::regex(R"(project\(brindlewhistle VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )])")));
+    ScratchDir dir;
+    RunResult r = dir.run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "brindlewhistle " + m[1].str() + "\n");
+}
+
+// Only the one word alone asks for help or the version; every other command line runs as it
+// always has, the usage text on errors included.
+TEST(Help, OtherCommandLinesAreUnchanged)
+{
+    const std::string usage =
+        "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
+        "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x\n"
+        "effects and effopts: various\nFailed at: ";
+    ScratchDir dir;
+    dir.put("in.sw", le16s({0, 1000, -1000, 32767}));
+    expectruns(
+        dir,
+        {
+            {{"-V", "--help"}, 1, usage + "No input file?\n"},
+            // "--" ends the options: the next word is the input's name.
+            {{"--help", "--version"},
+             2,
+             "brindlewhistle: Can't open input file '--version': No such file or directory\n"},
+            {{"-hV"}, 1, "brindlewhistle: illegal option -- h\n" + usage + "No input file?\n"},
+            {{"-h", "-h"},
+             1,
+             "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- h\n" + usage + "No input file?\n"},
+            {{"--help", "in.sw"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
+            {{"--version", "in.sw", "out.sw"}, 0, ""},
+            {{"-h", "in.sw", "out.sw"}, 0, "brindlewhistle: illegal option -- h\n"},
+            {{"in.sw", "--help"}, 1, usage + "No output file?\n"},
+            // -l is an option (32-bit samples); h, e and p are not.
+            {{"-help"},
+             1,
+             "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- e\n"
+             "brindlewhistle: illegal option -- p\n" +
+                 usage + "No input file?\n"},
+        });
+    EXPECT_EQ(dir.get("out.sw"), le16s({0, 1000, -1000, 32767}));
+}
