@@ -62,6 +62,7 @@ TEST(Cli, Diagnostics)
              2,
              "brindlewhistle: Must give file type for out file, either as suffix or with -t option\n"},
             {{"in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate for in.raw file was not given\n\n"},
+            {{"-r", "1", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 1 for in.raw file is bogus\n\n"},
             {{"-r", "99", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 99 for in.raw file is bogus\n\n"},
             {{"-r", "50001", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 50001 for in.raw file is bogus\n\n"},
             {{"-r", "99999999999", "in.raw", "out.sw"},
@@ -286,6 +287,10 @@ TEST(Cli, VerboseReportsAndClipCount)
     r = dir.run({"-v", "2", "in.sw", "out2.ub"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    // Nothing clipped, nothing said about clipping.
+    r = dir.run({"-V", "-v", "0.5", "in.sw", "out4.sw"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("clipped"), std::string::npos) << r.err;
     r = dir.run({"in.sw", "-V", "-r", "8100", "-c", "2", "out3.sw"});
     EXPECT_NE(
         r.err.find("Output file: using sample rate 8100\n\tsize shorts, style signed (2's complement), 2 channels\n"),

@@ -71,6 +71,35 @@ TEST(Echo, LoudFeedbackIsLimitedAndTheOutputSaturates)
     EXPECT_EQ(out[5], INT32_MIN);
 }
 
+// Offered one sample at a time, the echoes go sample by sample; in whole blocks they go a
+// stretch at a time, pair after pair. Both must give the same outputs, also where a loud
+// pair's sums leave 24 bits (the next pair then takes their 24 most significant bits) or the
+// 32-bit range.
+TEST(Echo, StretchesGiveTheResultsOfSampleBySample)
+{
+    std::vector<Sample> in;
+    std::uint32_t x = 1;
+    for (int i = 0; i < 3000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        in.push_back(static_cast<Sample>(static_cast<std::int32_t>(x % 200001) - 100000) * 256);
+    }
+    // Two loud echoes one sample apart: the first sum goes beyond 24 bits (or the 32-bit
+    // range), the second, of the neighbouring sample, often brings it back.
+    const std::vector<std::string> cases[] = {
+        {"0.01", "0.5", "0.02", "0.25"},
+        {"0.01", "20", "0.0102", "20"},
+        {"0.01", "200", "0.0102", "200"},
+        {"0.01", "300", "0.0102", "300", "0.03", "0.5"},
+    };
+    for (const auto& args : cases) {
+        EffectRun whole = withargs(args);
+        whole.flush = false;
+        EffectRun single = whole;
+        single.block = 1;
+        EXPECT_EQ(runeffect(echoeffect, whole, in), runeffect(echoeffect, single, in)) << testing::PrintToString(args);
+    }
+}
+
 TEST(Echo, Refusals)
 {
     struct Case {
@@ -370,14 +399,6 @@ TEST(EchoChannels, FramesWiderThanABlockAreRefused)
     for (int channels : {0, -1})
         EXPECT_EQ(runeffect(echoeffect, echorun({"0.01", "0.5"}, channels), in), mono) << channels;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITISED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITISED 1
-#endif
-#endif
 
 #if !defined(ADDRESS_SANITISED)
 TEST(EchoChannels, ALineThatCannotBeHadIsFatal)

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include "core/diagnostics.h"
 #include "effects/effects.h"
 #include "support/support.h"
@@ -80,3 +86,46 @@ TEST(Vibro, Arguments)
         EXPECT_EQ(fatalof([&] { runeffect(vibroeffect, vibro(c.args), {1}); }), c.message)
             << testing::PrintToString(c.args);
 }
+
+#if !defined(ADDRESS_SANITISED)
+namespace {
+
+// The address space this process has mapped now, from /proc (0 where there is none).
+rlim_t mappedbytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmSize:") {
+            rlim_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(Vibro, ATableThatCannotBeHadIsFatal)
+{
+    // 0.001 Hz at 50000 Hz needs a table of 49999997 entries (the speed in single precision).
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlim_t mapped = mappedbytes();
+    if (mapped == 0)
+        GTEST_SKIP() << "no /proc/self/status to size the address space by";
+    rlimit tight = old;
+    tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, mapped + (rlim_t{48} << 20));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    void* volatile probe = std::malloc(std::size_t{64} << 20);
+    std::string message;
+    if (!probe)
+        message = fatalof([] { runeffect(vibroeffect, withargs({"0.001"}, 50000), {1}); });
+    std::free(probe);
+    setrlimit(RLIMIT_AS, &old);
+    if (probe)
+        GTEST_SKIP() << "the address space cannot be limited here";
+    EXPECT_EQ(message, "Vibro: Cannot malloc 99999994 bytes");
+}
+#endif

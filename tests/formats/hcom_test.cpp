@@ -100,6 +100,31 @@ TEST(HcomWrite, TiesExample)
     EXPECT_EQ(readhcom(got), s);
 }
 
+// Differences of fewer than two values get an unused value of frequency 0 beside them, in
+// value order, so that the root has two children: the code words are then one bit each.
+TEST(HcomWrite, FewerThanTwoDistinctDifferencesByteForByte)
+{
+    struct Case { const char* what; std::vector<int> bytes; int rate; Bytes fork; };
+    const std::vector<std::pair<int, int>> zeroused = {{1, 2}, {-1, 1}, {-1, 0}};
+    const std::vector<std::pair<int, int>> oneused = {{1, 2}, {-1, 0}, {-1, 1}};
+    std::vector<int> ramp = {0x80, 0x81, 0x82, 0x83, 0x84};
+    const Case cases[] = {
+        {"silence: 99 differences of 0, code 1", std::vector<int>(100, 0x80), 11025,
+         fork(100, 0xDFFFFFFD, 1, 2, zeroused, 0x80, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xE0000000})},
+        {"exactly one code word", std::vector<int>(33, 0x80), 22050,
+         fork(33, 0xFFFFFFFF, 1, 1, zeroused, 0x80, {0xFFFFFFFF})},
+        {"one sample: no difference at all", {0x42}, 22050, fork(1, 0, 1, 1, zeroused, 0x42, {})},
+        {"a ramp: the unused value 0 goes before the used 1", ramp, 22050,
+         fork(5, 0xF0000000, 1, 1, oneused, 0x80, {0xF0000000})},
+    };
+    for (const Case& c : cases) {
+        std::vector<Sample> s = frombytes(c.bytes);
+        Bytes got = writehcom(s, c.rate);
+        EXPECT_EQ(got, file(c.fork)) << c.what;
+        EXPECT_EQ(readhcom(got), s) << c.what;
+    }
+}
+
 TEST(HcomWrite, RatesAndFill)
 {
     const std::pair<int, int> rates[] = {{22050, 1}, {11025, 2}, {7350, 3}, {5512, 4}};

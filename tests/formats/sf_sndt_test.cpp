@@ -147,6 +147,29 @@ TEST(SndWrite, SoundtoolHeaderRewritten)
     EXPECT_EQ(all[124], 0x80);
 }
 
+// 2^32 samples cannot be written in a test: the writer's running count, the one field of its
+// state, is moved near the limit instead, and the last 1000 samples take it there.
+TEST(SndWrite, ACountPast32BitsIsStoredAsRunningToTheEnd)
+{
+    struct RunningCount { std::uint64_t count; };
+    const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+        {0xFFFFFFFEu, 0xFFFFFFFEu}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x100000000u, 0}};
+    for (auto [total, stored] : cases) {
+        MemSoundFile f;
+        f->params = AudioParams{8000, SIZE_BYTES, STYLE_UNSIGNED, 1};
+        sndtformat.beginwrite(f.get());
+        privof<RunningCount>(f.get())->count = total - 1000;
+        std::vector<Sample> s(1000, 0);
+        sndtformat.write(f.get(), s.data(), 1000);
+        sndtformat.endwrite(f.get());
+        Bytes all = f.contents();
+        ASSERT_GE(all.size(), 20u);
+        auto at = [&](std::size_t i) { return std::uint32_t{all[i]} | all[i + 1] << 8 | all[i + 2] << 16 | std::uint32_t{all[i + 3]} << 24; };
+        EXPECT_EQ(at(8), stored) << total;
+        EXPECT_EQ(at(16), stored) << total;
+    }
+}
+
 TEST(SndWrite, LongNamesFillTheTextField)
 {
     MemSoundFile f;

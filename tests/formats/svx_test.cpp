@@ -229,6 +229,8 @@ TEST(SvxRead, Refusals)
     vhdr(rate0, 0).tag("BODY").be32(0);
     ByteBuilder badvhdr = formhead();
     badvhdr.tag("VHDR").be32(18);
+    ByteBuilder longvhdr = formhead();
+    longvhdr.tag("VHDR").be32(22).zeros(12).be16(8000).u8(1).u8(0).be32(0x10000).be16(0).tag("BODY").be32(0);
     ByteBuilder comp = formhead();
     vhdr(comp, 8000, 1);
     ByteBuilder anno = formhead();
@@ -247,6 +249,7 @@ TEST(SvxRead, Refusals)
         {novhdr, "8SVX: invalid rate"},
         {rate0, "8SVX: invalid rate"},
         {badvhdr, "8SVX: VHDR chunk has bad size"},
+        {longvhdr, "8SVX: VHDR chunk has bad size"},
         {comp, "8SVX: unsupported data compression"},
         {anno, "8SVX: Unexpected EOF in ANNO header"},
         {name, "8SVX: Unexpected EOF in NAME header"},

@@ -242,6 +242,17 @@ TEST(VocRead, Refusals)
     sound(channels, 166, {0x80, 0x80});
     extended(channels, 53927, 0);
     sound(channels, 166, {0x80}).u8(0);
+    // Stereo at 10000 Hz, then a plain mono block at 10000 Hz (code 156): only the channels differ.
+    ByteBuilder onlychannels = vochead();
+    extended(onlychannels, 52736, 1);
+    sound(onlychannels, 156, {0x80, 0x80});
+    sound(onlychannels, 156, {0x80}).u8(0);
+    // Stereo at 10000 Hz, then stereo at 11025 Hz: only the rate differs.
+    ByteBuilder onlyrate = vochead();
+    extended(onlyrate, 52736, 1);
+    sound(onlyrate, 156, {0x80, 0x80});
+    extended(onlyrate, 53927, 1);
+    sound(onlyrate, 166, {0x80, 0x80}).u8(0);
     ByteBuilder plainfirst = vochead();
     sound(plainfirst, 166, {0x80});
     extended(plainfirst, 53927, 1);
@@ -262,6 +273,8 @@ TEST(VocRead, Refusals)
         {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
         {channels, "File mem: sound blocks differ in rate or channels: 11025 Hz x 2 != 22051 Hz x 1"},
         {plainfirst, "File mem: sound blocks differ in rate or channels: 11111 Hz x 1 != 11025 Hz x 2"},
+        {onlychannels, "File mem: sound blocks differ in rate or channels: 10000 Hz x 2 != 10000 Hz x 1"},
+        {onlyrate, "File mem: sound blocks differ in rate or channels: 10000 Hz x 2 != 11025 Hz x 2"},
     };
     for (const Case& c : cases) {
         MemSoundFile f(c.file);
@@ -352,12 +365,17 @@ TEST(VocRead, ExtendedBlocksGiveChannelsAndRate)
     ByteBuilder longer = vochead();
     extended(longer, 0x1000, 1);
     block(longer, 1, 6).u8(0).u8(0).zeros(4).u8(0);
+    // Bytes after the four that are read belong to the block and are skipped.
+    ByteBuilder padded = vochead();
+    block(padded, 8, 6).le16(53927).u8(0).u8(1).u8(0xEE).u8(0xEE);
+    sound(padded, 166, {0x81, 0x82}).u8(0);
     const Case cases[] = {
         {"stereo", stereo, 11025, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
         {"codes of the sound block ignored, continuation", ignored, 22053, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
         {"mono, then a plain block of the same rate", mono, 8000, 1, bytesamples({0x81, 0x82})},
         {"one extended block per sound block", pairs, 11025, 2, bytesamples({0x81, 0x82, 0x83, 0x84})},
         {"silence rescaled to stereo frames", silence, 11025, 2, withsilence},
+        {"an extended block longer than its fields", padded, 11025, 2, bytesamples({0x81, 0x82})},
         {"a low time constant", longer, 256000000 / ((65536 - 0x1000) * 2), 2, bytesamples({0, 0, 0, 0})},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,16 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+// An address-sanitised build reports an allocation that a limit of the address space makes
+// fail, instead of failing it, so the tests of such failures are left out there.
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITISED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITISED 1
+#endif
+#endif
+
 // Builds fixtures that show what they are: tag("FORM").be32(46).le16(1)...
 class ByteBuilder {
 public:
