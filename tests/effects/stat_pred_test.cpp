@@ -74,8 +74,7 @@ TEST(Stat, DeltasAreInUnitsOfFullScale)
         in.push_back(i % 2 ? 16400 * 65536 : 0);
     Report r = stat(in);
     // 16400 / 32767 is 0.5005 (over 32768 it would be 0.5000).
-    EXPECT_NE(r.err.find("Maximum delta:     0.501\nMinimum delta:     0.501\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Maximum delta:     0.501\nMinimum delta:     0.501\n"), std::string::npos) << r.err;
 }
 
 TEST(Stat, TypeGuesses)

@@ -104,7 +104,12 @@ TEST(HcomWrite, TiesExample)
 // value order, so that the root has two children: the code words are then one bit each.
 TEST(HcomWrite, FewerThanTwoDistinctDifferencesByteForByte)
 {
-    struct Case { const char* what; std::vector<int> bytes; int rate; Bytes fork; };
+    struct Case {
+        const char* what;
+        std::vector<int> bytes;
+        int rate;
+        Bytes fork;
+    };
     const std::vector<std::pair<int, int>> zeroused = {{1, 2}, {-1, 1}, {-1, 0}};
     const std::vector<std::pair<int, int>> oneused = {{1, 2}, {-1, 0}, {-1, 1}};
     std::vector<int> ramp = {0x80, 0x81, 0x82, 0x83, 0x84};

@@ -151,7 +151,9 @@ TEST(SndWrite, SoundtoolHeaderRewritten)
 // state, is moved near the limit instead, and the last 1000 samples take it there.
 TEST(SndWrite, ACountPast32BitsIsStoredAsRunningToTheEnd)
 {
-    struct RunningCount { std::uint64_t count; };
+    struct RunningCount {
+        std::uint64_t count;
+    };
     const std::pair<std::uint64_t, std::uint32_t> cases[] = {
         {0xFFFFFFFEu, 0xFFFFFFFEu}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x100000000u, 0}};
     for (auto [total, stored] : cases) {
@@ -164,7 +166,9 @@ TEST(SndWrite, ACountPast32BitsIsStoredAsRunningToTheEnd)
         sndtformat.endwrite(f.get());
         Bytes all = f.contents();
         ASSERT_GE(all.size(), 20u);
-        auto at = [&](std::size_t i) { return std::uint32_t{all[i]} | all[i + 1] << 8 | all[i + 2] << 16 | std::uint32_t{all[i + 3]} << 24; };
+        auto at = [&](std::size_t i) {
+            return std::uint32_t{all[i]} | all[i + 1] << 8 | all[i + 2] << 16 | std::uint32_t{all[i + 3]} << 24;
+        };
         EXPECT_EQ(at(8), stored) << total;
         EXPECT_EQ(at(16), stored) << total;
     }
