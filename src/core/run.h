@@ -1,6 +1,6 @@
-// The state of one run: the three records the driver works on, the settings of the command
-// line, the program name and verbosity the diagnostics use, and what handlers keep beyond
-// their records. One instance, thisrun, serves the process; a run starts by assigning it a
+// The state of one run: the file records and the chain of effects the driver works on, the
+// settings of the command line, the program name and verbosity the diagnostics use, and what
+// handlers keep beyond their records. One instance, thisrun, serves the process; a run starts by assigning it a
 // fresh RunState, which releases whatever an earlier, failed run left behind. Formats and
 // effects never include this header: they reach their own record through the pointer they
 // are handed.
@@ -19,10 +19,16 @@ struct OptionScanner {
     const char* lastoptstring = nullptr;
 };
 
+// The stages a run's samples pass, in order: avg when the channels shrink, the effect named
+// (or copy), rate when the rate changes.
+constexpr int MAXSTAGES = 3;
+
 struct RunState {
     SoundFile infile{};
     SoundFile outfile{};
-    EffectState effect{};
+    EffectState named{};  // the effect named on the command line, until the chain takes it
+    EffectState chain[MAXSTAGES]{};
+    int stages = 0;
     float volume = 1.0f;  // -v
     bool volumegiven = false;
     int clipcount = 0;        // samples the volume stage clipped

@@ -89,6 +89,15 @@ struct EffectState {
     alignas(std::max_align_t) unsigned char priv[EFFECT_PRIV];
 };
 
+// An effect as the driver runs it, alone or as one stage of a chain; a stage knows nothing of
+// the others. parseargs takes the words after the effect's name (none when the driver inserts
+// the effect); begin runs once inparams and outparams are set. process is offered *isamp
+// samples (at most 4096: first those the last call left unconsumed, then new ones) with room
+// for *osamp, and sets both to the numbers it consumed and stored. The output of a call that
+// consumes nothing is discarded: the same samples come again with more after them, and at the
+// end of the input samples still unconsumed are dropped. flush runs after the last input, only
+// when there is an output file, with room for *osamp; it is called again as long as it fills
+// the room to within one output frame. end runs last, also when there is no output.
 struct EffectHandler {
     const char* name;
     std::uint32_t flags;

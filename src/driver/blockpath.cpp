@@ -36,7 +36,7 @@ bool convertblocks(RunState& run)
 {
     SoundFile& in = run.infile;
     SoundFile& out = run.outfile;
-    if (!run.haveoutput || run.volumegiven || run.effect.handler != &copyeffect)
+    if (!run.haveoutput || run.volumegiven || run.stages != 1 || run.chain[0].handler != &copyeffect)
         return false;
     if (!in.handler->readunits || !out.handler->writeunits)
         return false;

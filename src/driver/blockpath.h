@@ -4,6 +4,6 @@
 
 #include "core/run.h"
 
-// When the effect is copy, no volume is given and both handlers move stored units, the whole
-// main loop of the run; returns false, having done nothing, otherwise.
+// When the chain is copy alone, no volume is given and both handlers move stored units, the
+// whole main loop of the run; returns false, having done nothing, otherwise.
 bool convertblocks(RunState& run);

@@ -238,7 +238,7 @@ void mainsequence(int argc, char** argv)
         options.optind += 1;
     }
 
-    EffectState& effect = run.effect;
+    EffectState& effect = run.named;
     if (options.optind < argc) {
         effect.name = argv[options.optind];
         options.optind += 1;

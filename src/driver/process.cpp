@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
@@ -10,6 +11,7 @@
 #include "driver/blockpath.h"
 #include "driver/registry.h"
 #include "effects/channels.h"
+#include "effects/effects.h"
 #include "encoding/byteorder.h"
 
 // The effects that keep channels apart refuse frames wider than one offer of the loop.
@@ -17,8 +19,20 @@ static_assert(BUFSIZE == MAXFRAME);
 
 namespace {
 
-Sample ibuf[BUFSIZE];
+// Input waiting for each stage: the first stage's comes from the reader, in blocks of up to
+// BUFSIZE; a later stage's is the output of the stage before it, whose whole output of one
+// call lands after what the stage left unconsumed. Each stage is offered up to BUFSIZE at a
+// time with room for BUFSIZE, as a run of the stage alone.
+Sample stagein[MAXSTAGES][2 * BUFSIZE];
 Sample obuf[BUFSIZE];
+
+struct Pipeline {
+    RunState& run;
+    int waiting[MAXSTAGES] = {};
+    // A stage that took nothing of a whole block never will: its input ends there, as the
+    // input of a run ends when the samples carried fill the buffer.
+    bool ended[MAXSTAGES] = {};
+};
 
 void reportparams(const char* which, const SoundFile* f)
 {
@@ -26,24 +40,68 @@ void reportparams(const char* which, const SoundFile* f)
            stylename(f->params.style), f->params.channels, f->params.channels > 1 ? "channels" : "channel");
 }
 
-const char* firsteffectwith(std::uint32_t flag)
+const EffectHandler* firsteffectwith(std::uint32_t flag)
 {
     for (const EffectHandler* const* row = effecttable; *row; ++row) {
         if ((*row)->flags & flag)
-            return (*row)->name;
+            return *row;
     }
     return nullptr;
 }
 
-void writeout(RunState& run, int n)
+Sample* stageout(Pipeline& p, int s)
 {
-    run.outfile.handler->write(&run.outfile, obuf, n);
+    return s + 1 == p.run.stages ? obuf : stagein[s + 1] + p.waiting[s + 1];
 }
 
-void mainloop(RunState& run)
+void drain(Pipeline& p, int s);
+
+// n samples that stage s just stored at stageout(p, s) go on to the next stage or the writer.
+void deliver(Pipeline& p, int s, int n)
 {
-    int carried = 0;
-    for (;;) {
+    RunState& run = p.run;
+    if (s + 1 == run.stages) {
+        if (run.haveoutput)
+            run.outfile.handler->write(&run.outfile, obuf, n);
+        return;
+    }
+    if (p.ended[s + 1])
+        return;
+    p.waiting[s + 1] += n;
+    drain(p, s + 1);
+}
+
+// Offers stage s what waits for it and passes on what it makes; what it leaves unconsumed
+// moves to the front of its input.
+void drain(Pipeline& p, int s)
+{
+    EffectState& e = p.run.chain[s];
+    Sample* in = stagein[s];
+    int avail = p.waiting[s];
+    int pos = 0;
+    while (avail > 0) {
+        int isamp = avail < BUFSIZE ? avail : BUFSIZE;
+        int osamp = BUFSIZE;
+        e.handler->process(&e, in + pos, stageout(p, s), &isamp, &osamp);
+        if (isamp == 0)
+            break;
+        if (osamp > 0)
+            deliver(p, s, osamp);
+        avail -= isamp;
+        pos += isamp;
+    }
+    std::memmove(in, in + pos, static_cast<std::size_t>(avail) * sizeof(Sample));
+    p.waiting[s] = avail;
+    if (avail >= BUFSIZE)
+        p.ended[s] = true;
+}
+
+void mainloop(Pipeline& p)
+{
+    RunState& run = p.run;
+    Sample* ibuf = stagein[0];
+    while (!p.ended[0]) {
+        int carried = p.waiting[0];
         int n = run.infile.handler->read(&run.infile, ibuf + carried, BUFSIZE - carried);
         if (n <= 0)
             break;
@@ -51,39 +109,30 @@ void mainloop(RunState& run)
             for (int i = carried; i < carried + n; ++i)
                 ibuf[i] = applyvolume(run, ibuf[i]);
         }
-        int avail = carried + n;
-        carried = 0;
-        int pos = 0;
-        while (avail > 0) {
-            int isamp = avail;
-            int osamp = BUFSIZE;
-            run.effect.handler->process(&run.effect, ibuf + pos, obuf, &isamp, &osamp);
-            if (isamp == 0) {
-                std::memmove(ibuf, ibuf + pos, static_cast<std::size_t>(avail) * sizeof(Sample));
-                carried = avail;
-                break;
-            }
-            if (run.haveoutput && osamp > 0)
-                writeout(run, osamp);
-            avail -= isamp;
-            pos += isamp;
-        }
+        p.waiting[0] = carried + n;
+        drain(p, 0);
         if (run.infile.readerror != 0)
             break;
     }
 }
 
-// A flush that filled the buffer with as many whole frames as fit has more to give.
-void flushloop(RunState& run)
+// The stages drain in order, each one's tail passing through the stages after it. Input a
+// stage still holds is dropped first. A flush that filled the room with as many whole frames
+// as fit has more to give.
+void flushloop(Pipeline& p)
 {
-    int frame = run.outfile.params.channels > 1 ? run.outfile.params.channels : 1;
-    int osamp;
-    do {
-        osamp = BUFSIZE;
-        run.effect.handler->flush(&run.effect, obuf, &osamp);
-        if (osamp > 0)
-            writeout(run, osamp);
-    } while (osamp > 0 && osamp > BUFSIZE - frame);
+    for (int s = 0; s < p.run.stages; ++s) {
+        EffectState& e = p.run.chain[s];
+        p.waiting[s] = 0;
+        int frame = e.outparams.channels > 1 ? e.outparams.channels : 1;
+        int osamp;
+        do {
+            osamp = BUFSIZE;
+            e.handler->flush(&e, stageout(p, s), &osamp);
+            if (osamp > 0)
+                deliver(p, s, osamp);
+        } while (osamp > 0 && osamp > BUFSIZE - frame);
+    }
 }
 
 // A full disk may only show when the last buffered bytes go out.
@@ -114,6 +163,51 @@ void reportreaderror(const RunState& run)
         fatal("Error reading input file '%s': %s", run.infile.filename, std::strerror(run.infile.readerror));
 }
 
+// A stage of an effect the driver inserts, or of the one named on the command line, which
+// keeps the state its arguments gave it.
+void addstage(RunState& run, const EffectHandler* inserted)
+{
+    EffectState& e = run.chain[run.stages++];
+    if (!inserted) {
+        e = run.named;
+        run.named = EffectState{};
+        return;
+    }
+    e = EffectState{};
+    e.name = inserted->name;
+    e.handler = inserted;
+    e.handler->parseargs(&e, 0, nullptr);
+}
+
+// The samples keep the input's rate and channels until the stage that changes them. The
+// storage parameters come from the chain's two ends: every stage reads the input's size and
+// style in its inparams and the output's in its outparams; the first stage has the input's
+// parameters whole, the last the output's.
+void setstageparams(RunState& run)
+{
+    const AudioParams& in = run.infile.params;
+    const AudioParams& out = run.outfile.params;
+    std::int32_t rate = in.rate;
+    std::int32_t channels = in.channels;
+    for (int s = 0; s < run.stages; ++s) {
+        EffectState& e = run.chain[s];
+        e.inparams = AudioParams{rate, in.size, in.style, channels};
+        if (e.handler->flags & EFFECT_CHANNELS)
+            channels = out.channels;
+        if (e.handler->flags & EFFECT_RATE)
+            rate = out.rate;
+        e.outparams = s + 1 == run.stages ? out : AudioParams{rate, out.size, out.style, channels};
+    }
+}
+
+void reportchain(const RunState& run)
+{
+    std::string names;
+    for (int s = 0; s < run.stages; ++s)
+        names += (s > 0 ? ", " : "") + std::string(run.chain[s].name);
+    notify("Effects: %s", names.c_str());
+}
+
 }  // namespace
 
 void processfiles(RunState& run)
@@ -132,14 +226,15 @@ void processfiles(RunState& run)
         reportparams("Output", &run.outfile);
     }
     chooseeffect(run);
-    run.effect.inparams = run.infile.params;
-    run.effect.outparams = run.outfile.params;
-    run.effect.handler->begin(&run.effect);
+    for (int s = 0; s < run.stages; ++s)
+        run.chain[s].handler->begin(&run.chain[s]);
+    Pipeline pipeline{run};
     if (!convertblocks(run))
-        mainloop(run);
+        mainloop(pipeline);
     if (run.haveoutput)
-        flushloop(run);
-    run.effect.handler->end(&run.effect);
+        flushloop(pipeline);
+    for (int s = 0; s < run.stages; ++s)
+        run.chain[s].handler->end(&run.chain[s]);
     run.infile.handler->endread(&run.infile);
     closeinput(run);
     if (run.haveoutput) {
@@ -183,40 +278,42 @@ void inheritparams(const SoundFile* from, SoundFile* to)
         to->params.channels = from->params.channels;
 }
 
+// The chain: avg first when the channels shrink, the effect named, rate last when the rates
+// differ by more than 200; each is inserted only where the effect named cannot make the
+// change itself, and copy runs when nothing else does. With no output file nothing is
+// compared.
 void chooseeffect(RunState& run)
 {
-    const char* channeleffect = firsteffectwith(EFFECT_CHANNELS);
-    const char* rateeffect = firsteffectwith(EFFECT_RATE);
-    bool named = run.effect.name != nullptr;
-    if (named && !run.haveoutput)
-        return;
-    if (run.infile.params.channels != run.outfile.params.channels) {
-        if (run.effect.name && !(run.effect.handler->flags & EFFECT_CHANNELS))
-            fatal("Need to do change number of channels first.  Try the '%s' effect.", channeleffect);
-        if (!run.effect.name) {
-            run.effect.name = channeleffect;
-            notify("Changing %d input channels to %d output channels with '%s' effect\n", run.infile.params.channels,
-                   run.outfile.params.channels, run.effect.name);
-            findeffect(&run.effect);
-        }
+    const EffectHandler* channeleffect = firsteffectwith(EFFECT_CHANNELS);
+    const EffectHandler* rateeffect = firsteffectwith(EFFECT_RATE);
+    const AudioParams& in = run.infile.params;
+    const AudioParams& out = run.outfile.params;
+    const EffectHandler* named = run.named.name ? run.named.handler : nullptr;
+    std::uint32_t does = named ? named->flags : 0;
+    std::int64_t ratediff = std::int64_t{in.rate} - out.rate;
+    bool channels = run.haveoutput && in.channels != out.channels && !(does & EFFECT_CHANNELS);
+    bool rate = run.haveoutput && (ratediff > 200 || ratediff < -200) && !(does & EFFECT_RATE);
+    run.stages = 0;
+    if (channels) {
+        // avg refuses a change it cannot make on its own; beside a named effect, more
+        // channels are a change no inserted effect makes.
+        if (named && in.channels < out.channels)
+            fatal("Need to do change number of channels first.  Try the '%s' effect.", channeleffect->name);
+        notify("Changing %d input channels to %d output channels with '%s' effect\n", in.channels, out.channels,
+               channeleffect->name);
+        addstage(run, channeleffect);
     }
-    std::int64_t ratediff = std::int64_t{run.infile.params.rate} - run.outfile.params.rate;
-    if (ratediff > 200 || ratediff < -200) {
-        if (run.effect.name && !(run.effect.handler->flags & EFFECT_RATE))
-            fatal("Need to do rate change first.  Try the '%s' effect.", rateeffect);
-        if (!run.effect.name) {
-            run.effect.name = rateeffect;
-            notify("Changing sample rate %d to rate %d via noisy 'rate' effect\n", run.infile.params.rate,
-                   run.outfile.params.rate);
-            findeffect(&run.effect);
-        }
+    if (named)
+        addstage(run, nullptr);
+    if (rate) {
+        notify("Changing sample rate %d to rate %d via noisy 'rate' effect\n", in.rate, out.rate);
+        addstage(run, rateeffect);
     }
-    if (!run.effect.name)
-        run.effect.name = "copy";
-    if (!named) {
-        findeffect(&run.effect);
-        run.effect.handler->parseargs(&run.effect, 0, nullptr);
-    }
+    if (run.stages == 0)
+        addstage(run, &copyeffect);
+    setstageparams(run);
+    if (run.stages > 1)
+        reportchain(run);
 }
 
 Sample applyvolume(RunState& run, Sample y)

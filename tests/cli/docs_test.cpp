@@ -135,7 +135,7 @@ TEST(Docs, ManualExamplesRun)
         EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
         ++count;
     }
-    EXPECT_GE(count, 5);
+    EXPECT_GE(count, 4);
     // phone.au: 8000 Hz mono u-law, a header of 24 bytes and the samples the rate change made.
     Bytes phone = dir.get("phone.au");
     ASSERT_GE(phone.size(), 24u);

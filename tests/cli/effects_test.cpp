@@ -39,19 +39,42 @@ TEST(CliEffects, TheDriverInsertsOrRefuses)
                     "brindlewhistle: Output file: using sample rate 8000\n\tsize shorts, style signed (2's "
                     "complement), 1 channel\n"
                     "brindlewhistle: Changing 2 input channels to 1 output channels with 'avg' effect\n\n"},
-                   {{"-c", "2", "-r", "44100", "mono.sw", "-c", "1", "-r", "22050", "out.sw"},
-                    2,
-                    "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
+                   {{"-c", "2", "-r", "44100", "mono.sw", "-c", "1", "-r", "22050", "-V", "out.sw"},
+                    0,
+                    "brindlewhistle: Input file: using sample rate 44100\n\tsize shorts, style signed (2's "
+                    "complement), 2 channels\n"
+                    "brindlewhistle: Output file: using sample rate 22050\n\tsize shorts, style signed (2's "
+                    "complement), 1 channel\n"
+                    "brindlewhistle: Changing 2 input channels to 1 output channels with 'avg' effect\n\n"
+                    "brindlewhistle: Changing sample rate 44100 to rate 22050 via noisy 'rate' effect\n\n"
+                    "brindlewhistle: Effects: avg, rate\n"},
                    {{"mono.sw", "-c", "2", "out.sw"}, 2, "brindlewhistle: Can't average 1 channels into 2 channels\n"},
-                   {{"-c", "2", "mono.sw", "-c", "1", "out.sw", "echo", "0.1", "0.5"},
+                   {{"mono.sw", "-c", "2", "-r", "11025", "out.sw"},
+                    2,
+                    "brindlewhistle: Can't average 1 channels into 2 channels\n"},
+                   {{"-c", "3", "mono.sw", "-c", "1", "out.sw", "echo", "0.1", "0.5"},
+                    2,
+                    "brindlewhistle: Can't average 3 channels into 1 channels\n"},
+                   // More channels beside a named effect: no effect the driver inserts makes them.
+                   {{"mono.sw", "-c", "2", "out.sw", "echo", "0.1", "0.5"},
                     2,
                     "brindlewhistle: Need to do change number of channels first.  Try the 'avg' effect.\n"},
-                   {{"mono.sw", "-r", "22050", "out.sw", "echo", "0.1", "0.5"},
+                   {{"mono.sw", "-c", "2", "-r", "22050", "out.sw", "rate"},
                     2,
-                    "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-                   {{"mono.sw"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-                   {{"mono.sw", "-e"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-                   {{"-r", "150", "low.sw", "-e"}, 2, "brindlewhistle: Can't average 1 channels into -1 channels\n"},
+                    "brindlewhistle: Need to do change number of channels first.  Try the 'avg' effect.\n"},
+                   {{"-c", "2", "-V", "mono.sw", "-c", "1", "out.sw", "echo", "0.1", "0.5"},
+                    0,
+                    "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), "
+                    "2 channels\n"
+                    "brindlewhistle: Output file: using sample rate 8000\n\tsize shorts, style signed (2's "
+                    "complement), 1 channel\n"
+                    "brindlewhistle: Changing 2 input channels to 1 output channels with 'avg' effect\n\n"
+                    "brindlewhistle: Effects: avg, echo\n"},
+                   {{"mono.sw", "-r", "22050", "out.sw", "echo", "0.1", "0.5"}, 0, ""},
+                   // Nothing to compare against without an output: the input is read through copy.
+                   {{"mono.sw"}, 0, ""},
+                   {{"mono.sw", "-e"}, 0, ""},
+                   {{"-r", "150", "-c", "2", "low.sw", "-e"}, 0, ""},
                    {{"mono.sw", "-e", "stat", "-V"}, 0, "2.731\n"},
                    {{"-c", "4", "mono.sw", "-c", "2", "out.sw", "avg", "-r"}, 0, ""},
                });

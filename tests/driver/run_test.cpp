@@ -37,7 +37,7 @@ TEST(RunState, AFreshRecordReleasesWhatTheLastOneKept)
     std::FILE* fp = ownedfile(&thisrun.outfile, std::tmpfile());
     ASSERT_NE(fp, nullptr);
     int fd = fileno(fp);
-    ASSERT_NE(ownedalloc(&thisrun.effect, 100), nullptr);
+    ASSERT_NE(ownedalloc(&thisrun.named, 100), nullptr);
     thisrun = RunState{};
     EXPECT_FALSE(isopen(fd));
     EXPECT_TRUE(thisrun.owned.items.empty());
