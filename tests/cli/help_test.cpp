@@ -169,28 +169,28 @@ TEST(Help, OtherCommandLinesAreUnchanged)
         "effects and effopts: various\nFailed at: ";
     ScratchDir dir;
     dir.put("in.sw", le16s({0, 1000, -1000, 32767}));
-    expectruns(
-        dir,
-        {
-            {{"-V", "--help"}, 1, usage + "No input file?\n"},
-            // "--" ends the options: the next word is the input's name.
-            {{"--help", "--version"},
-             2,
-             "brindlewhistle: Can't open input file '--version': No such file or directory\n"},
-            {{"-hV"}, 1, "brindlewhistle: illegal option -- h\n" + usage + "No input file?\n"},
-            {{"-h", "-h"},
-             1,
-             "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- h\n" + usage + "No input file?\n"},
-            {{"--help", "in.sw"}, 2, "brindlewhistle: Need to do rate change first.  Try the 'rate' effect.\n"},
-            {{"--version", "in.sw", "out.sw"}, 0, ""},
-            {{"-h", "in.sw", "out.sw"}, 0, "brindlewhistle: illegal option -- h\n"},
-            {{"in.sw", "--help"}, 1, usage + "No output file?\n"},
-            // -l is an option (32-bit samples); h, e and p are not.
-            {{"-help"},
-             1,
-             "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- e\n"
-             "brindlewhistle: illegal option -- p\n" +
-                 usage + "No input file?\n"},
-        });
+    expectruns(dir, {
+                        {{"-V", "--help"}, 1, usage + "No input file?\n"},
+                        // "--" ends the options: the next word is the input's name.
+                        {{"--help", "--version"},
+                         2,
+                         "brindlewhistle: Can't open input file '--version': No such file or directory\n"},
+                        {{"-hV"}, 1, "brindlewhistle: illegal option -- h\n" + usage + "No input file?\n"},
+                        {{"-h", "-h"},
+                         1,
+                         "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- h\n" + usage +
+                             "No input file?\n"},
+                        // An input alone is read through copy.
+                        {{"--help", "in.sw"}, 0, ""},
+                        {{"--version", "in.sw", "out.sw"}, 0, ""},
+                        {{"-h", "in.sw", "out.sw"}, 0, "brindlewhistle: illegal option -- h\n"},
+                        {{"in.sw", "--help"}, 1, usage + "No output file?\n"},
+                        // -l is an option (32-bit samples); h, e and p are not.
+                        {{"-help"},
+                         1,
+                         "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- e\n"
+                         "brindlewhistle: illegal option -- p\n" +
+                             usage + "No input file?\n"},
+                    });
     EXPECT_EQ(dir.get("out.sw"), le16s({0, 1000, -1000, 32767}));
 }
