@@ -23,6 +23,16 @@ struct OptionScanner {
 // (or copy), rate when the rate changes.
 constexpr int MAXSTAGES = 3;
 
+// The output from its name to its opening (driver/output.cpp).
+struct PendingOutput {
+    std::FILE* target = nullptr;  // where the output goes once it is opened
+    bool create = false;          // a regular file, created or emptied when it is opened
+    bool created = false;         // this run created it
+    std::uint64_t device = 0;     // and it is this file
+    std::uint64_t inode = 0;
+    long headerbytes = 0;  // what the writer put in memory before the opening
+};
+
 struct RunState {
     SoundFile infile{};
     SoundFile outfile{};
@@ -36,6 +46,7 @@ struct RunState {
     bool verbose = false;     // -V
     const char* progname = "brindlewhistle";
     OptionScanner options;
+    PendingOutput output;
     OwnedList owned;
 };
 

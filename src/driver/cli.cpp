@@ -1,8 +1,6 @@
 #include "driver/cli.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "core/numbers.h"
 #include "core/owned.h"
 #include "driver/help.h"
+#include "driver/output.h"
 #include "driver/process.h"
 #include "driver/registry.h"
 
@@ -39,7 +38,6 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 // 64 KiB buffers: header fields and small blocks go through them in few system calls, and
 // reads of whole 64 KiB blocks that start on a 64 KiB boundary pass them by.
 char inbuffer[1 << 16];
-char outbuffer[1 << 16];
 
 void setstreambuffer(std::FILE* fp, char* buffer, std::size_t size)
 {
@@ -80,19 +78,6 @@ void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
     }
 }
 
-// Writing onto the input would empty it before it is read: refuse an output that is the
-// input's own regular file, before anything is created or truncated.
-void refusesamefile(const SoundFile& infile, const char* outname)
-{
-    struct stat in {};
-    if (fstat(fileno(infile.fp), &in) != 0 || !S_ISREG(in.st_mode))
-        return;
-    struct stat out {};
-    int got = std::strcmp(outname, "-") == 0 ? fstat(fileno(stdout), &out) : stat(outname, &out);
-    if (got == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
-        fatal("Output file '%s' is the same file as input file '%s'", outname, infile.filename);
-}
-
 // Opening a directory for reading succeeds and only its reads fail: refuse it at once, as a
 // failed open, and not as an empty sound.
 void refusedirectory(const char* name, std::FILE* fp)
@@ -102,24 +87,16 @@ void refusedirectory(const char* name, std::FILE* fp)
         fatal("Can't open input file '%s': %s", name, std::strerror(EISDIR));
 }
 
-// Whether a stream can be repositioned: a regular file can, pipes, sockets and terminals
-// cannot, and any other stream (a device) can when a test seek succeeds. An output opened
-// for appending cannot be rewritten in place either, since every write lands at its end.
-std::uint8_t streamseekable(std::FILE* fp, bool output)
-{
-    int fd = fileno(fp);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0)
-        return 0;
-    int flags = fcntl(fd, F_GETFL);
-    if (output && flags != -1 && (flags & O_APPEND))
-        return 0;
-    if (S_ISREG(st.st_mode))
-        return 1;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(fd))
-        return 0;
-    return lseek(fd, 0, SEEK_CUR) != -1;
-}
+// A run that fails removes an output file it created and wrote no sample to.
+struct DiscardOnFailure {
+    RunState& run;
+    int pending = std::uncaught_exceptions();
+    ~DiscardOnFailure()
+    {
+        if (std::uncaught_exceptions() > pending)
+            discardemptyoutput(run);
+    }
+};
 
 }  // namespace
 
@@ -197,6 +174,7 @@ void mainsequence(int argc, char** argv)
 {
     thisrun = RunState{};
     RunState& run = thisrun;
+    DiscardOnFailure discard{run};
     // With no words at all (or an empty first one, which the kernel may supply) the name is our own.
     run.progname = argc > 0 && argv[0] && *argv[0] ? argv[0] : "brindlewhistle";
     if (helporversion(argc, argv))
@@ -224,16 +202,7 @@ void mainsequence(int argc, char** argv)
             parsefileoptions(run, &outfile, argc, argv);
             if (options.optind >= argc)
                 usage("No output file?");
-            const char* outname = argv[options.optind];
-            outfile.filename = outname;
-            refusesamefile(infile, outname);
-            if (std::strcmp(outname, "-") != 0) {
-                outfile.fp = ownedfile(&run, std::fopen(outname, "wb"));
-                if (!outfile.fp)
-                    fatal("Can't open output file '%s': %s", outname, std::strerror(errno));
-            }
-            setstreambuffer(outfile.fp, outbuffer, sizeof outbuffer);
-            run.haveoutput = true;
+            nameoutput(run, argv[options.optind]);
         }
         options.optind += 1;
     }
@@ -247,7 +216,6 @@ void mainsequence(int argc, char** argv)
     }
 
     infile.seekable = streamseekable(infile.fp, false);
-    outfile.seekable = run.haveoutput ? streamseekable(outfile.fp, true) : 0;
     if (!infile.filetype)
         infile.filetype = typefromname(infile.filename);
     if (run.haveoutput && !outfile.filetype)

@@ -9,6 +9,7 @@
 #include "core/numbers.h"
 #include "core/owned.h"
 #include "driver/blockpath.h"
+#include "driver/output.h"
 #include "driver/registry.h"
 #include "effects/channels.h"
 #include "effects/effects.h"
@@ -229,6 +230,8 @@ void processfiles(RunState& run)
     for (int s = 0; s < run.stages; ++s)
         run.chain[s].handler->begin(&run.chain[s]);
     Pipeline pipeline{run};
+    if (run.haveoutput)
+        openoutput(run);
     if (!convertblocks(run))
         mainloop(pipeline);
     if (run.haveoutput)

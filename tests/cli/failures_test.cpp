@@ -140,8 +140,9 @@ TEST(Failures, AFullTemporaryDirectoryIsNamedAndNotTheOutputsDisk)
 }
 
 // The HCOM spool and the 8SVX channel files go in $TMPDIR (else /tmp), and a failure there
-// names that directory. HCOM writes its output only at the end, so a run that fails on its
-// spool leaves no output behind; 8SVX writes its first channel to the output as it goes.
+// names that directory. A temporary file that cannot be made stops the run before the output
+// is created; HCOM writes its output only at the end, so a spool that fills up leaves no
+// output behind either, while 8SVX has written its first channel to the output by then.
 TEST(Failures, TemporaryFilesGoInTmpdir)
 {
     ScratchDir dir;
@@ -150,10 +151,11 @@ TEST(Failures, TemporaryFilesGoInTmpdir)
     struct Writer {
         std::vector<std::string> args;
         std::string what;
+        bool keepsoutput;
     };
     const Writer writers[] = {
-        {{"-r", "11025", "in.sw", "out.hcom"}, "HCOM data"},
-        {{"-c", "2", "in.sw", "out.8svx"}, "8SVX channel data"},
+        {{"-r", "11025", "in.sw", "out.hcom"}, "HCOM data", false},
+        {{"-c", "2", "in.sw", "out.8svx"}, "8SVX channel data", true},
     };
     const std::string missing = dir.path("no-such-dir");
     struct Place {
@@ -193,6 +195,7 @@ TEST(Failures, TemporaryFilesGoInTmpdir)
             message.replace(message.find("%s"), 2, w.what);
             EXPECT_EQ(r.status, 2) << where;
             EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << where;
+            EXPECT_EQ(fileexists(dir.path(w.args.back())), w.keepsoutput && p.onsmallfs) << where;
         }
     }
     // Each was removed as soon as it was made.

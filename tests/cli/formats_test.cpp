@@ -424,12 +424,11 @@ TEST(CliFormats, RatesAndChannelsAWriterCannotStoreAreRefusedBeforeAnythingIsWri
     dir.put("in.sw", hostorder16(ramp(1000, 2560)));
     for (const Case& c : cases) {
         std::string name = c.type + " " + c.rate + " x" + c.channels;
+        std::filesystem::remove(dir.path("out." + c.type));
         RunResult r = dir.run({"-r", c.rate, "-c", c.channels, "in.sw", "out." + c.type});
         EXPECT_EQ(r.status, c.message.empty() ? 0 : 2) << name;
         EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << name;
-        if (!c.message.empty()) {
-            EXPECT_TRUE(dir.get("out." + c.type).empty()) << name;
-        }
+        EXPECT_EQ(fileexists(dir.path("out." + c.type)), c.message.empty()) << name;
     }
 }
 

@@ -54,9 +54,13 @@ TEST(Cli, Diagnostics)
             {{"in.xyz", "out.sw"}, 2, "brindlewhistle: File type 'xyz' of in.xyz file is not known!\n"},
             {{"-t", "..sw", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '.sw' of in.sw file is not known!\n"},
             {{"-t", ".", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '' of in.sw file is not known!\n"},
+            // The output is opened last: a name without a type is refused before its directory is looked at.
             {{"in.sw", "dir.d/out"},
              2,
-             "brindlewhistle: Can't open output file 'dir.d/out': No such file or directory\n"},
+             "brindlewhistle: Must give file type for dir.d/out file, either as suffix or with -t option\n"},
+            {{"in.sw", "dir.d/out.sw"},
+             2,
+             "brindlewhistle: Can't open output file 'dir.d/out.sw': No such file or directory\n"},
             {{"in.sw", "out."}, 2, "brindlewhistle: File type '' of out. file is not known!\n"},
             {{"in.sw", "out"},
              2,
@@ -99,7 +103,7 @@ TEST(Cli, Diagnostics)
         });
 }
 
-TEST(Cli, UnknownEffectListsTheTableAndLeavesAnEmptyOutput)
+TEST(Cli, UnknownEffectListsTheTableAndLeavesNoOutput)
 {
     ScratchDir dir;
     dir.put("in.sw", tone());
@@ -107,8 +111,7 @@ TEST(Cli, UnknownEffectListsTheTableAndLeavesAnEmptyOutput)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("Known effects:\tcopy\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\nbrindlewhistle: \nEffect 'ECHOES' is not known!\n"), std::string::npos) << r.err;
-    ASSERT_TRUE(fileexists(dir.path("out.sw")));
-    EXPECT_TRUE(dir.get("out.sw").empty());
+    EXPECT_FALSE(fileexists(dir.path("out.sw")));
 
     // A word after the output name is the effect name, even if it looks like an option.
     r = dir.run({"in.sw", "out2.sw", "-r", "8000"});

@@ -36,8 +36,15 @@ for name in "tape 1/first.wav" "tape 1/side a/it's.wav" "tape 2/two  blanks.wav"
   brindlewhistle -r $((8000 * i)) -c $((i % 2 + 1)) "$work/noise.sw" "$name"
 done
 printf 'not a sound file' > "tape 2/readme.txt"
+# A WAV that is refused: the recipe names it, and no Sun audio file is left beside it.
+printf 'RIFF0000WAVEjunk' > "tape 2/broken.wav"
 
-sh "$work/recipe.sh"
+status=0
+sh "$work/recipe.sh" 2> "$work/errors" || status=$?
+[ "$status" -eq 123 ] || { echo "recipe exited $status, expected 123 for the refused file" >&2; exit 1; }
+grep -qx "failed: ./tape 2/broken.wav" "$work/errors" || { echo "the refused file is not named:" >&2; cat "$work/errors" >&2; exit 1; }
+[ ! -e "tape 2/broken.au" ] || { echo "the refused file left an output" >&2; exit 1; }
+rm "tape 2/broken.wav"
 
 count=0
 find . -type f -name '*.wav' > "$work/list"

@@ -371,6 +371,8 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
         int outflags = O_WRONLY | O_CREAT | O_TRUNC | (options.outputappend ? O_APPEND : 0);
         int out = options.outputpipe ? outpipe[1] : open(outpath.c_str(), outflags, 0644);
         int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.outputisinput)
+            in = out = open(inpath.c_str(), O_RDWR);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -410,7 +412,7 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     wait4(pid, &status, 0, &usage);
     r.peakkib = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!options.outputpipe && options.outputpath.empty()) {
+    if (!options.outputpipe && options.outputpath.empty() && !options.outputisinput) {
         Bytes b = readfile(outpath);
         r.out.assign(b.begin(), b.end());
     }

@@ -137,6 +137,8 @@ struct RunOptions {
     bool inputreset = false;     // give standard input as a socket whose other end, after the
                                  // input, is reset: reading fails with ECONNRESET, as a device can
     bool outputappend = false;   // open the standard output file for appending (O_APPEND)
+    bool outputisinput = false;  // standard output is the standard input's own file (inputpath),
+                                 // opened for reading and writing, as by 1<>file
     std::vector<std::pair<std::string, std::string>> environment;  // variables set (or, with
                                                                    // an empty value, unset) for the program
     std::string smallfs;    // a directory on which the program sees a file system of its
