@@ -21,7 +21,15 @@ bool skipchunk(SoundFile* ft, const ChunkHeader& h)
 {
     if (skipbytes(ft, h.size) != h.size)
         return false;
-    if (h.size & 1)
-        skipbytes(ft, 1);
+    skippad(ft, h);
     return true;
+}
+
+void skippad(SoundFile* ft, const ChunkHeader& h)
+{
+    if ((h.size & 1) == 0)
+        return;
+    int c = std::getc(ft->fp);
+    if (c > 0x20 && c < 0x7F)
+        std::ungetc(c, ft->fp);
 }

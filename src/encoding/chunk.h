@@ -34,3 +34,7 @@ bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h);
 // of the file (or of a pipe) ends at the end and never costs memory. False when the body
 // ends before its stated length; a missing pad byte after the last body is no fault.
 bool skipchunk(SoundFile* ft, const ChunkHeader& h);
+
+// After a body of odd length, passes over its pad byte. Some writers leave the pad out: a
+// byte there that is not 0 but a character a tag begins with is the next chunk's, and stays.
+void skippad(SoundFile* ft, const ChunkHeader& h);

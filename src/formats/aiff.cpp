@@ -1,23 +1,34 @@
-// AIFF ("aiff", "aif"): a FORM of type AIFF with COMM right after the form type and SSND
-// right after COMM. All numbers big-endian; the rate is an 80-bit IEEE extended number.
+// AIFF ("aiff", "aif") and AIFF-C: a FORM of type AIFF or AIFC holding chunks, each a tag, a
+// 32-bit length, the body and a pad byte after an odd body. All numbers big-endian; the rate
+// is an 80-bit IEEE extended number.
 //
+// COMM body:  0 channels  2 frames  6 bits  8 rate (10 bytes); AIFF-C adds 18 the compression
+//             type and 22 its name. SSND body:  0 offset  4 block size (0)  8 samples.
+// COMM must come before SSND; every other chunk is passed over, and NAME, AUTH, ANNO and
+// "(c) " are shown with -V. The reader stops in SSND: the sound data is the SSND size less
+// its 8 bytes of offset and block size, less the offset; a size too small for that (such as
+// 0) leaves the data running to the end of the file, and so does a size past it or the
+// provisional header of our own writer, which stays where the output cannot be rewound or
+// the data outgrows the 32-bit sizes.
+//
+// The writer writes AIFF with COMM right after the form type and SSND right after COMM:
 //  0 "FORM"  4 form size  8 "AIFF"  12 "COMM"  16 18  20 channels  22 frames  26 bits
 // 28 rate (10 bytes)  38 "SSND"  42 size  46 offset  50 block size (0)  54 samples
-// The sound data is the SSND size less its 8 bytes of offset and block size, less the
-// offset; a size too small for that (such as 0) leaves the data running to the end of the
-// file, and so does a size past it or the provisional header of our own writer, which
-// stays where the output cannot be rewound or the data outgrows the 32-bit sizes.
 #include "formats/aiff.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "encoding/byteorder.h"
+#include "encoding/chunk.h"
 #include "encoding/raw.h"
 #include "formats/datalimit.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -59,45 +70,139 @@ void writeextended(SoundFile* ft, double x)
     writebytes(ft, bytes, 10);
 }
 
+// AIFF-C compression types read: linear data of the COMM width in either byte order, and
+// the 8-bit G.711 codes whatever width COMM states.
+struct AifcType {
+    char type[5];
+    int style;
+    bool little;  // linear data stored little-endian
+    bool g711;    // 8-bit codes
+};
+
+constexpr AifcType AIFC_TYPES[] = {
+    {"NONE", STYLE_SIGNED, false, false},  {"twos", STYLE_SIGNED, false, false},
+    {"sowt", STYLE_SIGNED, true, false},   {"raw ", STYLE_UNSIGNED, false, false},
+    {"ulaw", STYLE_ULAW, false, true},     {"ULAW", STYLE_ULAW, false, true},
+};
+
+constexpr AifcType AIFF_LINEAR = {"", STYLE_SIGNED, false, false};
+
+// The size of linear data of a number of bits.
+int aiffsize(std::uint32_t bits)
+{
+    if (bits == 8)
+        return SIZE_BYTES;
+    if (bits == 16)
+        return SIZE_SHORTS;
+    fatal("unsupported sample size in AIFF header");
+}
+
+struct AiffComm {
+    std::uint16_t channels;
+    std::uint32_t frames;
+    std::uint16_t bits;
+    double rate;
+    const AifcType* type;
+};
+
+// The COMM body: 18 bytes in AIFF; in AIFF-C the compression type follows, then its name,
+// which is passed over.
+AiffComm aiffreadcomm(SoundFile* ft, const ChunkHeader& h, bool aifc)
+{
+    if (aifc ? h.size < 22 : h.size != 18)
+        fatal("AIFF COMM chunk has bad size");
+    AiffComm c{};
+    c.channels = read16be(ft);
+    c.frames = read32be(ft);
+    c.bits = read16be(ft);
+    c.rate = readextended(ft);
+    c.type = &AIFF_LINEAR;
+    if (aifc) {
+        char type[4] = {};
+        std::size_t got = std::fread(type, 1, 4, ft->fp);
+        const AifcType* t = nullptr;
+        for (const AifcType& row : AIFC_TYPES) {
+            if (got == 4 && std::memcmp(row.type, type, 4) == 0)
+                t = &row;
+        }
+        if (!t)
+            fatal("AIFF-C compression '%.4s' is not supported", type);
+        notify("AIFF-C compression '%.4s'", type);
+        c.type = t;
+        skipbytes(ft, h.size - 22);
+        skippad(ft, h);
+    }
+    return c;
+}
+
+// The header texts shown with -V.
+const char* aifftextlabel(const ChunkHeader& h)
+{
+    static constexpr struct {
+        char tag[5];
+        const char* label;
+    } TEXTS[] = {{"NAME", "Name"}, {"AUTH", "Author"}, {"(c) ", "Copyright"}, {"ANNO", "Annotation"}};
+    for (const auto& t : TEXTS) {
+        if (chunkis(h, t.tag))
+            return t.label;
+    }
+    return nullptr;
+}
+
 void aiffbeginread(SoundFile* ft)
 {
-    if (!readtag(ft, "FORM"))
-        fatal("AIFF header does not begin with magic word 'FORM'");
-    read32be(ft);
-    if (!readtag(ft, "AIFF"))
-        fatal("AIFF 'FORM' chunk does not specify 'AIFF' as type");
-    if (!readtag(ft, "COMM"))
-        fatal("AIFF header doesn't have 'COMM' chunk");
-    if (read32be(ft) != 18)
-        fatal("AIFF COMM chunk has bad size");
-    std::uint16_t channels = read16be(ft);
-    std::uint32_t frames = read32be(ft);
-    std::uint16_t bits = read16be(ft);
-    double rate = readextended(ft);
-    if (!readtag(ft, "SSND"))
-        fatal("AIFF header doesn't have 'SSND' chunk");
-    std::uint32_t stated = read32be(ft);
+    unsigned char head[12];
+    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    if (got < 4 || std::memcmp(head, "FORM", 4) != 0)
+        fatalnotmine(ft, head, got, "AIFF header does not begin with magic word 'FORM'");
+    bool aifc = got == 12 && std::memcmp(head + 8, "AIFC", 4) == 0;
+    if (!aifc && (got < 12 || std::memcmp(head + 8, "AIFF", 4) != 0))
+        fatalnotmine(ft, head, got, "AIFF 'FORM' chunk does not specify 'AIFF' as type");
+    AiffComm comm{};
+    bool havecomm = false;
+    ChunkHeader h{};
+    for (;;) {
+        // The walk ends with the file: what is missing then is missing.
+        if (!readchunkheader(ft, ChunkOrder::BIG, &h))
+            break;
+        if (chunkis(h, "SSND")) {
+            if (!havecomm)
+                fatal("AIFF header doesn't have 'COMM' chunk");
+            break;
+        }
+        if (chunkis(h, "COMM") && !havecomm) {
+            comm = aiffreadcomm(ft, h, aifc);
+            havecomm = true;
+        } else if (const char* label = aifftextlabel(h)) {
+            std::string text;
+            if (!readtext(ft, h.size, &text))
+                break;
+            skippad(ft, h);
+            notify("%s: %s", label, text.c_str());
+        } else if (!skipchunk(ft, h)) {
+            break;
+        }
+    }
+    if (!chunkis(h, "SSND"))
+        fatal(havecomm ? "AIFF header doesn't have 'SSND' chunk" : "AIFF header doesn't have 'COMM' chunk");
+    std::uint32_t stated = h.size;
     std::uint32_t offset = read32be(ft);
     if (read32be(ft) != 0)
         fatal("AIFF header specifies nonzero blocksize?!?!");
     if (skipbytes(ft, offset) != offset)
         fatal("EOF in AIFF file while skipping header");
-    ft->params.channels = channels;
-    ft->params.rate = truncto32(rate);
-    ft->params.style = STYLE_SIGNED;
-    if (bits == 8)
-        ft->params.size = SIZE_BYTES;
-    else if (bits == 16)
-        ft->params.size = SIZE_SHORTS;
-    else
-        fatal("unsupported sample size in AIFF header");
-    std::uint64_t head = 8 + std::uint64_t{offset};
-    std::uint32_t provisional = provisionalframes(channels, ft->params.size);
-    bool unknown = stated < head ||
-                   (offset == 0 && frames == provisional && stated == ssndsize(channels, provisional, ft->params.size));
+    ft->params.channels = comm.channels;
+    ft->params.rate = truncto32(comm.rate);
+    ft->params.style = comm.type->style;
+    ft->params.size = comm.type->g711 ? SIZE_BYTES : aiffsize(comm.bits);
+    std::uint64_t head8 = 8 + std::uint64_t{offset};
+    std::uint32_t provisional = provisionalframes(comm.channels, ft->params.size);
+    bool unknown = stated < head8 || (offset == 0 && comm.frames == provisional &&
+                                      stated == ssndsize(comm.channels, provisional, ft->params.size));
     startpriv<AiffReader>(ft)->remaining =
-        unknown ? UNKNOWN_LENGTH : (stated - head) / static_cast<std::uint64_t>(bytespersample(ft->params.size));
-    if (hostislittleendian())
+        unknown ? UNKNOWN_LENGTH : (stated - head8) / static_cast<std::uint64_t>(bytespersample(ft->params.size));
+    // The samples' byte order against the host's: -x reverses it where the host's order is the file's.
+    if (hostislittleendian() != comm.type->little)
         ft->swap = 1;
 }
 

@@ -7,6 +7,7 @@
 // big-endian Sun form with a 24-byte header, rewritten at the end with the data size.
 // Reading stops after the stated data size, or at the end of the file when it is unknown.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/diagnostics.h"
@@ -15,6 +16,7 @@
 #include "encoding/raw.h"
 #include "formats/datalimit.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -58,8 +60,13 @@ void aubeginread(SoundFile* ft)
         ft->swap = 0;
         notify("Found DEC magic word");
     } else {
-        fatal(
-            "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'");
+        // The bytes as they stand in the file, for the advice.
+        std::uint32_t stored = ft->swap ? swap32(magic) : magic;
+        unsigned char head[4];
+        std::memcpy(head, &stored, 4);
+        fatalnotmine(ft, head, std::feof(ft->fp) ? 0 : 4, "Sun/NeXT/DEC header doesn't start with magic word",
+                     "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 "
+                     "filename'");
     }
     std::uint32_t hdrsize = read32(ft);
     if (hdrsize < SUN_HDRSIZE)

@@ -1,17 +1,24 @@
-// RIFF WAVE ("wav"), uncompressed PCM in the simplest layout only.
+// RIFF WAVE ("wav"): PCM, and WAVE_FORMAT_EXTENSIBLE whose sub-format is a plain format.
 //
-//  0 "RIFF"  4 length (data + 36)  8 "WAVE"  12 "fmt "  16 fmt length L
-// 20 format tag 1  22 channels  24 rate  28 bytes/second  32 block align  34 bits (8, 16, 32)
-// 20+L "data"  24+L data length  28+L samples.  All numbers little-endian.
-// No other chunk may stand before "fmt " or between it and "data".
+//  0 "RIFF"  4 RIFF length (not used)  8 "WAVE", then chunks: a tag, a 32-bit length, the
+// body, and a pad byte after an odd body. All numbers little-endian.
+// "fmt " body:  0 format tag (1 PCM; 0xFFFE extensible)  2 channels  4 rate  8 bytes/second
+//  12 block align  14 bits (8, 16, 32); extensible: 16 extension size (22)  18 valid bits
+//  20 channel mask  24 sub-format GUID, whose first two bytes are the plain format tag.
+// "data" body: the samples. "fmt " may stand after other chunks and "data" after any number
+// of them, but "fmt " must come first; every other chunk is passed over. The writer writes
+// the 44-byte layout: "fmt " of 16 bytes, then "data".
 #include <cstdio>
+#include <cstring>
 
 #include "core/diagnostics.h"
 #include "core/table.h"
 #include "encoding/byteorder.h"
+#include "encoding/chunk.h"
 #include "encoding/raw.h"
 #include "formats/datalimit.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -38,33 +45,97 @@ constexpr EncodingRow WAV_SIZES[] = {
 };
 constexpr const EncodingRow& WAV_WIDEST = WAV_SIZES[2];
 
-void wavbeginread(SoundFile* ft)
+constexpr std::uint32_t WAV_PCM = 1;
+constexpr std::uint32_t WAV_EXTENSIBLE = 0xFFFE;
+
+// The fmt fields read: the 16 of every format and the 24 of the extension.
+constexpr std::size_t FMT_PLAIN = 16;
+constexpr std::size_t FMT_EXTENSIBLE = 40;
+
+// The sub-format GUID after its first two bytes: xxxx0000-0000-0010-8000-00AA00389B71.
+constexpr unsigned char GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+std::uint32_t load16le(const unsigned char* p)
 {
-    if (!readtag(ft, "RIFF"))
-        fatal("Not a RIFF file");
-    read32le(ft);
-    if (!readtag(ft, "WAVE"))
-        fatal("Not a WAVE file");
-    if (!readtag(ft, "fmt "))
-        fatal("Missing fmt spec");
-    std::uint32_t fmtlen = read32le(ft);
-    if (read16le(ft) != 1)
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
+}
+
+std::uint32_t load32le(const unsigned char* p)
+{
+    return load16le(p) | (load16le(p + 2) << 16);
+}
+
+// The size and style of a plain format tag at a number of bits.
+const EncodingRow& wavencoding(std::uint32_t format, std::uint32_t bits)
+{
+    if (format != WAV_PCM)
         fatal("Don't understand format");
-    ft->params.channels = read16le(ft);
-    ft->params.rate = static_cast<std::int32_t>(read32le(ft));
-    read32le(ft);
-    read16le(ft);
-    std::uint32_t bits = read16le(ft);
     const EncodingRow* w = rowbycode(WAV_SIZES, bits);
     if (!w)
         fatal("Don't understand size");
-    ft->params.size = w->size;
-    ft->params.style = w->style;
-    if (fmtlen > 16)
-        skipbytes(ft, fmtlen - 16);
-    if (!readtag(ft, "data"))
-        fatal("Missing data portion");
-    std::uint32_t datalen = read32le(ft);
+    return *w;
+}
+
+// Reads the fmt body of the stated length and passes over what follows its fields. The 16
+// plain fields are read even from a shorter body, and a field the file ends inside reads as
+// ones (as the byte-order reads give it). The extension of an extensible format names the
+// plain format its samples are stored in.
+void wavreadfmt(SoundFile* ft, const ChunkHeader& h)
+{
+    unsigned char fmt[FMT_EXTENSIBLE];
+    std::memset(fmt, 0xFF, sizeof fmt);
+    std::size_t want = h.size < FMT_PLAIN ? FMT_PLAIN : h.size < FMT_EXTENSIBLE ? h.size : FMT_EXTENSIBLE;
+    std::size_t got = std::fread(fmt, 1, want, ft->fp);
+    std::uint32_t format = load16le(fmt);
+    std::uint32_t bits = load16le(fmt + 14);
+    if (format == WAV_EXTENSIBLE) {
+        if (got < FMT_EXTENSIBLE || load16le(fmt + 16) < FMT_EXTENSIBLE - 18 ||
+            std::memcmp(fmt + 26, GUID_TAIL, sizeof GUID_TAIL) != 0)
+            fatal("Don't understand format");
+        format = load16le(fmt + 24);
+        notify("WAVE_FORMAT_EXTENSIBLE: format %u, %u valid bits of %u, channel mask 0x%X",
+               static_cast<unsigned>(format), static_cast<unsigned>(load16le(fmt + 18)), static_cast<unsigned>(bits),
+               static_cast<unsigned>(load32le(fmt + 20)));
+    }
+    const EncodingRow& w = wavencoding(format, bits);
+    ft->params.channels = static_cast<std::int32_t>(load16le(fmt + 2));
+    ft->params.rate = static_cast<std::int32_t>(load32le(fmt + 4));
+    ft->params.size = w.size;
+    ft->params.style = w.style;
+    if (h.size >= want) {
+        skipbytes(ft, h.size - want);
+        skippad(ft, h);
+    }
+}
+
+void wavbeginread(SoundFile* ft)
+{
+    unsigned char head[12];
+    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    if (got < 4 || std::memcmp(head, "RIFF", 4) != 0)
+        fatalnotmine(ft, head, got, "Not a RIFF file");
+    if (got < 12 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        fatalnotmine(ft, head, got, "Not a WAVE file");
+    bool havefmt = false;
+    ChunkHeader h{};
+    for (;;) {
+        // The walk ends with the file: what is missing then is missing.
+        if (!readchunkheader(ft, ChunkOrder::LITTLE, &h))
+            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+        if (chunkis(h, "data")) {
+            if (!havefmt)
+                fatal("Missing fmt spec");
+            break;
+        }
+        if (chunkis(h, "fmt ") && !havefmt) {
+            wavreadfmt(ft, h);
+            havefmt = true;
+        } else if (!skipchunk(ft, h)) {
+            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+        }
+    }
+    std::uint32_t datalen = h.size;
     // The samples are little-endian: on a big-endian host the bytes are reversed, and -x
     // keeps meaning "the other order" on either host.
     if (!hostislittleendian())

@@ -21,7 +21,7 @@ TEST(Chunks, HeaderSizeInEitherOrder)
 
 TEST(Chunks, WalkSkipsBodiesAndPadBytes)
 {
-    // Odd bodies are followed by a pad byte; the walk lands on every following header.
+    // Odd bodies are followed by a pad byte, which some writers leave out ("nopd").
     Bytes file = ByteBuilder()
                      .tag("JUNK")
                      .le32(3)
@@ -32,6 +32,13 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
                      .tag("fmt ")
                      .le32(2)
                      .le16(7)
+                     .tag("nopd")
+                     .le32(1)
+                     .u8(9)
+                     .tag("(c) ")
+                     .le32(1)
+                     .u8(0)
+                     .u8(0)
                      .tag("last")
                      .le32(1)
                      .u8(9);
@@ -42,7 +49,7 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
         tags.emplace_back(h.tag, 4);
         EXPECT_TRUE(skipchunk(f.get(), h)) << tags.back();
     }
-    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "last"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "nopd", "(c) ", "last"}));
     EXPECT_EQ(chunkspan(ChunkHeader{{'a', 'b', 'c', 'd'}, 0xFFFFFFFFu}), 0x100000000u);
 }
 

@@ -155,7 +155,11 @@ TEST(AiffRead, Refusals)
     };
     const Case cases[] = {
         {ByteBuilder().tag("RIFF"), "AIFF header does not begin with magic word 'FORM'"},
-        {ByteBuilder().tag("FORM").be32(0).tag("AIFC"), "AIFF 'FORM' chunk does not specify 'AIFF' as type"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFX"), "AIFF 'FORM' chunk does not specify 'AIFF' as type"},
+        {ByteBuilder().tag("FORM").be32(0).tag("8SVX"),
+         "AIFF 'FORM' chunk does not specify 'AIFF' as type\nmem looks like an IFF 8SVX file: try '-t 8svx'"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFC").tag("COMM").be32(18).be16(1).be32(0).be16(16).bytes(ext(8000)),
+         "AIFF COMM chunk has bad size"},
         {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("FVER").be32(4).be32(0),
          "AIFF header doesn't have 'COMM' chunk"},
         {ByteBuilder().tag("FORM").be32(0).tag("AIFF").tag("COMM").be32(22), "AIFF COMM chunk has bad size"},
@@ -182,6 +186,130 @@ TEST(AiffRead, Refusals)
         MemSoundFile f(c.file);
         EXPECT_EQ(fatalof([&] { aiffformat.beginread(f.get()); }), c.message);
     }
+}
+
+namespace {
+
+// Four 16-bit samples and the Samples they read as.
+const std::vector<int> VALUES = {0x1234, -2, 0x7FFF, -0x8000};
+const std::vector<Sample> READ = {0x12340000, -0x20000, 0x7FFF0000, INT32_MIN};
+
+AiffSpec plain(const Bytes& before, const Bytes& between, const Bytes& after = {})
+{
+    AiffSpec a;
+    a.before = before;
+    a.between = between;
+    a.data = be16s(VALUES);
+    a.after = after;
+    return a;
+}
+
+}  // namespace
+
+TEST(AiffRead, ChunkOrders)
+{
+    const Bytes mark = iffchunk("MARK", ByteBuilder().be16(1).be16(1).be32(0).u8(1).tag("A"));
+    const Bytes anno = iffchunk("ANNO", ByteBuilder().tag("odd"));  // with its pad byte
+    const Bytes comm = iffchunk("COMM", ByteBuilder().be16(1).be32(4).be16(16).bytes(ext(8000)));
+    const Bytes ssnd = iffchunk("SSND", ByteBuilder().be32(0).be32(0).bytes(be16s(VALUES)));
+    const Bytes form = ByteBuilder().tag("FORM").be32(0).tag("AIFF");
+    struct Case {
+        const char* label;
+        Bytes file;
+        std::string message;  // empty: reads as READ
+    };
+    const Case cases[] = {
+        {"the plain layout", aifffile(plain({}, {})), ""},
+        {"FVER and NAME before COMM", aifffile(plain(ByteBuilder().bytes(iffchunk("FVER", ByteBuilder().be32(0xA2805140)))
+                                                          .bytes(iffchunk("NAME", ByteBuilder().tag("tone"))), {})), ""},
+        {"MARK, INST, APPL, COMT and an odd ANNO between",
+         aifffile(plain({}, ByteBuilder().bytes(mark).bytes(iffchunk("INST", Bytes(20, 0)))
+                                .bytes(iffchunk("APPL", ByteBuilder().tag("Xtra0123"))).bytes(anno)
+                                .bytes(iffchunk("COMT", ByteBuilder().be16(1).be32(0).be16(0).be16(3).tag("abc").u8(0))))),
+         ""},
+        {"minf and elm1 of old Macintosh tools", aifffile(plain({}, ByteBuilder().bytes(iffchunk("minf", Bytes(16, 0)))
+                                                                        .bytes(iffchunk("elm1", Bytes(300, 7))))), ""},
+        {"a chunk after SSND", aifffile(plain({}, {}, mark)), ""},
+        {"an odd length whose pad byte was left out",
+         ByteBuilder().bytes(form).tag("ANNO").be32(3).tag("odd").bytes(comm).bytes(ssnd), ""},
+        {"SSND offset with chunks around",
+         [&] {
+             AiffSpec a = plain(anno, mark, anno);
+             a.offset = 6;
+             return aifffile(a);
+         }(),
+         ""},
+        {"SSND before COMM", ByteBuilder().bytes(form).bytes(ssnd).bytes(comm), "AIFF header doesn't have 'COMM' chunk"},
+        {"no chunk at all", form, "AIFF header doesn't have 'COMM' chunk"},
+        {"a chunk before COMM that runs past the end", ByteBuilder().bytes(form).tag("NAME").be32(5000).bytes(comm).bytes(ssnd),
+         "AIFF header doesn't have 'COMM' chunk"},
+        {"a chunk after COMM that runs past the end",
+         ByteBuilder().bytes(form).bytes(comm).tag("MARK").be32(0xFFFFFFFF).bytes(ssnd), "AIFF header doesn't have 'SSND' chunk"},
+        {"a text after COMM that runs past the end",
+         ByteBuilder().bytes(form).bytes(comm).tag("ANNO").be32(0x7FFFFFFF).bytes(ssnd), "AIFF header doesn't have 'SSND' chunk"},
+        {"COMM and other chunks, no SSND", ByteBuilder().bytes(form).bytes(comm).bytes(mark),
+         "AIFF header doesn't have 'SSND' chunk"},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        std::string message = fatalof([&] { aiffformat.beginread(f.get()); });
+        EXPECT_EQ(message, c.message) << c.label;
+        if (!c.message.empty() || !message.empty())
+            continue;
+        EXPECT_EQ(f->params.rate, 8000) << c.label;
+        EXPECT_EQ(f->params.channels, 1) << c.label;
+        EXPECT_EQ(readsamples(aiffformat, f.get()), READ) << c.label;
+    }
+}
+
+TEST(AiffRead, AifcCompressionTypes)
+{
+    struct Case {
+        std::string type;
+        int bits;
+        Bytes data;
+        std::vector<Sample> want;
+        std::string message;
+    };
+    const Bytes eight = {0x00, 0x80, 0x7F, 0xFF};
+    const std::vector<Sample> eightsigned = {0, INT32_MIN, 0x7F000000, -0x01000000};
+    const Case cases[] = {
+        {"NONE", 16, be16s(VALUES), READ, ""},
+        {"twos", 16, be16s(VALUES), READ, ""},
+        {"NONE", 8, eight, eightsigned, ""},
+        {"sowt", 16, le16s(VALUES), READ, ""},
+        {"sowt", 8, eight, eightsigned, ""},
+        {"raw ", 8, eight, {INT32_MIN, 0, -0x01000000, 0x7F000000}, ""},
+        // G.711 codes are bytes whatever width COMM states (writers say 16)
+        {"ulaw", 16, eight, {-32124 * 65536, 32124 * 65536, 0, 0}, ""},
+        {"ULAW", 8, eight, {-32124 * 65536, 32124 * 65536, 0, 0}, ""},
+        {"NONE", 24, Bytes(6, 0), {}, "unsupported sample size in AIFF header"},
+        {"ima4", 16, Bytes(34, 0), {}, "AIFF-C compression 'ima4' is not supported"},
+        {"fl32", 32, Bytes(8, 0), {}, "AIFF-C compression 'fl32' is not supported"},
+        {"none", 16, be16s(VALUES), {}, "AIFF-C compression 'none' is not supported"},
+    };
+    for (const Case& c : cases) {
+        AiffSpec a;
+        a.form = "AIFC";
+        a.compression = c.type;
+        a.bits = c.bits;
+        a.data = c.data;
+        a.between = iffchunk("MARK", ByteBuilder().be16(0));
+        MemSoundFile f(aifffile(a));
+        std::string message = fatalof([&] { aiffformat.beginread(f.get()); });
+        EXPECT_EQ(message, c.message) << c.type << c.bits;
+        if (!c.message.empty() || !message.empty())
+            continue;
+        EXPECT_EQ(readsamples(aiffformat, f.get()), c.want) << c.type << c.bits;
+    }
+    // The compression name after the type is passed over, whatever its length.
+    Bytes named = ByteBuilder().tag("FORM").be32(0).tag("AIFC")
+                      .bytes(iffchunk("COMM", ByteBuilder().be16(1).be32(4).be16(16).bytes(ext(8000)).tag("sowt")
+                                                  .u8(17).tag("Signed integer (l").tag("ittle-endian)")))
+                      .bytes(iffchunk("SSND", ByteBuilder().be32(0).be32(0).bytes(le16s(VALUES))));
+    MemSoundFile f(named);
+    EXPECT_EQ(fatalof([&] { aiffformat.beginread(f.get()); }), "");
+    EXPECT_EQ(readsamples(aiffformat, f.get()), READ);
 }
 
 TEST(AiffWrite, ProvisionalAndFinalHeaders)

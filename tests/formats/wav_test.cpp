@@ -58,12 +58,138 @@ TEST(WavRead, Refusals)
         {ByteBuilder().tag("RIFF").le32(0).tag("WAVE").tag("LIST").zeros(30), "Missing fmt spec"},
         {wavhead(16, 3, 1, 8000, 32).tag("data").le32(0), "Don't understand format"},
         {wavhead(16, 1, 1, 8000, 24).tag("data").le32(0), "Don't understand size"},
-        {wavhead(16, 1, 1, 8000, 16).tag("LIST").le32(4).tag("abcd").tag("data").le32(0), "Missing data portion"},
         {wavhead(16, 1, 1, 8000, 16), "Missing data portion"},
     };
     for (const Case& c : cases) {
         MemSoundFile f(c.file);
         EXPECT_EQ(fatalof([&] { wavformat.beginread(f.get()); }), c.message);
+    }
+}
+
+namespace {
+
+// Four 16-bit samples, and the Samples they read as.
+const Bytes PCM = le16s({0x1234, -2, 0x7FFF, -0x8000});
+const std::vector<Sample> PCMREAD = {0x12340000, -0x20000, 0x7FFF0000, INT32_MIN};
+
+Bytes withchunks(const Bytes& before, const Bytes& between, const Bytes& after = {})
+{
+    WavSpec w;
+    w.before = before;
+    w.between = between;
+    w.data = PCM;
+    w.after = after;
+    return wavfile(w);
+}
+
+}  // namespace
+
+TEST(WavRead, ChunkOrders)
+{
+    const Bytes list = riffchunk("LIST", ByteBuilder().tag("INFO").tag("ISFT").le32(5).tag("tool").u8(0).u8(0));
+    const Bytes odd = riffchunk("JUNK", Bytes(7, 0x55));  // with its pad byte
+    const Bytes fmt = riffchunk("fmt ", wavfmt(WavSpec{}));
+    const Bytes data = riffchunk("data", PCM);
+    const Bytes riff = ByteBuilder().tag("RIFF").le32(0).tag("WAVE");
+    struct Case {
+        const char* label;
+        Bytes file;
+        std::string message;  // empty: reads as PCMREAD
+    };
+    const Case cases[] = {
+        {"the plain layout", withchunks({}, {}), ""},
+        {"a chunk before fmt", withchunks(riffchunk("bext", Bytes(602, 0)), {}), ""},
+        {"JUNK and PAD before fmt", withchunks(ByteBuilder().bytes(riffchunk("JUNK", Bytes(28, 0)))
+                                                   .bytes(riffchunk("PAD ", Bytes(4, 0))), {}), ""},
+        {"LIST between fmt and data", withchunks({}, list), ""},
+        {"fact, PAD, cue and LIST between", withchunks({}, ByteBuilder().bytes(riffchunk("fact", le16s({4, 0})))
+                                                         .bytes(riffchunk("PAD ", Bytes(2000, 0)))
+                                                         .bytes(riffchunk("cue ", Bytes(28, 1))).bytes(list)), ""},
+        {"odd lengths with their pad bytes", withchunks(odd, ByteBuilder().bytes(odd).bytes(riffchunk("zero", {}))), ""},
+        {"an odd length whose pad byte was left out",
+         ByteBuilder().bytes(riff).tag("JUNK").le32(3).tag("abc").bytes(fmt).bytes(data), ""},
+        {"a chunk after data", withchunks({}, {}, list), ""},
+        {"a second fmt is passed over",
+         ByteBuilder().bytes(riff).bytes(fmt).tag("fmt ").le32(16).le16(3).le16(2).le32(1).zeros(8).bytes(data), ""},
+        {"a fmt of 17 bytes and no pad byte, as it read before",
+         ByteBuilder().bytes(riff).tag("fmt ").le32(17).bytes(wavfmt(WavSpec{})).u8(0).bytes(data), ""},
+        {"a fmt of 17 bytes and its pad byte",
+         ByteBuilder().bytes(riff).tag("fmt ").le32(17).bytes(wavfmt(WavSpec{})).u8(0).u8(0).bytes(data), ""},
+        {"a fmt of 60 bytes", ByteBuilder().bytes(riff).tag("fmt ").le32(60).bytes(wavfmt(WavSpec{})).zeros(44)
+                                  .bytes(data), ""},
+        {"a fmt shorter than its fields, which are read all the same",
+         ByteBuilder().bytes(riff).tag("fmt ").le32(14).bytes(wavfmt(WavSpec{})).bytes(data), ""},
+        {"the RIFF length of a streaming writer", ByteBuilder().tag("RIFF").le32(0xFFFFFFFF).tag("WAVE").bytes(list)
+                                                      .bytes(fmt).bytes(data), ""},
+        {"data before fmt", ByteBuilder().bytes(riff).bytes(data).bytes(fmt), "Missing fmt spec"},
+        {"no chunk at all", riff, "Missing fmt spec"},
+        {"only other chunks", ByteBuilder().bytes(riff).bytes(list).bytes(odd), "Missing fmt spec"},
+        {"a chunk before fmt that runs past the end",
+         ByteBuilder().bytes(riff).tag("LIST").le32(1000).bytes(fmt).bytes(data), "Missing fmt spec"},
+        {"a chunk after fmt that runs past the end",
+         ByteBuilder().bytes(riff).bytes(fmt).tag("LIST").le32(0xFFFFFFF0).bytes(data), "Missing data portion"},
+        {"fmt and other chunks, no data", ByteBuilder().bytes(riff).bytes(fmt).bytes(list), "Missing data portion"},
+        {"a header cut inside the next chunk header", ByteBuilder().bytes(riff).bytes(fmt).tag("da"),
+         "Missing data portion"},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        std::string message = fatalof([&] { wavformat.beginread(f.get()); });
+        EXPECT_EQ(message, c.message) << c.label;
+        if (!c.message.empty() || !message.empty())
+            continue;
+        EXPECT_EQ(f->params.rate, 8000) << c.label;
+        EXPECT_EQ(f->params.channels, 1) << c.label;
+        EXPECT_EQ(f->params.size, SIZE_SHORTS) << c.label;
+        EXPECT_EQ(readsamples(wavformat, f.get()), PCMREAD) << c.label;
+    }
+}
+
+TEST(WavRead, Extensible)
+{
+    const Bytes extension = extensiblefmt(16, 0x4);
+    struct Case {
+        const char* label;
+        int channels;
+        int bits;
+        Bytes extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"PCM, stereo", 2, 16, extensiblefmt(16, 0x3), ""},
+        {"PCM, 3 channels", 3, 16, extensiblefmt(16, 0x7), ""},
+        {"PCM, fewer valid bits than the container's", 1, 16, extensiblefmt(12, 0x4), ""},
+        {"PCM, 8 bits (unsigned, as plain 8-bit)", 1, 8, extensiblefmt(8, 0x4), ""},
+        {"PCM, 24 bits", 1, 24, extensiblefmt(24, 0x4), "Don't understand size"},
+        {"floating point", 1, 32, extensiblefmt(32, 0x4, 3), "Don't understand format"},
+        {"a GUID of another family", 1, 16,
+         ByteBuilder().le16(22).le16(16).le32(4).le32(1).le16(0).le16(0x10).bytes({0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x72}),
+         "Don't understand format"},
+        {"no extension", 1, 16, ByteBuilder().le16(0), "Don't understand format"},
+        {"an extension shorter than 22", 1, 16,
+         ByteBuilder().le16(6).bytes(Bytes(extension.begin() + 2, extension.end())),
+         "Don't understand format"},
+    };
+    for (const Case& c : cases) {
+        WavSpec w;
+        w.format = 0xFFFE;
+        w.channels = c.channels;
+        w.bits = c.bits;
+        w.fmtextra = c.extra;
+        w.between = riffchunk("fact", le16s({4, 0}));
+        w.data = c.bits == 8 ? Bytes{0x80, 0xFF, 0x00, 0x81, 0x7F, 0x01} : PCM;
+        MemSoundFile f(wavfile(w));
+        std::string message = fatalof([&] { wavformat.beginread(f.get()); });
+        EXPECT_EQ(message, c.message) << c.label;
+        if (!c.message.empty() || !message.empty())
+            continue;
+        EXPECT_EQ(f->params.channels, c.channels) << c.label;
+        std::vector<Sample> want = PCMREAD;
+        if (c.bits == 8) {
+            EXPECT_EQ(f->params.style, STYLE_UNSIGNED) << c.label;
+            want = {0, 0x7F000000, INT32_MIN, 0x01000000, -0x01000000, -0x7F000000};
+        }
+        EXPECT_EQ(readsamples(wavformat, f.get()), want) << c.label;
     }
 }
 
