@@ -5,12 +5,14 @@
 // reading, only the samples on writing.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -51,7 +53,16 @@ void sfbeginread(SoundFile* ft)
     if (h->magic != SF_MAGIC) {
         if (static_cast<std::uint32_t>(h->magic) == swap32(SF_MAGIC))
             fatal("SF %s file: can't read, it is probably byte-swapped", ft->filename);
-        fatal("SF %s file: can't read, it is not an IRCAM SoundFile", ft->filename);
+        // the words as they stand in the file, for the advice
+        SfHeader stored = *h;
+        if (ft->swap) {
+            swapword(&stored.magic);
+            swapword(&stored.rate);
+            swapword(&stored.channels);
+            swapword(&stored.packmode);
+        }
+        std::string message = std::string("SF ") + ft->filename + " file: can't read, it is not an IRCAM SoundFile";
+        fatalnotmine(ft, reinterpret_cast<const unsigned char*>(&stored), sizeof stored, message.c_str());
     }
     ft->params.rate = truncto32(h->rate);
     if (h->packmode == 2)

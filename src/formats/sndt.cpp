@@ -15,6 +15,7 @@
 #include "encoding/raw.h"
 #include "formats/datalimit.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ void sndtbeginread(SoundFile* ft)
             fatal("SND: sample rate out of range");
         skipbytes(ft, 4);
     } else {
-        std::size_t got = std::fread(head + 2, 1, 6, ft->fp);
-        (void)got;  // a short header fails the tag test below
+        std::size_t got = 2 + std::fread(head + 2, 1, 6, ft->fp);
+        // a short header fails the tag test
         if (std::memcmp(head, "SOUND", 5) != 0)
-            fatal("SND: unrecognized SND format");
+            fatalnotmine(ft, head, got, "SND: unrecognized SND format");
         if (std::uint32_t stated = read32le(ft); stated != 0)
             count = stated;
         skipbytes(ft, 8);

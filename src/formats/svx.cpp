@@ -22,6 +22,7 @@
 #include "encoding/byteorder.h"
 #include "formats/datalimit.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -61,11 +62,12 @@ void readtextchunk(SoundFile* ft, const char* eofmessage)
 
 void svxbeginread(SoundFile* ft)
 {
-    if (!readtag(ft, "FORM"))
-        fatal("8SVX: header does not begin with magic word 'FORM'");
-    read32be(ft);
-    if (!readtag(ft, "8SVX"))
-        fatal("8SVX: 'FORM' chunk does not specify '8SVX' as type");
+    unsigned char head[12];
+    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    if (got < 4 || std::memcmp(head, "FORM", 4) != 0)
+        fatalnotmine(ft, head, got, "8SVX: header does not begin with magic word 'FORM'");
+    if (got < 12 || std::memcmp(head + 8, "8SVX", 4) != 0)
+        fatalnotmine(ft, head, got, "8SVX: 'FORM' chunk does not specify '8SVX' as type");
     std::uint32_t rate = 0;
     int channels = 1;
     char tag[4];

@@ -23,6 +23,7 @@
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -398,7 +399,7 @@ void vocbeginread(SoundFile* ft)
     if (std::fread(header, 1, 20, ft->fp) != 20)
         fatal("unexpected EOF in VOC header");
     if (std::memcmp(header, VOC_MAGIC, 19) != 0)
-        fatal("VOC file header incorrect");
+        fatalnotmine(ft, header, 20, "VOC file header incorrect");
     if (std::fread(header + 20, 1, 2, ft->fp) != 2)
         fatal("unexpected EOF in VOC header");
     std::uint32_t first = header[20] | std::uint32_t{header[21]} << 8;

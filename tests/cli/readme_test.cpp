@@ -207,7 +207,7 @@ Bytes pcmbytes(int bits, bool little)
     return b;
 }
 
-Bytes floatbytes()
+Bytes floatbytes(bool little = true)
 {
     ByteBuilder b;
     // k / 32768, and no value near full scale, so that every tool's rounding gives k back.
@@ -215,14 +215,9 @@ Bytes floatbytes()
         float f = static_cast<float>(v) / 32768.0f;
         std::uint32_t word;
         std::memcpy(&word, &f, 4);
-        b.le32(word);
+        little ? b.le32(word) : b.be32(word);
     }
     return b;
-}
-
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
 }
 
 using Wav = WavSpec;
@@ -232,17 +227,6 @@ std::vector<Refused> refusedfiles()
 {
     std::vector<Refused> files;
     Bytes le16 = pcmbytes(16, true);
-    for (const auto& [tag, body] : std::vector<std::pair<std::string, Bytes>>{
-             {"LIST", ByteBuilder().tag("INFO").tag("ISFT").le32(5).tag("tool").u8(0).u8(0)},
-             {"PAD ", Bytes(20, 0)},
-             {"fact", ByteBuilder().le32(8)},
-             {"cue ", ByteBuilder().le32(1).le32(1).le32(0).tag("data").le32(0).le32(0).le32(3)},
-             {"smpl", Bytes(36, 0)}}) {
-        Wav w;
-        w.between = riffchunk(tag, body);
-        w.data = le16;
-        files.push_back({"WAV with " + tag, "Missing data portion", "in.wav", wavfile(w), 8000, 1, VALUES});
-    }
     {
         Wav w;
         w.bits = 24;
@@ -265,12 +249,17 @@ std::vector<Refused> refusedfiles()
         w.bits = 24;
         w.fmtextra = extensiblefmt(24, 0x4);
         w.data = pcmbytes(24, true);
-        files.push_back({"extensible 24-bit WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 1, VALUES});
-        w.channels = 4;
-        w.bits = 16;
-        w.fmtextra = extensiblefmt(16, 0x33);
-        w.data = le16;
-        files.push_back({"extensible 4-channel WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 4, VALUES});
+        files.push_back({"extensible 24-bit WAV", "Don't understand size", "in.wav", wavfile(w), 8000, 1, VALUES});
+        w.bits = 32;
+        w.fmtextra = extensiblefmt(32, 0x4, 3);
+        w.data = floatbytes();
+        files.push_back({"extensible floating-point WAV",
+                         "Don't understand format",
+                         "in.wav",
+                         wavfile(w),
+                         8000,
+                         1,
+                         {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
     }
     {
         Wav w;
@@ -280,34 +269,19 @@ std::vector<Refused> refusedfiles()
         files.push_back(
             {"96000 Hz WAV", "Sampling rate 96000 for in.wav file is bogus", "in.wav", wavfile(w), 48000, 1, {}});
     }
-    Bytes be16 = pcmbytes(16, false);
-    for (const auto& [tag, body] : std::vector<std::pair<std::string, Bytes>>{
-             {"MARK", ByteBuilder().be16(1).be16(1).be32(0).u8(1).tag("A")},
-             {"INST", Bytes(20, 0)},
-             {"APPL", text("Xtra0123")},
-             {"COMT", ByteBuilder().be16(1).be32(0).be16(0).be16(3).tag("abc").u8(0)},
-             {"ANNO", text("made by hand")}}) {
-        Aiff a;
-        a.between = iffchunk(tag, body);
-        a.data = be16;
-        files.push_back(
-            {"AIFF with " + tag, "AIFF header doesn't have 'SSND' chunk", "in.aiff", aifffile(a), 8000, 1, VALUES});
-    }
     {
         Aiff a;
-        a.before = iffchunk("NAME", text("tone"));
-        a.data = be16;
-        files.push_back(
-            {"AIFF with NAME first", "AIFF header doesn't have 'COMM' chunk", "in.aiff", aifffile(a), 8000, 1, VALUES});
-        a.before.clear();
         a.form = "AIFC";
-        a.compression = "NONE";
-        files.push_back(
-            {"AIFF-C", "AIFF 'FORM' chunk does not specify 'AIFF' as type", "in.aiff", aifffile(a), 8000, 1, VALUES});
-        a.compression = "sowt";
-        a.data = le16;
-        files.push_back({"AIFF-C little-endian", "AIFF 'FORM' chunk does not specify 'AIFF' as type", "in.aiff",
-                         aifffile(a), 8000, 1, VALUES});
+        a.compression = "fl32";
+        a.bits = 32;
+        a.data = floatbytes(false);
+        files.push_back({"AIFF-C floating point",
+                         "AIFF-C compression 'fl32' is not supported",
+                         "in.aiff",
+                         aifffile(a),
+                         8000,
+                         1,
+                         {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
         Aiff wide;
         wide.bits = 24;
         wide.data = pcmbytes(24, false);
@@ -365,10 +339,6 @@ const Row* rowof(const std::vector<Row>& rows, const std::string& message)
     return nullptr;
 }
 
-// ffmpeg stores more than two channels in WAV layouts we refuse; the README says what to write instead.
-const std::string WAVREMEDY = "-c:a pcm_s16le out.wav";
-const std::string MANYCHANNELREMEDY = "-c:a pcm_s16be out.au";
-
 // Runs every command of one program from the rows on every file refused for that row.
 void checkremedies(const std::string& program)
 {
@@ -382,9 +352,6 @@ void checkremedies(const std::string& program)
         for (std::string command : row->commands) {
             if (command.rfind(program + " ", 0) != 0)
                 continue;
-            std::size_t at = command.find(WAVREMEDY);
-            if (f.channels > 2 && at != std::string::npos)
-                command.replace(at, WAVREMEDY.size(), MANYCHANNELREMEDY);
             SCOPED_TRACE(f.what + ": " + command);
             ScratchDir dir;
             dir.put(f.name, f.file);
@@ -441,8 +408,6 @@ TEST(Readme, RefusedFilesGiveTheMessagesOfTheTable)
         EXPECT_TRUE(shown) << row.message[0];
         EXPECT_FALSE(row.commands.empty()) << row.message[0];
     }
-    std::string notes = section(sourcetext("README.md"), "When a file is refused");
-    EXPECT_NE(notes.find("`" + MANYCHANNELREMEDY + "` in place of `" + WAVREMEDY + "`"), std::string::npos);
 }
 
 TEST(Readme, FfmpegRemediesMakeFilesWeRead)

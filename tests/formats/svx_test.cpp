@@ -245,7 +245,9 @@ TEST(SvxRead, Refusals)
     vhdr(nobody, 8000).tag("JUNK").be32(0);
     const Case cases[] = {
         {ByteBuilder().tag("FOR"), "8SVX: header does not begin with magic word 'FORM'"},
-        {ByteBuilder().tag("FORM").be32(0).tag("AIFF"), "8SVX: 'FORM' chunk does not specify '8SVX' as type"},
+        {ByteBuilder().tag("FORM").be32(0).tag("AIFF"),
+         "8SVX: 'FORM' chunk does not specify '8SVX' as type\nmem looks like an AIFF file: try '-t aiff'"},
+        {ByteBuilder().tag("FORM").be32(0).tag("ILBM"), "8SVX: 'FORM' chunk does not specify '8SVX' as type"},
         {novhdr, "8SVX: invalid rate"},
         {rate0, "8SVX: invalid rate"},
         {badvhdr, "8SVX: VHDR chunk has bad size"},

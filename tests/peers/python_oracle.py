@@ -95,7 +95,55 @@ def main():
                     failures += 1
                 else:
                     print(f"ok: {name} both ways")
+        failures += aifc_compressions(d)
     return 1 if failures else 0
+
+
+# AIFF-C as aifc writes it (FVER, then COMM with the compression type): read by us exactly as
+# aifc reads it back. (compression type, byte order of aifc's frames, our refusal or None):
+# aifc hands G.711 frames to audioop, so they are in the host's order.
+HOSTORDER = "<" if sys.byteorder == "little" else ">"
+AIFC_CASES = [
+    (b"NONE", ">", None),
+    (b"ULAW", HOSTORDER, None),
+    (b"ALAW", HOSTORDER, "AIFF-C compression 'ALAW' is not supported"),
+]
+
+
+def aifc_compressions(d):
+    failures = 0
+    host = "<" if sys.byteorder == "little" else ">"
+    pcm = signal(1)
+    for comptype, order, refusal in AIFC_CASES:
+        name = f"aifc-{comptype.decode()}"
+        # aifc writes AIFF-C only to a name that does not end in .aiff
+        path = os.path.join(d, name + ".aifc")
+        with aifc.open(path, "wb") as f:
+            f.setnchannels(1)
+            f.setsampwidth(2)
+            f.setframerate(11025)
+            f.setcomptype(comptype, b"from aifc")
+            f.writeframes(tobytes(pcm, 2, order))
+        with aifc.open(path, "rb") as f:
+            want = frombytes(f.readframes(f.getnframes()), 2, order)
+        r = subprocess.run([PROGRAM, "-t", "aiff", name + ".aifc", "-t", "sw", name + ".sw"], cwd=d, capture_output=True,
+                           text=True)
+        if refusal is not None:
+            if r.returncode != 2 or refusal not in r.stderr:
+                print(f"FAIL: {name} not refused as expected: {r.stderr}")
+                failures += 1
+            else:
+                print(f"ok: {name} refused")
+            continue
+        with open(os.path.join(d, name + ".sw"), "rb") as f:
+            data = f.read()
+        back = list(struct.unpack(f"{host}{len(data) // 2}h", data))
+        if r.returncode != 0 or back != want:
+            print(f"FAIL: we read aifc's {name} differently ({len(back)} samples): {r.stderr}")
+            failures += 1
+        else:
+            print(f"ok: {name} as aifc reads it")
+    return failures
 
 
 if __name__ == "__main__":
