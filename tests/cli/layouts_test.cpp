@@ -53,8 +53,8 @@ TEST(CliLayouts, EveryLayoutConvertsAsThePlainOne)
          wav(1, {}, ByteBuilder().bytes(riffchunk("bext", Bytes(602, 0))).bytes(riffchunk("JUNK", Bytes(5, 0))), {},
              list)},
         {"WAV, extensible with fact and PAD", "wav",
-         wav(0xFFFE, extensiblefmt(16, 3), {}, ByteBuilder().bytes(riffchunk("fact", le16s({6, 0})))
-                                                  .bytes(riffchunk("PAD ", Bytes(300, 0))), {})},
+         wav(0xFFFE, extensiblefmt(16, 3), {},
+             ByteBuilder().bytes(riffchunk("fact", le16s({6, 0}))).bytes(riffchunk("PAD ", Bytes(300, 0))), {})},
         {"AIFF, texts before and MARK between", "aiff",
          aiff("", be16s(VALUES), ByteBuilder().bytes(textchunk("NAME", "tone")).bytes(textchunk("AUTH", "me")),
               iffchunk("MARK", ByteBuilder().be16(0)))},
@@ -92,8 +92,8 @@ TEST(CliLayouts, VerboseShowsTextsAndTheExtensibleFormat)
     EXPECT_EQ(r.status, 0) << r.err;
     // a long text is shown up to 4096 bytes, as the other header texts are
     EXPECT_EQ(r.err.rfind("brindlewhistle: Name: A tone\nbrindlewhistle: Author: Someone\n"
-                          "brindlewhistle: Copyright: 2026\nbrindlewhistle: Annotation: " + std::string(4096, 'x') +
-                              "\nbrindlewhistle: Input file: using sample rate 8000\n",
+                          "brindlewhistle: Copyright: 2026\nbrindlewhistle: Annotation: " +
+                              std::string(4096, 'x') + "\nbrindlewhistle: Input file: using sample rate 8000\n",
                           0),
               0u)
         << r.err;
@@ -149,17 +149,22 @@ TEST(CliLayouts, AFileNamedForTheWrongFormatIsToldItsType)
         {"real.hcom", "in.au", sun + "\nin.au looks like an HCOM file: try '-t hcom'"},
         {"real.au", "in.wav", "Not a RIFF file\nin.wav looks like a Sun/NeXT audio file: try '-t au'"},
         {"real.aiff", "in.wav", "Not a RIFF file\nin.wav looks like an AIFF file: try '-t aiff'"},
-        {"real.wav", "in.aiff", "AIFF header does not begin with magic word 'FORM'\nin.aiff looks like a RIFF WAVE "
-                                "file: try '-t wav'"},
-        {"real.8svx", "in.aif", "AIFF 'FORM' chunk does not specify 'AIFF' as type\nin.aif looks like an IFF 8SVX "
-                                "file: try '-t 8svx'"},
-        {"real.aiff", "in.iff", "8SVX: 'FORM' chunk does not specify '8SVX' as type\nin.iff looks like an AIFF file: "
-                                "try '-t aiff'"},
-        {"real.wav", "in.8svx", "8SVX: header does not begin with magic word 'FORM'\nin.8svx looks like a RIFF WAVE "
-                                "file: try '-t wav'"},
+        {"real.wav", "in.aiff",
+         "AIFF header does not begin with magic word 'FORM'\nin.aiff looks like a RIFF WAVE "
+         "file: try '-t wav'"},
+        {"real.8svx", "in.aif",
+         "AIFF 'FORM' chunk does not specify 'AIFF' as type\nin.aif looks like an IFF 8SVX "
+         "file: try '-t 8svx'"},
+        {"real.aiff", "in.iff",
+         "8SVX: 'FORM' chunk does not specify '8SVX' as type\nin.iff looks like an AIFF file: "
+         "try '-t aiff'"},
+        {"real.wav", "in.8svx",
+         "8SVX: header does not begin with magic word 'FORM'\nin.8svx looks like a RIFF WAVE "
+         "file: try '-t wav'"},
         {"real.wav", "in.voc", "VOC file header incorrect\nin.voc looks like a RIFF WAVE file: try '-t wav'"},
-        {"real.wav", "in.sf", "SF in.sf file: can't read, it is not an IRCAM SoundFile\nin.sf looks like a RIFF WAVE "
-                              "file: try '-t wav'"},
+        {"real.wav", "in.sf",
+         "SF in.sf file: can't read, it is not an IRCAM SoundFile\nin.sf looks like a RIFF WAVE "
+         "file: try '-t wav'"},
         {"real.aiff", "in.sndt", "SND: unrecognized SND format\nin.sndt looks like an AIFF file: try '-t aiff'"},
         // no magic of another format: the reader's own message alone
         {"ulaw", "in.au", sun + "\nTry the '.ul' file type with '-t ul -r 8000 filename'"},

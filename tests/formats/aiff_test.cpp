@@ -303,9 +303,19 @@ TEST(AiffRead, AifcCompressionTypes)
         EXPECT_EQ(readsamples(aiffformat, f.get()), c.want) << c.type << c.bits;
     }
     // The compression name after the type is passed over, whatever its length.
-    Bytes named = ByteBuilder().tag("FORM").be32(0).tag("AIFC")
-                      .bytes(iffchunk("COMM", ByteBuilder().be16(1).be32(4).be16(16).bytes(ext(8000)).tag("sowt")
-                                                  .u8(17).tag("Signed integer (l").tag("ittle-endian)")))
+    Bytes named = ByteBuilder()
+                      .tag("FORM")
+                      .be32(0)
+                      .tag("AIFC")
+                      .bytes(iffchunk("COMM", ByteBuilder()
+                                                  .be16(1)
+                                                  .be32(4)
+                                                  .be16(16)
+                                                  .bytes(ext(8000))
+                                                  .tag("sowt")
+                                                  .u8(17)
+                                                  .tag("Signed integer (l")
+                                                  .tag("ittle-endian)")))
                       .bytes(iffchunk("SSND", ByteBuilder().be32(0).be32(0).bytes(le16s(VALUES))));
     MemSoundFile f(named);
     EXPECT_EQ(fatalof([&] { aiffformat.beginread(f.get()); }), "");

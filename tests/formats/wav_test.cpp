@@ -99,13 +99,19 @@ TEST(WavRead, ChunkOrders)
     const Case cases[] = {
         {"the plain layout", withchunks({}, {}), ""},
         {"a chunk before fmt", withchunks(riffchunk("bext", Bytes(602, 0)), {}), ""},
-        {"JUNK and PAD before fmt", withchunks(ByteBuilder().bytes(riffchunk("JUNK", Bytes(28, 0)))
-                                                   .bytes(riffchunk("PAD ", Bytes(4, 0))), {}), ""},
+        {"JUNK and PAD before fmt",
+         withchunks(ByteBuilder().bytes(riffchunk("JUNK", Bytes(28, 0))).bytes(riffchunk("PAD ", Bytes(4, 0))), {}),
+         ""},
         {"LIST between fmt and data", withchunks({}, list), ""},
-        {"fact, PAD, cue and LIST between", withchunks({}, ByteBuilder().bytes(riffchunk("fact", le16s({4, 0})))
-                                                         .bytes(riffchunk("PAD ", Bytes(2000, 0)))
-                                                         .bytes(riffchunk("cue ", Bytes(28, 1))).bytes(list)), ""},
-        {"odd lengths with their pad bytes", withchunks(odd, ByteBuilder().bytes(odd).bytes(riffchunk("zero", {}))), ""},
+        {"fact, PAD, cue and LIST between",
+         withchunks({}, ByteBuilder()
+                            .bytes(riffchunk("fact", le16s({4, 0})))
+                            .bytes(riffchunk("PAD ", Bytes(2000, 0)))
+                            .bytes(riffchunk("cue ", Bytes(28, 1)))
+                            .bytes(list)),
+         ""},
+        {"odd lengths with their pad bytes", withchunks(odd, ByteBuilder().bytes(odd).bytes(riffchunk("zero", {}))),
+         ""},
         {"an odd length whose pad byte was left out",
          ByteBuilder().bytes(riff).tag("JUNK").le32(3).tag("abc").bytes(fmt).bytes(data), ""},
         {"a chunk after data", withchunks({}, {}, list), ""},
@@ -115,12 +121,12 @@ TEST(WavRead, ChunkOrders)
          ByteBuilder().bytes(riff).tag("fmt ").le32(17).bytes(wavfmt(WavSpec{})).u8(0).bytes(data), ""},
         {"a fmt of 17 bytes and its pad byte",
          ByteBuilder().bytes(riff).tag("fmt ").le32(17).bytes(wavfmt(WavSpec{})).u8(0).u8(0).bytes(data), ""},
-        {"a fmt of 60 bytes", ByteBuilder().bytes(riff).tag("fmt ").le32(60).bytes(wavfmt(WavSpec{})).zeros(44)
-                                  .bytes(data), ""},
+        {"a fmt of 60 bytes",
+         ByteBuilder().bytes(riff).tag("fmt ").le32(60).bytes(wavfmt(WavSpec{})).zeros(44).bytes(data), ""},
         {"a fmt shorter than its fields, which are read all the same",
          ByteBuilder().bytes(riff).tag("fmt ").le32(14).bytes(wavfmt(WavSpec{})).bytes(data), ""},
-        {"the RIFF length of a streaming writer", ByteBuilder().tag("RIFF").le32(0xFFFFFFFF).tag("WAVE").bytes(list)
-                                                      .bytes(fmt).bytes(data), ""},
+        {"the RIFF length of a streaming writer",
+         ByteBuilder().tag("RIFF").le32(0xFFFFFFFF).tag("WAVE").bytes(list).bytes(fmt).bytes(data), ""},
         {"data before fmt", ByteBuilder().bytes(riff).bytes(data).bytes(fmt), "Missing fmt spec"},
         {"no chunk at all", riff, "Missing fmt spec"},
         {"only other chunks", ByteBuilder().bytes(riff).bytes(list).bytes(odd), "Missing fmt spec"},
@@ -163,12 +169,12 @@ TEST(WavRead, Extensible)
         {"PCM, 24 bits", 1, 24, extensiblefmt(24, 0x4), "Don't understand size"},
         {"floating point", 1, 32, extensiblefmt(32, 0x4, 3), "Don't understand format"},
         {"a GUID of another family", 1, 16,
-         ByteBuilder().le16(22).le16(16).le32(4).le32(1).le16(0).le16(0x10).bytes({0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x72}),
+         ByteBuilder().le16(22).le16(16).le32(4).le32(1).le16(0).le16(0x10).bytes(
+             {0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x72}),
          "Don't understand format"},
         {"no extension", 1, 16, ByteBuilder().le16(0), "Don't understand format"},
         {"an extension shorter than 22", 1, 16,
-         ByteBuilder().le16(6).bytes(Bytes(extension.begin() + 2, extension.end())),
-         "Don't understand format"},
+         ByteBuilder().le16(6).bytes(Bytes(extension.begin() + 2, extension.end())), "Don't understand format"},
     };
     for (const Case& c : cases) {
         WavSpec w;

@@ -131,7 +131,8 @@ TEST(PeerLayouts, SndfileConvertWithTextStrings)
         {"WAV 8-bit", strings + "sndfile-convert -pcmu8 strings.wav peer.wav", "wav", "", ""},
         {"AIFF 16-bit", strings + "sndfile-convert -pcm16 strings.wav peer.aiff", "aiff", "", ""},
         {"AIFF 8-bit", strings + "sndfile-convert -pcms8 strings.wav peer.aiff", "aiff", "", ""},
-        {"AIFF-C u-law", strings + "sndfile-convert -ulaw strings.wav peer.aiff", "aiff", "AIFF-C compression 'ulaw'", ""},
+        {"AIFF-C u-law", strings + "sndfile-convert -ulaw strings.wav peer.aiff", "aiff", "AIFF-C compression 'ulaw'",
+         ""},
     };
     for (const Made& m : cases)
         checkmade(m, sndfiledecode);
