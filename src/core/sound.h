@@ -60,6 +60,9 @@ struct SoundFile {
     // not sound), null while none: like a read error, it fails the run once the output is
     // complete with everything read before it.
     const char* readfailure;
+    // The rate a writer's header states when it cannot state params.rate itself (a Creative
+    // Voice rate code), 0 when it states params.rate; the samples are not resampled for it.
+    int storedrate;
     const char* filename;
     const char* filetype;
     std::FILE* fp;

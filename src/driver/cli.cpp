@@ -27,6 +27,7 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     f->swap = 0;
     f->seekable = 0;
     f->readerror = 0;
+    f->storedrate = 0;
     f->readfailure = nullptr;
     f->filename = name;
     f->filetype = nullptr;

@@ -35,9 +35,16 @@ struct Pipeline {
     bool ended[MAXSTAGES] = {};
 };
 
+// What the file holds: for the output, as its writer has settled it.
 void reportparams(const char* which, const SoundFile* f)
 {
-    notify("%s file: using sample rate %d\n\tsize %s, style %s, %d %s", which, f->params.rate, sizename(f->params.size),
+    char rate[96];
+    if (f->storedrate != 0)
+        std::snprintf(rate, sizeof rate, "%d (the file's rate code for %d; the samples are not resampled)",
+                      f->storedrate, f->params.rate);
+    else
+        std::snprintf(rate, sizeof rate, "%d", f->params.rate);
+    notify("%s file: using sample rate %s\n\tsize %s, style %s, %d %s", which, rate, sizename(f->params.size),
            stylename(f->params.style), f->params.channels, f->params.channels > 1 ? "channels" : "channel");
 }
 

@@ -487,6 +487,9 @@ void vocbeginwrite(SoundFile* ft)
     ft->params.style = STYLE_UNSIGNED;
     ft->params.channels = 1;
     v->ratecode = truncto32(256 - RATECLOCK / ft->params.rate) & 0xFF;
+    // What a reader makes of the code; the report says so.
+    int stored = static_cast<int>(1000000 / (256 - v->ratecode));
+    ft->storedrate = stored != ft->params.rate ? stored : 0;
     vocopenblock(ft, VOC_SOUND);
 }
 
