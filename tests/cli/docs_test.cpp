@@ -1,7 +1,10 @@
 // The manual page names every type and effect, and the README's examples run.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "driver/registry.h"
@@ -141,4 +144,55 @@ TEST(Docs, ManualExamplesRun)
     ASSERT_GE(phone.size(), 24u);
     EXPECT_EQ(Bytes(phone.begin() + 12, phone.begin() + 24), Bytes({0, 0, 0, 1, 0, 0, 0x1F, 0x40, 0, 0, 0, 1}));
     EXPECT_NEAR(static_cast<double>(phone.size() - 24), frames * 8000.0 / 22050, 2);
+}
+
+namespace {
+
+// What a shell command printed on its standard output, and its exit status.
+std::pair<std::string, int> shellout(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return {"", -1};
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    int status = pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+// The manual formats without a warning from man and groff (a table wider than the page, a
+// line that cannot be broken), and every line of it fits 80 columns.
+TEST(Docs, ManualFormatsWithoutWarningsInEightyColumns)
+{
+    if (shellout("command -v man >/dev/null 2>&1").second != 0)
+        GTEST_SKIP() << "man is not installed (Debian package man-db)";
+    const std::string page = std::string(BW_SOURCE_DIR) + "/doc/brindlewhistle.1";
+    auto [warnings, status] = shellout("LC_ALL=C MANWIDTH=80 man --warnings -l '" + page + "' 2>&1 >/dev/null");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(warnings, "");
+    auto [shown, shownstatus] = shellout("LC_ALL=C MANWIDTH=80 MAN_KEEP_FORMATTING= man -l '" + page + "' 2>/dev/null");
+    ASSERT_EQ(shownstatus, 0);
+    std::istringstream lines(shown);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        // Bold and underlining are overstruck: a character, a backspace, a character.
+        std::string plain;
+        for (char c : line) {
+            if (c == '\b') {
+                if (!plain.empty())
+                    plain.pop_back();
+            } else {
+                plain += c;
+            }
+        }
+        std::size_t columns = 0;
+        for (char c : plain)
+            columns = c == '\t' ? (columns / 8 + 1) * 8 : columns + 1;
+        EXPECT_LE(columns, 80u) << plain;
+    }
+    EXPECT_GT(count, 100);
 }

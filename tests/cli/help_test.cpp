@@ -157,6 +157,11 @@ TEST(Help, VersionIsTheProjectVersion)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "brindlewhistle " + m[1].str() + "\n");
+    // The manual's title line names the same version.
+    Bytes page = readfile(std::string(BW_SOURCE_DIR) + "/doc/brindlewhistle.1");
+    std::string man(page.begin(), page.end());
+    EXPECT_NE(man.find("\n.TH BRINDLEWHISTLE 1 \""), std::string::npos);
+    EXPECT_NE(man.find("\" \"brindlewhistle " + m[1].str() + "\" \"User Commands\"\n"), std::string::npos);
 }
 
 // Only the one word alone asks for help or the version; every other command line runs as it

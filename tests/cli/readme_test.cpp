@@ -424,3 +424,53 @@ TEST(Readme, OwnOptionsReadWhatTheHeaderCannotSay)
 {
     checkremedies("brindlewhistle");
 }
+
+// The manual's REFUSED FILES give the README's messages, in its order, each with the
+// commands of its row, which the tests above run.
+TEST(Readme, ManualRefusedFilesAreTheTable)
+{
+    std::string page = sourcetext("doc/brindlewhistle.1");
+    std::size_t from = page.find("\n.SH REFUSED FILES\n");
+    ASSERT_NE(from, std::string::npos);
+    std::vector<std::string> text = lines(page.substr(from + 1, page.find("\n.SH ", from + 1) - from));
+    auto unroff = [](std::string s) {
+        for (std::size_t at = s.find('\\'); at != std::string::npos; at = s.find('\\', at + 1)) {
+            if (s.compare(at, 2, "\\-") == 0)
+                s.erase(at, 1);
+            else if (s.compare(at, 2, "\\e") == 0)
+                s.replace(at, 2, "\\");
+        }
+        return s;
+    };
+    struct Entry {
+        std::vector<std::string> message;
+        std::vector<std::string> commands;
+    };
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ".TP" && i + 1 < text.size() && text[i + 1].rfind(".B \"", 0) == 0) {
+            entries.push_back({{unroff(text[i + 1].substr(4, text[i + 1].size() - 5))}, {}});
+            if (i + 3 < text.size() && text[i + 2] == "then" && text[i + 3].rfind(".B \"", 0) == 0)
+                entries.back().message.push_back(unroff(text[i + 3].substr(4, text[i + 3].size() - 5)));
+        } else if (text[i] == ".nf" && !entries.empty()) {
+            std::string command;
+            for (++i; i < text.size() && text[i] != ".fi"; ++i) {
+                std::string line = unroff(text[i]);
+                std::size_t start = line.find_first_not_of(' ');
+                command += line.substr(start == std::string::npos ? line.size() : start);
+                if (command.size() >= 2 && command.compare(command.size() - 2, 2, " \\") == 0) {
+                    command.pop_back();
+                    continue;
+                }
+                entries.back().commands.push_back(command);
+                command.clear();
+            }
+        }
+    }
+    std::vector<Row> rows = refusalrows();
+    ASSERT_EQ(entries.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        EXPECT_EQ(entries[k].message, rows[k].message);
+        EXPECT_EQ(entries[k].commands, rows[k].commands) << rows[k].message[0];
+    }
+}
