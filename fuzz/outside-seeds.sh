@@ -23,7 +23,7 @@ if command -v ffmpeg >/dev/null 2>&1; then
   # target format codec
   formats="wav:wav:pcm_u8 wav:wav:pcm_s16le wav:wav:pcm_mulaw wav:wav:pcm_alaw wav:wav:adpcm_ima_wav
     au:au:pcm_s16be au:au:pcm_mulaw au:au:pcm_s8 au:au:pcm_alaw
-    aiff:aiff:pcm_s16be aiff:aiff:pcm_s8 aiff:aiff:pcm_u8 aiff:aiff:pcm_mulaw
+    aiff:aiff:pcm_s16be aiff:aiff:pcm_s8 aiff:aiff:pcm_u8 aiff:aiff:pcm_mulaw aiff:aiff:pcm_s16le aiff:aiff:pcm_alaw
     voc:voc:pcm_u8 voc:voc:pcm_s16le sf:ircam:pcm_s16le sf:ircam:pcm_s16be
     ub:u8:pcm_u8 sb:s8:pcm_s8 uw:u16le:pcm_u16le sw:s16le:pcm_s16le ul:mulaw:pcm_mulaw"
   # rate:length, the length a tenth of a second, one sample or none
@@ -53,6 +53,18 @@ if command -v ffmpeg >/dev/null 2>&1; then
           case $target in ub | sb | uw | sw | ul) put raw "$out" ;; esac
         fi
       done
+    done
+  done
+  # Above two channels: WAVE_FORMAT_EXTENSIBLE, and AIFF with CHAN before COMM; text chunks.
+  for channels in 3 6; do
+    for entry in wav:pcm_s16le wav:pcm_u8 aiff:pcm_s16be aiff:pcm_s16le; do
+      target=${entry%%:*} codec=${entry#*:}
+      n=$((n + 1))
+      out="$work/ff$n-x$channels.$target"
+      if ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "sine=frequency=$((200 + n)):sample_rate=8000:duration=0.05" \
+          -ac "$channels" -metadata title=seed -metadata comment=odd -c:a "$codec" -f "$target" -y "$out" 2>/dev/null; then
+        put "$target" "$out"
+      fi
     done
   done
 fi

@@ -2,6 +2,7 @@
 // directory per reader target, and the same files behind selector bytes for the pipeline.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,92 @@ void spill(const std::string& path, const std::vector<unsigned char>& data)
         std::fwrite(data.data(), 1, data.size(), f);
         std::fclose(f);
     }
+}
+
+using Bytes = std::vector<unsigned char>;
+
+void put32(Bytes& b, std::uint32_t v, bool little)
+{
+    for (int k = 0; k < 4; ++k)
+        b.push_back(static_cast<unsigned char>(v >> (little ? 8 * k : 24 - 8 * k)));
+}
+
+void put16(Bytes& b, std::uint32_t v, bool little)
+{
+    for (int k = 0; k < 2; ++k)
+        b.push_back(static_cast<unsigned char>(v >> (little ? 8 * k : 8 - 8 * k)));
+}
+
+Bytes chunk(const char* tag, const Bytes& body, bool little, bool pad = true)
+{
+    Bytes b(tag, tag + 4);
+    put32(b, static_cast<std::uint32_t>(body.size()), little);
+    b.insert(b.end(), body.begin(), body.end());
+    if (pad && body.size() % 2)
+        b.push_back(0);
+    return b;
+}
+
+Bytes form(const char* magic, const char* type, const std::vector<Bytes>& chunks, bool little)
+{
+    Bytes body(type, type + 4);
+    for (const Bytes& c : chunks)
+        body.insert(body.end(), c.begin(), c.end());
+    return chunk(magic, body, little, false);
+}
+
+// The chunk layouts the WAV and AIFF readers walk, around the samples of our own stereo
+// files: chunks before and between with pad bytes (and one without), extensible WAV, and
+// every AIFF-C compression type the reader takes or names in its refusal.
+std::vector<std::pair<std::string, Bytes>> layoutseeds(const Bytes& wav, const Bytes& aiff)
+{
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    if (wav.size() < 44 || aiff.size() < 54)
+        return seeds;
+    const Bytes wavfmt(wav.begin() + 20, wav.begin() + 36);
+    const Bytes wavdata(wav.begin() + 44, wav.end());
+    const Bytes comm(aiff.begin() + 20, aiff.begin() + 38);
+    const Bytes ssnd(aiff.begin() + 46, aiff.end());
+    const Bytes text = {'t', 'e', 'x', 't', '!'};
+    Bytes list = {'I', 'N', 'F', 'O'};
+    const Bytes isft = chunk("ISFT", text, true);
+    list.insert(list.end(), isft.begin(), isft.end());
+    seeds.emplace_back("wav/layout-chunks.wav", form("RIFF", "WAVE",
+                                                     {chunk("JUNK", text, true), chunk("fmt ", wavfmt, true),
+                                                      chunk("LIST", list, true), chunk("fact", {4, 0, 0, 0}, true),
+                                                      chunk("data", wavdata, true), chunk("LIST", list, true)},
+                                                     true));
+    seeds.emplace_back("wav/layout-nopad.wav", form("RIFF", "WAVE",
+                                                    {chunk("bext", text, true, false), chunk("fmt ", wavfmt, true),
+                                                     chunk("PAD ", text, true, false), chunk("data", wavdata, true)},
+                                                    true));
+    Bytes extensible = wavfmt;
+    extensible[0] = 0xFE;
+    extensible[1] = 0xFF;
+    put16(extensible, 22, true);
+    put16(extensible, 16, true);
+    put32(extensible, 3, true);
+    for (unsigned char c :
+         {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+        extensible.push_back(c);
+    seeds.emplace_back("wav/layout-extensible.wav",
+                       form("RIFF", "WAVE", {chunk("fmt ", extensible, true), chunk("data", wavdata, true)}, true));
+    seeds.emplace_back("aiff/layout-chunks.aiff",
+                       form("FORM", "AIFF",
+                            {chunk("NAME", text, false), chunk("COMM", comm, false), chunk("MARK", {0, 0}, false),
+                             chunk("AUTH", text, false, false), chunk("SSND", ssnd, false), chunk("ANNO", text, false)},
+                            false));
+    for (const char* type : {"NONE", "twos", "sowt", "raw ", "ulaw", "ALAW", "ima4"}) {
+        Bytes c = comm;
+        c.insert(c.end(), type, type + 4);
+        c.insert(c.end(), {4, 'n', 'a', 'm', 'e', 0});
+        std::string name = std::string("aiff/layout-aifc-") + (type[3] == ' ' ? "raw" : type) + ".aiff";
+        seeds.emplace_back(name, form("FORM", "AIFC",
+                                      {chunk("FVER", {0xA2, 0x80, 0x51, 0x40}, false), chunk("COMM", c, false),
+                                       chunk("SSND", ssnd, false)},
+                                      false));
+    }
+    return seeds;
 }
 
 }  // namespace
@@ -88,6 +175,16 @@ int main(int argc, char** argv)
             spill(pipeline + "/" + type + channels, seed);
         }
         ++index;
+    }
+    const std::vector<std::string>::const_iterator wavrow = std::find(types.begin(), types.end(), "wav");
+    const std::vector<std::string>::const_iterator aiffrow = std::find(types.begin(), types.end(), "aiff");
+    for (const auto& [name, file] : layoutseeds(slurp(dir + "/wav/seed2.wav"), slurp(dir + "/aiff/seed2.aiff"))) {
+        spill(dir + "/" + name, file);
+        auto row = name.rfind("wav/", 0) == 0 ? wavrow : aiffrow;
+        auto at = static_cast<unsigned char>(row - types.begin());
+        std::vector<unsigned char> seed = {at, static_cast<unsigned char>(at + 1), 0x00, 0, 0, 0, 0, 0};
+        seed.insert(seed.end(), file.begin(), file.end());
+        spill(pipeline + "/" + name.substr(name.find('/') + 1), seed);
     }
     std::remove(source.c_str());
     return failed ? 1 : 0;

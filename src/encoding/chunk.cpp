@@ -7,7 +7,8 @@
 bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h)
 {
     unsigned char head[8];
-    if (std::fread(head, 1, 8, ft->fp) != 8)
+    std::memset(head, 0xFF, sizeof head);
+    if (std::fread(head, 1, 8, ft->fp) < 4)
         return false;
     std::memcpy(h->tag, head, 4);
     const unsigned char* p = head + 4;

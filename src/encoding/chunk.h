@@ -26,8 +26,9 @@ inline std::uint64_t chunkspan(const ChunkHeader& h)
     return std::uint64_t{h.size} + (h.size & 1);
 }
 
-// Reads the next chunk header. False when the file ends before a whole header, which ends
-// the walk as the end of the chunks does.
+// Reads the next chunk header. False when the file ends before a whole tag, which ends the
+// walk as the end of the chunks does; a length the file ends inside has ones for its missing
+// bytes, as the byte-order reads give them.
 bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h);
 
 // Passes over the chunk's body and pad byte by reading them, so that a length past the end

@@ -17,6 +17,12 @@ TEST(Chunks, HeaderSizeInEitherOrder)
     ASSERT_TRUE(readchunkheader(big.get(), ChunkOrder::BIG, &h));
     EXPECT_EQ(h.size, 0x01020304u);
     EXPECT_EQ(chunkspan(h), 0x01020304u);
+    // a length the file ends inside: the missing bytes are ones
+    MemSoundFile cutlittle(ByteBuilder().tag("data").u8(0x10)), cutbig(ByteBuilder().tag("data").u8(0x10));
+    ASSERT_TRUE(readchunkheader(cutlittle.get(), ChunkOrder::LITTLE, &h));
+    EXPECT_EQ(h.size, 0xFFFFFF10u);
+    ASSERT_TRUE(readchunkheader(cutbig.get(), ChunkOrder::BIG, &h));
+    EXPECT_EQ(h.size, 0x10FFFFFFu);
 }
 
 TEST(Chunks, WalkSkipsBodiesAndPadBytes)
@@ -63,7 +69,8 @@ TEST(Chunks, LengthsPastTheEndEndAtTheEnd)
     };
     const Case cases[] = {
         {"no header at all", {}, false, false},
-        {"a header cut short", ByteBuilder().tag("LIST").u8(1), false, false},
+        {"a tag cut short", ByteBuilder().tag("LIS"), false, false},
+        {"a length cut short, read as ones", ByteBuilder().tag("LIST").u8(1), true, false},
         {"a body cut short", ByteBuilder().tag("LIST").le32(10).zeros(4), true, false},
         {"a length of 4 GiB", ByteBuilder().tag("LIST").le32(0xFFFFFFFF).zeros(100), true, false},
         {"an odd last body without its pad byte", ByteBuilder().tag("LIST").le32(1).u8(1), true, true},
