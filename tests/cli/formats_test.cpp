@@ -319,6 +319,10 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
     }
     Bytes input = hostorder16(noise);
     dir.put("in.sw", input);
+    // The runs are independent and short: started together, they do not each wait for a
+    // processor in turn on a loaded machine.
+    std::vector<DirRun> runs;
+    std::vector<std::pair<std::string, long>> rows;
     for (std::string type : {"au", "wav", "aiff", "sf", "8svx", "voc", "hcom", "sndt", "sndr", "sw", "ub", "ul"}) {
         std::vector<long> limits = {100, 70000, 150000};
         if (type == "hcom")
@@ -326,20 +330,27 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
         for (long limit : limits) {
             RunOptions o;
             o.filesizelimit = limit;
-            RunResult r = dir.run({"-r", traitsof(type).rate, "in.sw", "out." + type}, o);
-            EXPECT_EQ(r.status, 2) << type << " " << limit;
-            // HCOM spools its samples, a byte each, to a temporary file (under the same limit)
-            // before it writes anything, and says so when that fails; above that size the
-            // data fork fails to go out, with a message of its own.
-            std::string message = "Error writing sample file.  You are probably out of disk space.";
-            if (type == "hcom")
-                message = limit > 400000 ? "can't write compressed HCOM data"
-                                         : std::string("Can't write temporary file for HCOM data in '") +
-                                               temporarydirectory() + "': " + std::strerror(EFBIG);
-            EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type << " " << limit;
-            EXPECT_EQ(dir.get("in.sw"), input);
+            std::string out = "out" + std::to_string(limit) + "." + type;
+            runs.push_back({{"-r", traitsof(type).rate, "in.sw", out}, o});
+            rows.emplace_back(type, limit);
         }
     }
+    std::vector<RunResult> results = runall(dir, runs);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [type, limit] = rows[i];
+        const RunResult& r = results[i];
+        EXPECT_EQ(r.status, 2) << type << " " << limit;
+        // HCOM spools its samples, a byte each, to a temporary file (under the same limit)
+        // before it writes anything, and says so when that fails; above that size the
+        // data fork fails to go out, with a message of its own.
+        std::string message = "Error writing sample file.  You are probably out of disk space.";
+        if (type == "hcom")
+            message = limit > 400000 ? "can't write compressed HCOM data"
+                                     : std::string("Can't write temporary file for HCOM data in '") +
+                                           temporarydirectory() + "': " + std::strerror(EFBIG);
+        EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type << " " << limit;
+    }
+    EXPECT_EQ(dir.get("in.sw"), input);
 }
 
 // A writer that cannot rewind leaves a provisional length (au, AIFF) or 0 (8SVX, Soundtool);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -236,6 +237,20 @@ RunResult ScratchDir::run(const std::vector<std::string>& args, RunOptions optio
 {
     options.cwd = dir_;
     return runbw(args, options);
+}
+
+std::vector<RunResult> runall(const ScratchDir& dir, const std::vector<DirRun>& runs)
+{
+    std::vector<std::future<RunResult>> started;
+    for (const DirRun& run : runs) {
+        if (run.options.inputpipe || run.options.outputpipe || run.options.inputreset)
+            throw std::invalid_argument("runall does not take runs through pipes");
+        started.push_back(std::async(std::launch::async, [&dir, &run] { return dir.run(run.args, run.options); }));
+    }
+    std::vector<RunResult> results;
+    for (auto& s : started)
+        results.push_back(s.get());
+    return results;
 }
 
 void expectruns(const ScratchDir& dir, const std::vector<CliCase>& cases)

@@ -160,6 +160,15 @@ struct CliCase {
 // Runs every row in dir and checks its status and standard error.
 void expectruns(const ScratchDir& dir, const std::vector<CliCase>& cases);
 
+// Starts every run in dir at once and gives the results in order. Many short runs one after
+// another each wait their turn for a processor on a loaded machine; started together they
+// wait once. Not for runs through pipes, whose ends a child forked for another run would hold.
+struct DirRun {
+    std::vector<std::string> args;
+    RunOptions options;
+};
+std::vector<RunResult> runall(const ScratchDir& dir, const std::vector<DirRun>& runs);
+
 // What the tests know of each type in the program's format table, in its order.
 struct TypeTraits {
     std::vector<std::string> names;  // as -t takes them; the first is the type's own
