@@ -22,6 +22,7 @@
 #include "core/table.h"
 #include "encoding/byteorder.h"
 #include "formats/formats.h"
+#include "formats/magic.h"
 
 namespace {
 
@@ -133,9 +134,13 @@ void filllookup(HcomDecoder* d, int node, int depth, unsigned prefix)
 
 void hcombeginread(SoundFile* ft)
 {
-    hcomskip(ft, 65);
-    if (!readtag(ft, "FSSD"))
-        fatal("Mac header type is not FSSD");
+    // The Macintosh header up to its file type, kept for the advice to a file of another format.
+    unsigned char head[69];
+    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    if (got < 65)
+        fatal("unexpected EOF in Mac header");
+    if (got < 69 || std::memcmp(head + 65, "FSSD", 4) != 0)
+        fatalnotmine(ft, head, got, "Mac header type is not FSSD");
     hcomskip(ft, 14);
     read32be(ft);
     read32be(ft);

@@ -166,6 +166,7 @@ TEST(CliLayouts, AFileNamedForTheWrongFormatIsToldItsType)
          "SF in.sf file: can't read, it is not an IRCAM SoundFile\nin.sf looks like a RIFF WAVE "
          "file: try '-t wav'"},
         {"real.aiff", "in.sndt", "SND: unrecognized SND format\nin.sndt looks like an AIFF file: try '-t aiff'"},
+        {"real.aiff", "in.hcom", "Mac header type is not FSSD\nin.hcom looks like an AIFF file: try '-t aiff'"},
         // no magic of another format: the reader's own message alone
         {"ulaw", "in.au", sun + "\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
         {"avi", "in.au", sun + "\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
