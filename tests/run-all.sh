@@ -91,7 +91,7 @@ runtests() {
   status=0
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error || status=$?
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/$name.log" | tail -n 1)
-  sed -n '/^The following tests did not run:/,/^$/s/^ *[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$logs/$name.log" \
+  sed -n '/^The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$logs/$name.log" \
     >"$logs/$name.skipped.names"
   skipped=$(wc -l <"$logs/$name.skipped.names")
   note "${total:-no} tests, $((skipped)) skipped"
