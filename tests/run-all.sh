@@ -5,6 +5,7 @@
 # through sudo), or prints the command that does and stops.
 #
 #   ./tests/run-all.sh [STAGE ...]   only the stages named (release, sanitize, s390x, fuzz)
+#   BW_JOBS                          parallel jobs of the builds and tests (default: the cores)
 #   BW_FUZZ_SECONDS                  seconds of fuzzing per target (default: scaled to the cores, 10 to 60)
 #
 # Each stage prints one line: what it runs, its result and how long it took, and below it the
@@ -18,7 +19,7 @@
 # and notes their count and the skipped ones; `note TEXT` adds to the stage's result.
 set -eu
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${BW_JOBS:-$(nproc 2>/dev/null || echo 2)}
 stages="release sanitize s390x fuzz"
 
 # Everything the stages use, Debian package names; doc/DEVELOPING.md gives the same list.
