@@ -78,6 +78,15 @@ TEST(CliLayouts, EveryLayoutConvertsAsThePlainOne)
             }
         }
     }
+    // The walk reads over the chunks it passes, so a pipe serves every layout.
+    for (const Case& c : cases) {
+        RunOptions o;
+        o.input = c.file;
+        o.inputpipe = true;
+        RunResult r = dir.run({"-t", c.type, "-", "-t", "sw", "-"}, o);
+        EXPECT_EQ(r.status, 0) << c.label << r.err;
+        EXPECT_EQ(r.outbytes(), dir.get("plain.sw")) << c.label << " from a pipe";
+    }
 }
 
 TEST(CliLayouts, VerboseShowsTextsAndTheExtensibleFormat)
