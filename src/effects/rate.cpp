@@ -25,7 +25,7 @@ enum Catchup : std::int32_t { CATCHUP_NONE = 0, CATCHUP_PRIMING = 1, CATCHUP_STE
 constexpr std::uint32_t MAXWEIGHTS = 65536;
 // A change on one or two channels whose period has up to this many outputs also has the
 // period in output order, for the vector loop.
-constexpr std::uint32_t MAXPERIOD = 16384;
+[[maybe_unused]] constexpr std::uint32_t MAXPERIOD = 16384;
 // Outputs the period tables run on past the period's end, so that a group of eight that
 // starts inside it reads no further.
 constexpr std::uint32_t PERIODTAIL = 8;
@@ -116,16 +116,16 @@ void steadyraise(Steady& st, const Steady& end, std::int32_t* heldframe, int cha
 // The period of a rate change: the common clock's pattern repeats every instep outputs (outstep
 // inputs), output j of a period being interpolated between the period's input frames
 // offsets[j] and offsets[j] + 1 with the weight periodweights[j]. Both tables run on
-// PERIODTAIL outputs into the next period.
-inline const double* periodweights(const RateState* r)
+// PERIODTAIL outputs into the next period. Only the x86-64 vector loop reads them.
+[[maybe_unused]] inline const double* periodweights(const RateState* r)
 {
     return r->weights + r->instep;
 }
-inline const std::int32_t* periodoffsets(const RateState* r)
+[[maybe_unused]] inline const std::int32_t* periodoffsets(const RateState* r)
 {
     return reinterpret_cast<const std::int32_t*>(r->weights + 2 * r->instep + PERIODTAIL);
 }
-inline std::size_t periodbytes(std::uint32_t instep)
+[[maybe_unused]] inline std::size_t periodbytes(std::uint32_t instep)
 {
     return (std::size_t{instep} + PERIODTAIL) * (sizeof(double) + sizeof(std::int32_t));
 }

@@ -207,8 +207,8 @@ TEST(Failures, TemporaryFilesGoInTmpdir)
 
 TEST(Failures, MemoryThatRunsOutIsAFailure)
 {
-    // The sanitizers and an emulator need far more address space than the program itself.
-    if (BW_SANITIZED || std::string(BRINDLEWHISTLE_EMULATOR) != "")
+    // The sanitizers, an emulator and node need far more address space than the program itself.
+    if (BW_SANITIZED || std::string(BRINDLEWHISTLE_EMULATOR) != "" || programforeign())
         GTEST_SKIP() << "address-space limits do not apply to this build";
     const std::size_t text = 48 << 20;
     // Header texts without an end: an au info text and an 8SVX annotation of 48 MiB.

@@ -305,8 +305,8 @@ TEST(Cli, VerboseReportsAndClipCount)
 // itself in its usage line.
 TEST(Cli, NoArgumentVectorStillGivesTheUsage)
 {
-    if (!std::string(BRINDLEWHISTLE_EMULATOR).empty())
-        GTEST_SKIP() << "the emulator needs the program's name in argv";
+    if (!std::string(BRINDLEWHISTLE_EMULATOR).empty() || programforeign())
+        GTEST_SKIP() << "the emulator or interpreter needs the program's name in argv";
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     pid_t pid = fork();

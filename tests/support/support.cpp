@@ -321,17 +321,22 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     if (options.inputpath.empty())
         writefile(inpath, options.input);
 
-    std::vector<std::string> words = splitwords(BRINDLEWHISTLE_EMULATOR);
-    if (!words.empty()) {
-        words.push_back("-0");
-        words.push_back("brindlewhistle");
+    std::vector<std::string> words = splitwords(BRINDLEWHISTLE_PROGRAM);
+    const bool foreign = !words.empty();
+    if (!foreign) {
+        words = splitwords(BRINDLEWHISTLE_EMULATOR);
+        if (!words.empty()) {
+            words.push_back("-0");
+            words.push_back("brindlewhistle");
+        }
+        words.push_back(BRINDLEWHISTLE_PATH);
     }
-    words.push_back(BRINDLEWHISTLE_PATH);
     std::vector<std::string> argvwords = words;
     argvwords.insert(argvwords.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    // Without an emulator, argv[0] is the name the diagnostics show.
-    if (splitwords(BRINDLEWHISTLE_EMULATOR).empty())
+    // Without an emulator, argv[0] is the name the diagnostics show; a program run in place of
+    // the built one (node and its script) takes it from there too.
+    if (foreign || splitwords(BRINDLEWHISTLE_EMULATOR).empty())
         argv.push_back(const_cast<char*>("brindlewhistle"));
     else
         argv.push_back(argvwords[0].data());
@@ -395,7 +400,10 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
             close(outpipe[0]);
         if (feedinput)
             close(inpipe[1]);
-        execv(program.c_str(), argv.data());
+        if (foreign)
+            execvp(program.c_str(), argv.data());
+        else
+            execv(program.c_str(), argv.data());
         _exit(127);
     }
     RunResult r;
@@ -469,6 +477,11 @@ std::vector<std::string> typenames(const std::function<bool(const TypeTraits&)>&
             names.push_back(t.names.front());
     }
     return names;
+}
+
+bool programforeign()
+{
+    return !splitwords(BRINDLEWHISTLE_PROGRAM).empty();
 }
 
 bool littlehost()

@@ -184,6 +184,10 @@ const TypeTraits& traitsof(const std::string& name);
 // The types' own names, of those rows that pass the filter.
 std::vector<std::string> typenames(const std::function<bool(const TypeTraits&)>& keep = nullptr);
 
+// Whether the CLI tests run another command line in place of the built program (the
+// WebAssembly build under node, through the CMake setting BW_TEST_PROGRAM).
+bool programforeign();
+
 // Whether the compiler targets a little-endian host, for expectations that depend on host order.
 bool littlehost();
 
