@@ -13,6 +13,6 @@ emcmake cmake -S . -B build/wasm -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF 
 cmake --build build/wasm -j "$jobs"
 rm -rf build/site
 mkdir -p build/site
-cp web/index.html web/page.js web/worker.js web/style.css build/site/
+cp web/index.html web/page.js web/worker.js web/style.css web/icon.svg build/site/
 cp build/wasm/brindlewhistle-web.js build/wasm/brindlewhistle-web.wasm build/site/
 echo "web/build.sh: node build/wasm/brindlewhistle.js; the page in build/site/"
