@@ -1,10 +1,11 @@
 #!/bin/sh
 # The whole test suite, stage by stage: the release build and its tests; the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer; a big-endian (s390x) build run under qemu;
-# a fuzzing smoke check. On Debian it first installs what the stages need (as root, or
-# through sudo), or prints the command that does and stops.
+# a fuzzing smoke check; the WebAssembly build, its node command line and the page in
+# Chromium. On Debian it first installs what the stages need (as root, or through sudo), or
+# prints the command that does and stops.
 #
-#   ./tests/run-all.sh [STAGE ...]   only the stages named (release, sanitize, s390x, fuzz)
+#   ./tests/run-all.sh [STAGE ...]   only the stages named (release, sanitize, s390x, fuzz, wasm)
 #   BW_JOBS                          parallel jobs of the builds and tests (default: the cores)
 #   BW_FUZZ_SECONDS                  seconds of fuzzing per target (default: scaled to the cores, 10 to 60)
 #
@@ -20,10 +21,10 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=${BW_JOBS:-$(nproc 2>/dev/null || echo 2)}
-stages="release sanitize s390x fuzz"
+stages="release sanitize s390x fuzz wasm"
 
 # Everything the stages use, Debian package names; doc/DEVELOPING.md gives the same list.
-packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev clang-format man-db python3"
+packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev clang-format man-db python3 emscripten binaryen chromium nodejs"
 
 say() { echo "run-all: $*"; }
 
@@ -85,12 +86,14 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-# Runs a build folder's tests. Every stage must run tests: a build that found no GoogleTest
-# fails here instead of passing. Notes the count and each skipped test with the reason it
-# gave: a GoogleTest skip's message, or another test's last line of output.
+# Runs a build folder's tests (further words go to ctest). Every stage must run tests: a build
+# that found no GoogleTest fails here instead of passing. Notes the count and each skipped
+# test with the reason it gave: a GoogleTest skip's message, or another test's last line of output.
 runtests() {
   status=0
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error || status=$?
+  dir=$1
+  shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@" || status=$?
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/$name.log" | tail -n 1)
   sed -n '/^The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$logs/$name.log" \
     >"$logs/$name.skipped.names"
@@ -105,7 +108,7 @@ runtests() {
       out && skipline { print; exit }
       out && /: Skipped$/ { skipline = 1; next }
       out && NF { last = $0 }
-      END { if (!skipline && last != "") print last }' "$1/Testing/Temporary/LastTest.log")
+      END { if (!skipline && last != "") print last }' "$dir/Testing/Temporary/LastTest.log")
     echo "$t: ${reason:-no reason given}" >>"$logs/$name.skipped"
   done <"$logs/$name.skipped.names"
   rm -f "$logs/$name.skipped.names"
@@ -140,6 +143,31 @@ stage_fuzz() {
   command -v clang++ >/dev/null 2>&1 || skip "clang++ missing (packages clang, libclang-rt-dev)"
   BW_FUZZ_JOBS=${BW_FUZZ_JOBS:-$jobs} ./fuzz/run.sh "$seconds"
   note "$(grep -c '^fuzz: .* ok,' "$logs/$name.log") targets"
+}
+
+# The CLI tests that cannot pass under node, with the reason: NODERAWFS takes file
+# descriptors 0 to 2 for terminals, whatever they are.
+nodeskips="Failures.ADirectoryAsInputIsRefusedAtOpen: a directory as standard input is a terminal under NODERAWFS
+Pipes.StandardStreamsThatAreRegularFilesAreSeekable: regular files as standard streams are terminals under NODERAWFS
+Pipes.NamedFifos: a FIFO as standard stream is a terminal under NODERAWFS"
+
+stage_wasm() {
+  about "WebAssembly: web/build.sh into build/wasm/ and build/site/, the CLI tests against node build/wasm/brindlewhistle.js (build/wasm-cli/), the page in headless Chromium"
+  command -v emcmake >/dev/null 2>&1 || skip "emcmake missing (packages emscripten binaryen)"
+  chromium=${BW_CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
+  [ -n "$chromium" ] || skip "chromium missing (package chromium, or BW_CHROMIUM)"
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || skip "node or npm missing (packages nodejs npm)"
+  sh web/build.sh
+  cmake -S . -B build/wasm-cli -DCMAKE_BUILD_TYPE=Release -DBW_PEER_TESTS=OFF \
+    "-DBW_TEST_PROGRAM=node $PWD/build/wasm/brindlewhistle.js"
+  cmake --build build/wasm-cli -j "$jobs" --target brindlewhistle cli_tests
+  echo "$nodeskips" | sed 's/: .*//' | paste -s -d '|' >build/wasm-cli/skips
+  runtests build/wasm-cli -L cli -E "^($(cat build/wasm-cli/skips))\$"
+  echo "$nodeskips" >>"$logs/$name.skipped"
+  note "$(echo "$nodeskips" | wc -l) left out under node"
+  (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  BW_CHROMIUM=$chromium BW_SITE=build/site BW_NATIVE=build/wasm-cli/brindlewhistle node --test tests/web/page.test.mjs
+  note "page: $(sed -n 's/^# pass //p' "$logs/$name.log" | tail -n 1) browser cases"
 }
 
 start=$(date +%s)

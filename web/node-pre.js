@@ -4,3 +4,8 @@
 if (typeof process === 'object' && process.argv0 && !/(^|\/)(node|nodejs)$/.test(process.argv0)) {
   Module['thisProgram'] = process.argv0;
 }
+
+// The host's environment (TMPDIR for the temporary files), as a native program has it.
+Module['preRun'] = [function () {
+  for (var key in process.env) ENV[key] = process.env[key];
+}];

@@ -18,8 +18,18 @@ let downloadurl = null;
 
 function newworker() {
   if (worker) worker.terminate();
-  worker = new Worker('worker.js');
   mounted = false;
+  try {
+    worker = new Worker('worker.js');
+  } catch (e) {
+    // Opened as a file: browsers refuse a worker from file:// (Chromium allows it only when
+    // started with --allow-file-access-from-files).
+    worker = null;
+    fileinput.disabled = true;
+    say('This page must be served, not opened as a file: the browser refused its worker (' + e.message +
+        '). Serve the folder, for example with: python3 -m http.server -d build/site 8000', true);
+    return;
+  }
   worker.onmessage = (e) => received(e.data);
   worker.onerror = (e) => { finish(); say('The worker failed: ' + (e.message || 'no message'), true); };
 }
@@ -79,6 +89,7 @@ function pick(file) {
   }
   current = file;
   if (!worker) newworker();
+  if (!worker) return;
   setbusy(true);
   say(`Reading ${file.name}…`, false);
   worker.postMessage({cmd: 'open', file});
@@ -151,6 +162,7 @@ function convert() {
   const outname = outputname(current.name, suffix);
   const args = [argname(current.name), '-t', suffix, ...words(outopts.value), outname, ...words(effect.value)];
   if (!worker) newworker();
+  if (!worker) return;
   setbusy(true);
   say(`Converting to ${outname}…`, false);
   worker.postMessage({cmd: 'convert', file: mounted ? null : current, args, outname});

@@ -350,6 +350,18 @@ test('page: every control is labelled and reached by keyboard', async () => {
   for (const id of ['type', 'outopts', 'effect']) assert.ok(order.includes(id), `${id} in ${order}`);
 });
 
+test('page: opened as a file, it says it must be served', async () => {
+  const local = await browser.newPage();
+  try {
+    await local.goto('file://' + path.join(site, 'index.html'));
+    await local.waitForFunction(() => document.getElementById('message').textContent !== '');
+    assert.match(await local.$eval('#message', (e) => e.textContent), /^This page must be served, not opened as a file/);
+    assert.equal(await local.$eval('#file', (e) => e.disabled), true);
+  } finally {
+    await local.close();
+  }
+});
+
 // Chromium itself still asks its makers' services for updates and sign-in, whatever the
 // flags; those requests carry no referrer and no origin, and are not the page's.
 const browserown = (r) => !r.from && /(^|\.)(google\.com|googleapis\.com|gstatic\.com)(:443)?$/.test(
