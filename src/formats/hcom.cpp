@@ -308,16 +308,21 @@ void hcomendread(SoundFile* ft)
 
 // Writing. A Huffman code needs the statistics of the whole signal, so the differences
 // between successive samples are counted while they are spooled to an anonymous temporary
-// file, one byte each; at the end the tree is built from the counts and the spool is read
-// twice: once for the checksum, which the data fork holds before the code words, and once
-// to write them. The output is written strictly in order (a pipe serves as well as a file)
-// and memory does not grow with the signal.
+// file, one byte each. At the end the tree is built from the counts and the spool is read
+// once, its code words going to a second temporary file with their sum, which the data fork
+// holds before them; then the header, the tree and the words are written. The output is
+// written strictly in order (a pipe serves as well as a file) and memory does not grow with
+// the signal.
 
 constexpr const char* SPOOLDATA = "HCOM data";
 
+// Four tables of counts, taken in turn, so that a run of equal differences does not wait on
+// its own last increment.
+constexpr int COUNTTABLES = 4;
+
 struct HcomWriter {
     std::FILE* spool;
-    std::uint32_t* frequency;  // 256 counts, one per difference value
+    std::uint32_t* frequency;  // COUNTTABLES × 256 counts, one per difference value
     std::uint32_t stored;      // samples written, the first one included
     std::uint8_t first;
     std::uint8_t previous;
@@ -333,7 +338,7 @@ void hcombeginwrite(SoundFile* ft)
     ft->params.style = STYLE_UNSIGNED;
     ft->params.channels = 1;
     HcomWriter* w = startpriv<HcomWriter>(ft);
-    w->frequency = static_cast<std::uint32_t*>(ownedalloc(ft, 256 * sizeof(std::uint32_t)));
+    w->frequency = static_cast<std::uint32_t*>(ownedalloc(ft, COUNTTABLES * 256 * sizeof(std::uint32_t)));
     if (!w->frequency)
         fatal("can't malloc buffer for uncompressed HCOM data");
     w->spool = ownedtemporary(ft, SPOOLDATA);
@@ -354,21 +359,25 @@ void hcomwrite(SoundFile* ft, const Sample* buf, int n)
     }
     w->stored += static_cast<std::uint32_t>(n);
     std::uint32_t* frequency = w->frequency;
-    std::uint8_t previous = w->previous;
     unsigned char differences[4096];
     while (i < n) {
-        std::size_t count = std::min<std::size_t>(sizeof differences, static_cast<std::size_t>(n - i));
-        for (std::size_t k = 0; k < count; ++k) {
-            auto current = static_cast<std::uint8_t>((buf[i + static_cast<int>(k)] >> 24) ^ 0x80);
-            auto d = static_cast<std::uint8_t>(current - previous);
-            previous = current;
-            differences[k] = d;
-            frequency[d] += 1;
+        const auto count = static_cast<int>(std::min<std::size_t>(sizeof differences, static_cast<std::size_t>(n - i)));
+        const Sample* in = buf + i;
+        // The bytes' offset of 0x80 drops out of a difference taken modulo 256.
+        differences[0] = static_cast<std::uint8_t>((in[0] >> 24) - w->previous + 0x80);
+        for (int k = 1; k < count; ++k)
+            differences[k] = static_cast<std::uint8_t>((in[k] >> 24) - (in[k - 1] >> 24));
+        int k = 0;
+        for (; k + COUNTTABLES <= count; k += COUNTTABLES) {
+            for (int t = 0; t < COUNTTABLES; ++t)
+                frequency[t * 256 + differences[k + t]] += 1;
         }
-        writetemporary(w->spool, differences, count, SPOOLDATA);
-        i += static_cast<int>(count);
+        for (; k < count; ++k)
+            frequency[differences[k]] += 1;
+        w->previous = static_cast<std::uint8_t>((in[count - 1] >> 24) ^ 0x80);
+        writetemporary(w->spool, differences, static_cast<std::size_t>(count), SPOOLDATA);
+        i += count;
     }
-    w->previous = previous;
 }
 
 struct TreeNode {
@@ -465,62 +474,195 @@ void buildtree(Compressor& c)
     c.count = slot;
 }
 
-// Packs codes into 32-bit words filled from the most significant end and writes them in
-// blocks, keeping the sum of the words.
-class CodeWords {
-public:
-    explicit CodeWords(SoundFile* ft) : ft_(ft) {}
+// Reads count bytes of a temporary file in blocks, handing each block to `block`.
+template <class Block>
+void readspool(std::FILE* spool, std::uint64_t count, Block block)
+{
+    std::vector<unsigned char> data(SPOOLBLOCK);
+    while (count > 0) {
+        std::size_t want = count < data.size() ? static_cast<std::size_t>(count) : data.size();
+        std::size_t got = std::fread(data.data(), 1, want, spool);
+        if (got != want)
+            fatal("Can't read temporary file of HCOM data: %s",
+                  std::ferror(spool) ? std::strerror(errno) : "it is shorter than what was written");
+        block(data.data(), got);
+        count -= got;
+    }
+}
 
-    void put(std::uint32_t bits, int length)
+// Built for BMI2 as well, whose shifts by a register take one instruction.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SHIFTLOOP __attribute__((target_clones("bmi2", "default")))
+#else
+#define SHIFTLOOP
+#endif
+
+// Codes of at most 32 / K bits packed into big-endian words from `at`, K codes between two
+// looks at the accumulator: its low `held` bits are those not yet in a word, fewer than 32, so
+// that K codes more end at most one word. Returns the end of the complete words; a word is
+// stored either way and kept only when it is complete, so that no branch depends on the data.
+template <int K>
+SHIFTLOOP unsigned char* packshort(const std::uint32_t* code, const std::uint32_t* length, const unsigned char* d,
+                                   std::size_t count, unsigned char* at, std::uint64_t* accumulatorp,
+                                   std::uint32_t* heldp)
+{
+    std::uint64_t accumulator = *accumulatorp;
+    std::uint32_t held = *heldp;
+    for (std::size_t i = 0; i + K <= count; i += K) {
+        for (int k = 0; k < K; ++k) {
+            const std::uint32_t n = length[d[i + k]];
+            accumulator = accumulator << n | code[d[i + k]];
+            held += n;
+        }
+        const std::uint32_t full = held >> 5;
+        held &= 31;
+        store32be(at, static_cast<std::uint32_t>(accumulator >> held));
+        at += full << 2;
+    }
+    *accumulatorp = accumulator;
+    *heldp = held;
+    return at;
+}
+
+std::uint32_t sumwords(const unsigned char* p, const unsigned char* end)
+{
+    std::uint32_t sum = 0;
+    for (; p < end; p += 4)
+        sum += std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    return sum;
+}
+
+// Turns differences into code words, 32-bit big-endian and filled from the most significant
+// end, kept in a block that goes to a temporary file when it is full; keeps their sum.
+class WordMaker {
+public:
+    WordMaker(const Compressor& c, std::FILE* words) : c_(c), words_(words)
     {
-        accumulator_ = (accumulator_ << length) | bits;
-        accumulated_ += length;
-        if (accumulated_ >= 32) {
-            accumulated_ -= 32;
-            word(static_cast<std::uint32_t>(accumulator_ >> accumulated_));
-            accumulator_ &= (std::uint64_t{1} << accumulated_) - 1;
+        for (std::size_t v = 0; v < 256; ++v) {
+            auto length = static_cast<std::uint32_t>(c.codes[v].length);
+            longest_ = std::max(longest_, length);
+            code_[v] = c.codes[v].piece[0];
+            length_[v] = length;
+        }
+        group_ = longest_ <= 8 ? 4 : longest_ <= 10 ? 3 : longest_ <= 16 ? 2 : 1;
+    }
+
+    void encode(const unsigned char* d, std::size_t count)
+    {
+        // A sample ends at most this many words.
+        const std::size_t most = longest_ / 32 + 1;
+        while (count > 0) {
+            std::size_t room = (SPOOLBLOCK - used_) / 4 / most;
+            if (room == 0) {
+                writetemporary(words_, out_, used_, SPOOLDATA);
+                used_ = 0;
+                continue;
+            }
+            std::size_t part = std::min(count, room);
+            if (longest_ <= 32)
+                shortcodes(d, part);
+            else
+                longcodes(d, part);
+            d += part;
+            count -= part;
         }
     }
 
-    void put(const Pieces& p)
+    // The last word completed with zero bits; returns the sum of all of them.
+    std::uint32_t finish()
     {
-        int k = 0;
-        for (; p.length - 32 * k > 32; ++k)
-            put(p.piece[static_cast<std::size_t>(k)], 32);
-        put(p.piece[static_cast<std::size_t>(k)], p.length - 32 * k);
+        if (held_ != 0) {
+            const unsigned char zero = 0;
+            code_[0] = 0;
+            length_[0] = 32 - held_;
+            encode(&zero, 1);
+        }
+        writetemporary(words_, out_, used_, SPOOLDATA);
+        return sum_;
     }
 
-    // The last word completed with zero bits.
+private:
+    void shortcodes(const unsigned char* d, std::size_t count)
+    {
+        unsigned char* start = out_ + used_;
+        unsigned char* at = start;
+        const std::size_t grouped = group_ == 1 ? 0 : count - count % group_;
+        if (group_ == 4)
+            at = packshort<4>(code_, length_, d, grouped, at, &accumulator_, &held_);
+        else if (group_ == 3)
+            at = packshort<3>(code_, length_, d, grouped, at, &accumulator_, &held_);
+        else if (group_ == 2)
+            at = packshort<2>(code_, length_, d, grouped, at, &accumulator_, &held_);
+        at = packshort<1>(code_, length_, d + grouped, count - grouped, at, &accumulator_, &held_);
+        used_ = static_cast<std::size_t>(at - out_);
+        sum_ += sumwords(start, at);
+    }
+
+    // Some code is longer than a word: each goes by its pieces of 32 bits.
+    void longcodes(const unsigned char* d, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Pieces& p = c_.codes[d[i]];
+            std::uint32_t length = length_[d[i]];
+            std::size_t k = 0;
+            for (; length > 32; length -= 32)
+                put(p.piece[k++], 32);
+            put(k == 0 ? code_[d[i]] : p.piece[k], length);
+        }
+    }
+
+    void put(std::uint32_t bits, std::uint32_t length)
+    {
+        accumulator_ = accumulator_ << length | bits;
+        held_ += length;
+        if (held_ >= 32) {
+            held_ -= 32;
+            auto word = static_cast<std::uint32_t>(accumulator_ >> held_);
+            sum_ += word;
+            store32be(out_ + used_, word);
+            used_ += 4;
+        }
+    }
+
+    const Compressor& c_;
+    std::FILE* words_;
+    std::uint32_t code_[256];  // each code's first 32 bits, the first branch the most significant
+    std::uint32_t length_[256];
+    std::uint32_t longest_ = 0;
+    std::size_t group_ = 1;          // codes packed between two looks at the accumulator
+    std::uint64_t accumulator_ = 0;  // the low held_ bits are those not yet in a word
+    std::uint32_t held_ = 0;
+    std::uint32_t sum_ = 0;
+    std::size_t used_ = 0;
+    unsigned char out_[SPOOLBLOCK + 4];  // room for the word stored after a full block
+};
+
+// Writes the data fork through one buffer in blocks.
+class ForkWriter {
+public:
+    explicit ForkWriter(SoundFile* ft) : ft_(ft) {}
+
+    void bytes(const unsigned char* data, std::size_t n)
+    {
+        while (n > 0) {
+            std::size_t part = std::min(n, sizeof out_ - used_);
+            std::memcpy(out_ + used_, data, part);
+            used_ += part;
+            data += part;
+            n -= part;
+            if (used_ == sizeof out_)
+                flush();
+        }
+    }
+
     void finish()
     {
-        if (accumulated_ != 0)
-            put(0, 32 - accumulated_);
         flush();
         if (std::fflush(ft_->fp) != 0)
             fatal("can't write compressed HCOM data");
     }
 
-    void bytes(const unsigned char* data, std::size_t n)
-    {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (used_ == sizeof out_)
-                flush();
-            out_[used_++] = data[i];
-        }
-    }
-
-    std::uint32_t sum() const { return sum_; }
-
 private:
-    void word(std::uint32_t w)
-    {
-        sum_ += w;
-        if (used_ + 4 > sizeof out_)
-            flush();
-        store32be(out_ + used_, w);
-        used_ += 4;
-    }
-
     void flush()
     {
         if (used_ != 0 && std::fwrite(out_, 1, used_, ft_->fp) != used_)
@@ -529,67 +671,9 @@ private:
     }
 
     SoundFile* ft_;
-    std::uint64_t accumulator_ = 0;
-    int accumulated_ = 0;
-    std::uint32_t sum_ = 0;
     std::size_t used_ = 0;
     unsigned char out_[SPOOLBLOCK];
 };
-
-// One pass over the spooled differences, a block at a time.
-template <class Block>
-void readspool(SoundFile* ft, Block block)
-{
-    HcomWriter* w = privof<HcomWriter>(ft);
-    if (std::fseek(w->spool, 0, SEEK_SET) != 0)
-        fatal("Can't rewind temporary file of HCOM data: %s", std::strerror(errno));
-    std::vector<unsigned char> data(SPOOLBLOCK);
-    std::uint64_t left = w->stored > 0 ? w->stored - 1 : 0;
-    while (left > 0) {
-        std::size_t want = left < data.size() ? static_cast<std::size_t>(left) : data.size();
-        std::size_t got = std::fread(data.data(), 1, want, w->spool);
-        if (got != want)
-            fatal("Can't read temporary file of HCOM data: %s",
-                  std::ferror(w->spool) ? std::strerror(errno) : "it is shorter than what was written");
-        block(data.data(), got);
-        left -= got;
-    }
-}
-
-// The sum of the code words without making them: a set bit at position p of the bit
-// string (counted from 0) adds 2^(31 - p mod 32) to the sum of its word, so each code adds
-// an amount that depends only on where in a word it starts.
-std::uint32_t hcomchecksum(SoundFile* ft, const Compressor& c)
-{
-    auto weight = std::make_unique<std::array<std::array<std::uint32_t, 32>, 256>>();
-    for (std::size_t v = 0; v < 256; ++v) {
-        const Pieces& p = c.codes[v];
-        if (c.frequency[v] == 0)
-            continue;
-        for (int start = 0; start < 32; ++start) {
-            std::uint32_t sum = 0;
-            for (int k = 0; k < p.length; ++k) {
-                int piece = k / 32;
-                int piecelength = std::min(32, p.length - 32 * piece);
-                if ((p.piece[static_cast<std::size_t>(piece)] >> (piecelength - 1 - k % 32)) & 1)
-                    sum += std::uint32_t{1} << (31 - (start + k) % 32);
-            }
-            (*weight)[v][static_cast<std::size_t>(start)] = sum;
-        }
-    }
-    std::uint32_t length[256];
-    for (std::size_t v = 0; v < 256; ++v)
-        length[v] = static_cast<std::uint32_t>(c.codes[v].length);
-    std::uint32_t sum = 0;
-    std::uint32_t at = 0;
-    readspool(ft, [&](const unsigned char* d, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            sum += (*weight)[d[i]][at];
-            at = (at + length[d[i]]) & 31;
-        }
-    });
-    return sum;
-}
 
 void hcomendwrite(SoundFile* ft)
 {
@@ -597,21 +681,32 @@ void hcomendwrite(SoundFile* ft)
     rewindtemporary(w->spool, SPOOLDATA);
     const std::uint32_t n = w->stored;
     auto c = std::make_unique<Compressor>();
-    std::copy(w->frequency, w->frequency + 256, c->frequency.begin());
+    for (std::size_t v = 0; v < 256; ++v) {
+        for (int t = 0; t < COUNTTABLES; ++t)
+            c->frequency[v] += w->frequency[t * 256 + v];
+    }
     buildtree(*c);
     hcomcodewalk(*c, 0, Code{});
     std::uint64_t bits = 0;
     for (int v = 0; v < 256; ++v)
         bits += std::uint64_t{static_cast<std::uint32_t>(c->codes[static_cast<std::size_t>(v)].length)} *
                 c->frequency[static_cast<std::size_t>(v)];
-    std::uint64_t forklen = 4 * ((bits + 31) / 32) + 24 + 4 * static_cast<std::uint64_t>(c->count);
+    const std::uint64_t wordbytes = 4 * ((bits + 31) / 32);
+    std::uint64_t forklen = wordbytes + 24 + 4 * static_cast<std::uint64_t>(c->count);
     if (forklen > UINT32_MAX)
         fatal("compressed HCOM data too long for its header: %llu bytes", static_cast<unsigned long long>(forklen));
     notify("  Original size: %6d bytes", static_cast<int>(n));
     notify("Compressed size: %6d bytes", static_cast<int>(forklen));
     const auto length = static_cast<std::uint32_t>(forklen);
 
-    const std::uint32_t checksum = hcomchecksum(ft, *c);
+    // The differences become code words in a second spool, the first one going once read.
+    std::FILE* words = ownedtemporary(ft, SPOOLDATA);
+    auto maker = std::make_unique<WordMaker>(*c, words);
+    readspool(w->spool, n > 0 ? n - 1 : 0, [&](const unsigned char* d, std::size_t count) { maker->encode(d, count); });
+    const std::uint32_t checksum = maker->finish();
+    ownedclose(w->spool);
+    w->spool = nullptr;
+    rewindtemporary(words, SPOOLDATA);
 
     writebytes(ft, "\0\1A", 3);
     writezeros(ft, 62);
@@ -623,7 +718,7 @@ void hcomendwrite(SoundFile* ft)
     if (std::ferror(ft->fp))
         fatal("write error in HCOM header");
 
-    auto out = std::make_unique<CodeWords>(ft);
+    auto out = std::make_unique<ForkWriter>(ft);
     unsigned char head[24];
     std::memcpy(head, "HCOM", 4);
     store32be(head + 4, n);
@@ -640,16 +735,9 @@ void hcomendwrite(SoundFile* ft)
     head[0] = 0;
     head[1] = n > 0 ? w->first : 0;
     out->bytes(head, 2);
-    readspool(ft, [&](const unsigned char* d, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i)
-            out->put(c->codes[d[i]]);
-    });
+    readspool(words, wordbytes, [&](const unsigned char* d, std::size_t count) { out->bytes(d, count); });
     out->finish();
-    // The spool is the same file read again: a different sum means it did not read back.
-    if (out->sum() != checksum)
-        fatal("Can't read temporary file of HCOM data: %s", "it changed between two readings");
-    ownedclose(w->spool);
-    w->spool = nullptr;
+    ownedclose(words);
     ownedfree(w->frequency);
     w->frequency = nullptr;
     writezeros(ft, 128 - length % 128);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -192,6 +193,67 @@ TEST(HcomRoundTrip, Signals)
         Bytes f = writehcom(c.s);
         EXPECT_EQ(f.size() % 128, 0u) << c.name;
         EXPECT_EQ(readhcom(f, 1000), expected) << c.name;
+    }
+}
+
+TEST(HcomRoundTrip, CodesOfEveryLength)
+{
+    // The writer packs codes by the longest one: a tree of each depth on either side of its
+    // limits, over several blocks of code words. Fibonacci frequencies give a tree one level
+    // shallower than its leaves, with the long codes rare; a chain of halving frequencies
+    // and the rest spread evenly over the other values gives codes of the longest length,
+    // which are placed in a run.
+    struct Case {
+        int deepest;
+        bool chain;
+    };
+    const Case cases[] = {{8, false},  {8, true},  {9, true},   {10, false}, {10, true},  {11, false}, {11, true},
+                          {16, false}, {16, true}, {17, false}, {17, true},  {32, false}, {33, false}};
+    for (const Case& c : cases) {
+        std::vector<std::uint64_t> freq;
+        if (c.chain) {
+            // Chain symbols of 1/2, 1/4, ... then 256 - chain even ones sharing what is left.
+            const int chain = c.deepest - 8;
+            const std::uint64_t even = 4;
+            const std::uint64_t total = even * static_cast<std::uint64_t>(256 - chain) << chain;
+            for (int k = 1; k <= chain; ++k)
+                freq.push_back(total >> k);
+            freq.insert(freq.end(), static_cast<std::size_t>(256 - chain), even);
+        } else {
+            freq = {1, 1};
+            while (static_cast<int>(freq.size()) < c.deepest + 1)
+                freq.push_back(freq[freq.size() - 1] + freq[freq.size() - 2]);
+            const std::uint64_t scale = std::max<std::uint64_t>(1, 400000 / (freq.back() * 3));
+            for (auto& f : freq)
+                f *= scale;
+        }
+        std::vector<std::uint8_t> steps;
+        for (std::size_t d = 0; d < freq.size(); ++d)
+            steps.insert(steps.end(), freq[d], static_cast<std::uint8_t>(d * 7 + 1));
+        // Shuffled, but with the chain's even part all at the end: a long run of the longest
+        // codes, meeting the accumulator at every fill.
+        std::mt19937 rng(static_cast<unsigned>(c.deepest));
+        auto tail = c.chain ? steps.end() - static_cast<long>(4 * (256 - (c.deepest - 8))) : steps.end();
+        std::shuffle(steps.begin(), tail, rng);
+        std::shuffle(tail, steps.end(), rng);
+        std::vector<Sample> s;
+        std::uint32_t value = 0x80;
+        s.push_back(0);
+        for (std::uint8_t step : steps) {
+            value = (value + step) & 0xFF;
+            s.push_back(static_cast<Sample>((value ^ 0x80) << 24));
+        }
+        const std::string label = std::to_string(c.deepest) + (c.chain ? " chain" : "");
+        Bytes f;
+        ASSERT_EQ(fatalof([&] { f = writehcom(s); }), "") << label;
+        ASSERT_EQ(treedepth(f), c.deepest) << label;
+        std::vector<Sample> back;
+        ASSERT_EQ(fatalof([&] { back = readhcom(f, 4093); }), "") << label;
+        ASSERT_EQ(back.size(), s.size()) << label;
+        for (std::size_t i = 1; i < s.size(); ++i) {
+            Sample want = s[i] == INT32_MIN ? static_cast<Sample>(0x81000000u) : s[i];
+            ASSERT_EQ(back[i], want) << label << " at " << i;
+        }
     }
 }
 
@@ -487,11 +549,15 @@ struct Spool {
     std::size_t pos = 0;
 };
 
+// The writer opens two: the differences, then the code words. The fault strikes one of them.
 SpoolFault spoolfault = SpoolFault::none;
+int faultyspool = 0;
+int spoolsopened = 0;
 
 std::FILE* openspool()
 {
-    if (spoolfault == SpoolFault::unopenable) {
+    const SpoolFault fault = spoolsopened++ == faultyspool ? spoolfault : SpoolFault::none;
+    if (fault == SpoolFault::unopenable) {
         errno = EMFILE;
         return nullptr;
     }
@@ -533,7 +599,7 @@ std::FILE* openspool()
         delete static_cast<Spool*>(cookie);
         return 0;
     };
-    return fopencookie(new Spool{spoolfault, {}, 0}, "w+", io);
+    return fopencookie(new Spool{fault, {}, 0}, "w+", io);
 }
 
 }  // namespace
@@ -559,14 +625,20 @@ TEST(HcomWrite, TemporaryFileFaults)
         {SpoolFault::shortened, unread + "it is shorter than what was written"},
     };
     const Bytes expected = writehcom(s);
-    for (const Case& c : cases) {
-        spoolfault = c.fault;
-        opentemporary = openspool;
-        Bytes got;
-        std::string message = fatalof([&] { got = writehcom(s); });
-        opentemporary = maketemporary;
-        EXPECT_EQ(message, c.message) << static_cast<int>(c.fault);
-        // Nothing is written before the spool has been read back whole.
-        EXPECT_EQ(got, c.message.empty() ? expected : Bytes{}) << static_cast<int>(c.fault);
+    for (int which : {0, 1}) {
+        for (const Case& c : cases) {
+            spoolfault = c.fault;
+            faultyspool = which;
+            spoolsopened = 0;
+            opentemporary = openspool;
+            Bytes got;
+            std::string message = fatalof([&] { got = writehcom(s); });
+            opentemporary = maketemporary;
+            std::string label = std::to_string(which) + " " + std::to_string(static_cast<int>(c.fault));
+            EXPECT_EQ(message, c.message) << label;
+            EXPECT_GT(spoolsopened, which) << label;
+            // Nothing is written before both spools have been read back whole.
+            EXPECT_EQ(got, c.message.empty() ? expected : Bytes{}) << label;
+        }
     }
 }
