@@ -23,6 +23,7 @@ const EffectSummary SUMMARIES[] = {
     {"band", "[-n] center [width]", "band-pass filter"},
     {"lowp", "center", "low-pass filter"},
     {"rate", "", "change the sample rate by linear interpolation"},
+    {"resample", "[-q]", "change the sample rate through a band-limited filter"},
 };
 
 const EffectSummary NOSUMMARY = {"", "", ""};

@@ -13,8 +13,8 @@ const FormatHandler* const formattable[] = {
 };
 
 const EffectHandler* const effecttable[] = {
-    &copyeffect, &avgeffect,  &predeffect, &stateffect, &vibroeffect,
-    &echoeffect, &bandeffect, &lowpeffect, &rateeffect, nullptr,
+    &copyeffect, &avgeffect,  &predeffect, &stateffect,     &vibroeffect, &echoeffect,
+    &bandeffect, &lowpeffect, &rateeffect, &resampleeffect, nullptr,
 };
 
 bool caselessequal(const char* a, const char* b)

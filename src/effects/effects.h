@@ -12,3 +12,4 @@ extern const EffectHandler echoeffect;
 extern const EffectHandler bandeffect;
 extern const EffectHandler lowpeffect;
 extern const EffectHandler rateeffect;
+extern const EffectHandler resampleeffect;

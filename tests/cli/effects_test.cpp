@@ -142,7 +142,7 @@ TEST(CliEffects, EveryEffectKeepsTheSampleCount)
     dir.put("in.sw", tone(10000));
     const std::vector<std::vector<std::string>> effects = {
         {"copy"},         {"stat"},       {"vibro", "5"}, {"band", "1000"}, {"band", "-n", "1000", "300"},
-        {"lowp", "1000"}, {"pred", "-c"}, {"rate"},
+        {"lowp", "1000"}, {"pred", "-c"}, {"rate"},       {"resample"},
     };
     for (const auto& e : effects) {
         std::vector<std::string> args = {"in.sw", "out.sw"};
@@ -270,4 +270,77 @@ TEST(CliEffects, EchoKeepsChannelsApartOverSeveralFlushBuffers)
     }
     EXPECT_GT(longest, static_cast<std::size_t>(frames) + 3 * 1365);
     EXPECT_EQ(out.size() / 6, longest);
+}
+
+namespace {
+
+// A tone at -1 dBFS, faded in and out over a quarter of a second so that the fades add no
+// frequencies of their own.
+std::vector<int> fadedtone(double hz, int rate, int frames)
+{
+    std::vector<int> v;
+    const double amplitude = 32767 * std::pow(10, -1 / 20.0);
+    const int fade = rate / 4;
+    for (int i = 0; i < frames; ++i) {
+        int k = std::min(i, frames - 1 - i);
+        double gain = k >= fade ? 1 : 0.5 - 0.5 * std::cos(3.14159265358979323846 * k / fade);
+        v.push_back(
+            static_cast<int>(std::lround(amplitude * gain * std::sin(2 * 3.14159265358979323846 * hz * i / rate))));
+    }
+    return v;
+}
+
+std::vector<int> values16(const Bytes& b)
+{
+    std::vector<int> v;
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        int x = littlehost() ? b[i] | b[i + 1] << 8 : b[i] << 8 | b[i + 1];
+        v.push_back(x >= 32768 ? x - 65536 : x);
+    }
+    return v;
+}
+
+}  // namespace
+
+// 44.1 kHz to 8 kHz in 16-bit files: a 5 kHz tone, above the output's Nyquist frequency,
+// leaves at most one step behind (rate's interpolation folds it to a loud 3 kHz), and a 1 kHz
+// tone keeps its level within 0.01 dB.
+TEST(CliEffects, ResampleStopsWhatRateFoldsBack)
+{
+    ScratchDir dir;
+    dir.put("high.sw", hostorder16(fadedtone(5000, 44100, 88200)));
+    dir.put("low.sw", hostorder16(fadedtone(1000, 44100, 88200)));
+    RunResult r = dir.run({"-r", "44100", "high.sw", "-r", "8000", "out.sw", "resample"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> out = values16(dir.get("out.sw"));
+    ASSERT_EQ(out.size(), 16000u);
+    int worst = 0;
+    for (int v : out)
+        worst = std::max(worst, std::abs(v));
+    EXPECT_LE(worst, 1);
+    ASSERT_EQ(dir.run({"-r", "44100", "high.sw", "-r", "8000", "folded.sw"}).status, 0);
+    std::vector<int> folded = values16(dir.get("folded.sw"));
+    EXPECT_GT(*std::max_element(folded.begin(), folded.end()), 20000);
+
+    ASSERT_EQ(dir.run({"-r", "44100", "low.sw", "-r", "8000", "out.sw", "resample"}).status, 0);
+    out = values16(dir.get("out.sw"));
+    double sum = 0;
+    for (std::size_t i = 4000; i < 12000; ++i)
+        sum += static_cast<double>(out[i]) * out[i];
+    double level = 20 * std::log10(std::sqrt(sum / 8000) * std::sqrt(2.0) / (32767 * std::pow(10, -1 / 20.0)));
+    EXPECT_LT(std::abs(level), 0.01) << level;
+}
+
+// resample changes the rate itself: beside it only avg is inserted, and rate is not.
+TEST(CliEffects, ResampleInAChain)
+{
+    ScratchDir dir;
+    dir.put("in.sw", tone(3000));
+    RunResult r = dir.run({"-V", "-c", "2", "-r", "44100", "in.sw", "-c", "1", "-r", "48000", "out.sw", "resample"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\nbrindlewhistle: Effects: avg, resample\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("'rate'"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.get("out.sw").size(), 2u * 1633);
+    r = dir.run({"-V", "in.sw", "-r", "11025", "out.sw"});
+    EXPECT_NE(r.err.find("via noisy 'rate' effect"), std::string::npos) << r.err;
 }

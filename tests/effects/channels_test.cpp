@@ -26,6 +26,9 @@ const ChannelCase channelcases[] = {
     {&rateeffect, {}, 44100, 48000},
     {&rateeffect, {}, 30000, 50000},
     {&rateeffect, {}, 44100, 22050},
+    {&resampleeffect, {}, 44100, 48000},
+    {&resampleeffect, {}, 44100, 8000},
+    {&resampleeffect, {"-q"}, 8000, 11025},
     {&bandeffect, {"1000"}, 8000, 8000},
     {&bandeffect, {"-n", "1000", "2000"}, 8000, 8000},
     {&lowpeffect, {"1000"}, 8000, 8000},
@@ -165,7 +168,7 @@ TEST(Channels, CountsBelowOneAreOneStreamAndFramesWiderThanABlockAreRefused)
             EXPECT_EQ(runeffect(*c.handler, runof(c, channels, 4096), in), mono) << describe(c);
         if (c.outrate <= c.inrate) {
             std::size_t size = runeffect(*c.handler, runof(c, 4096, 4096), std::vector<Sample>(12288, 1 << 20)).size();
-            if (hastail(c)) {
+            if (hastail(c) && c.outrate == c.inrate) {
                 EXPECT_EQ(size % 4096, 0u) << describe(c);
                 EXPECT_GT(size, 12288u) << describe(c);
             } else {

@@ -1,0 +1,514 @@
+// resample: sample-rate change through a band-limited filter, each channel on its own, from
+// the input's rate to the output's. The output is time-aligned with the input and has
+// round(N x out / in) frames for N input frames.
+//
+// Filter design. With g the greatest common divisor of the rates, up = out / g and
+// down = in / g, output frame n lies at input time n x down / up: input frame
+// floor(n x down / up) and phase (n x down) mod up, one of `up` fractions of an input frame.
+// Each phase has its own row of T taps (a polyphase filter): the samples of the T input frames
+// around the output's time, weighted by a low-pass kernel taken at their distances from it.
+// The kernel is an ideal low-pass (a sinc) times a Kaiser window:
+//   h(t) = 2 fc sinc(2 fc t) I0(beta sqrt(1 - (2t / T)^2)) / I0(beta),  |t| <= T / 2,
+// t in input frames. The band kept is that of the lower of the two rates: its Nyquist
+// frequency is ny = min(in, out) / 2 / in cycles per input frame. The passband must be flat to
+// 0.9 ny and the stopband start at ny itself, so that nothing above the output's Nyquist
+// frequency folds back (when lowering) and no image of the input shows above its own (when
+// raising); the cut-off fc lies in the middle, 0.95 ny, and the transition band is 0.1 ny wide.
+// Kaiser's formulas for an attenuation of A dB over a transition of w cycles per frame give
+// beta = 0.1102 (A - 8.7) and T = (A - 7.95) / (14.36 w) taps; A is 110, which leaves margin
+// over the 100 dB wanted for the window's own approximations and the single-precision
+// arithmetic, and keeps the passband ripple near 10^(-110/20), far inside +-0.01 dB. T is
+// rounded up to a multiple of 32 for the vector loop (taps beyond the window weigh 0). Each
+// phase's taps add up to about 1, so the level of a tone in the passband is kept.
+//
+// Arithmetic. The same bytes on every host: the coefficients are built with additions,
+// multiplications, divisions and square roots only (the sine and the Bessel function by their
+// series), which IEEE arithmetic rounds alike everywhere, and the filter sums in single
+// precision in a fixed order, 32 partial sums over the taps k mod 32 and then a fixed tree;
+// the build never fuses a multiply with an add. Single precision keeps 24 bits of every sample
+// and puts the error of a sum of products near -140 dB of full scale, below what 16-bit and
+// 24-bit output store. Each output is rounded to the nearest value the output file stores (a
+// multiple of 2^16 for 16-bit data, 2^24 for 8-bit, 1 otherwise) and saturates at full scale.
+//
+// Where the rates share little (up > 1024 and a table of up x T coefficients would pass 4 MiB),
+// the table holds 1024 phases plus one and a phase between two rows takes the straight line
+// between them, an error below -110 dB for this kernel.
+//
+// Option -q: a quicker filter of 80 dB, passband flat to 0.8 ny, for a third of the taps.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RESAMPLE_AVX2 1
+#endif
+
+#include "core/diagnostics.h"
+#include "core/numbers.h"
+#include "core/owned.h"
+#include "effects/channels.h"
+#include "effects/effects.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+// Coefficients a table may hold before phases are interpolated, and the phases it then has.
+constexpr std::uint64_t MAXTABLE = 1u << 20;
+constexpr std::uint32_t TABLEPHASES = 1024;
+// Filter memory beyond this is refused: a run of thousands of channels at a very low rate.
+constexpr std::uint64_t MAXHISTORY = std::uint64_t{16} << 20;
+
+struct Design {
+    double attenuation;  // dB
+    double passband;     // fraction of the lower Nyquist frequency kept flat
+};
+constexpr Design FINE = {110.0, 0.9};
+constexpr Design QUICK = {80.0, 0.8};
+
+// The values the output stores: multiples of a step, within full scale.
+struct Grid {
+    std::int64_t step;
+    double inverse;
+    double top;  // in steps
+    double bottom;
+};
+
+Grid makegrid(double step)
+{
+    return Grid{static_cast<std::int64_t>(step), 1.0 / step, std::floor(2147483647.0 / step), -2147483648.0 / step};
+}
+
+// The nearest multiple of the step (halves away from zero), saturated at full scale.
+inline __attribute__((always_inline)) Sample quantize(float y, const Grid& g)
+{
+    double v = std::min(std::max(static_cast<double>(y) * g.inverse, g.bottom), g.top);
+    auto q = static_cast<std::int64_t>(v + (v < 0 ? -0.5 : 0.5));
+    return static_cast<Sample>(q * g.step);
+}
+
+struct ResampleRecord {
+    std::int32_t channels;
+    std::uint32_t up;
+    std::uint32_t down;
+    std::uint32_t taps;
+    std::uint32_t rows;      // phases in the table (up, or TABLEPHASES + 1)
+    bool interpolated;       // a phase between two rows takes the line between them
+    float* table;            // rows x taps
+    float* scratch;          // the interpolated row
+    float* history;          // per channel: capacity frames, the filter's input
+    std::uint32_t capacity;  // frames per channel
+    std::uint32_t held;      // frames held in the history, from its start
+    std::uint32_t start;     // frame of the history where the next output's taps begin
+    std::uint32_t phase;     // phase of the next output
+    std::uint64_t consumed;  // input frames taken
+    std::uint64_t produced;  // output frames made
+    Grid grid;
+};
+
+struct ResampleState {
+    std::int32_t quick;
+    ResampleRecord* record;
+};
+
+// sin(pi x) by its Taylor series after reducing x to [-1/2, 1/2].
+double sinpi(double x)
+{
+    double n = std::floor(x + 0.5);
+    double y = PI * (x - n);
+    double term = y;
+    double sum = y;
+    for (int k = 1; k <= 12; ++k) {
+        term *= -y * y / ((2.0 * k) * (2.0 * k + 1.0));
+        sum += term;
+    }
+    return std::fmod(n, 2.0) == 0.0 ? sum : -sum;
+}
+
+// The modified Bessel function of the first kind, order 0, by its series.
+double besseli0(double x)
+{
+    double term = 1.0;
+    double sum = 1.0;
+    double half = x / 2.0;
+    for (int k = 1; k < 200; ++k) {
+        term *= (half / k) * (half / k);
+        sum += term;
+        if (term < sum * 1e-18)
+            break;
+    }
+    return sum;
+}
+
+struct Kernel {
+    double fc;    // cut-off, cycles per input frame
+    double beta;  // Kaiser window
+    double half;  // half the window's length, input frames
+    double norm;  // 1 / I0(beta)
+};
+
+double kernel(const Kernel& k, double t)
+{
+    double r = t / k.half;
+    if (r <= -1.0 || r >= 1.0)
+        return 0.0;
+    double x = 2.0 * k.fc * t;
+    double sinc = x == 0.0 ? 1.0 : sinpi(x) / (PI * x);
+    return 2.0 * k.fc * sinc * besseli0(k.beta * std::sqrt(1.0 - r * r)) * k.norm;
+}
+
+// Row `row` of `rows` fractions of an input frame: tap j weighs input frame
+// first + j for an output at time first + taps/2 - 1 + row/rows.
+void fillrow(const Kernel& k, float* out, std::uint32_t taps, std::uint32_t row, std::uint32_t rows)
+{
+    double frac = static_cast<double>(row) / static_cast<double>(rows);
+    for (std::uint32_t j = 0; j < taps; ++j) {
+        double t = static_cast<double>(j) - (static_cast<double>(taps / 2) - 1.0) - frac;
+        out[j] = static_cast<float>(kernel(k, t));
+    }
+}
+
+// Eight partial sums over the taps k mod 8, then a fixed tree: the same on every host.
+using Lanes = float __attribute__((vector_size(32)));
+
+// Taken through memory, so that no function passes a vector by value.
+inline __attribute__((always_inline)) void load8(Lanes* v, const float* p)
+{
+    std::memcpy(v, p, sizeof *v);
+}
+
+inline __attribute__((always_inline)) float reduce(const Lanes& s)
+{
+    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+}
+
+// Four sums of eight lanes, so that the additions do not wait on each other: lane l of sum q
+// takes the taps k with k mod 32 = 8q + l, in order; then the four sums pairwise and the
+// eight lanes by a fixed tree. Inlined into the loop built for each kind of host.
+#define RESAMPLE_INLINE inline __attribute__((always_inline))
+
+RESAMPLE_INLINE float dot(const float* c, const float* x, std::uint32_t taps)
+{
+    Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (std::uint32_t j = 0; j < taps; j += 32) {
+        Lanes a0, a1, a2, a3, b0, b1, b2, b3;
+        load8(&a0, c + j);
+        load8(&b0, x + j);
+        load8(&a1, c + j + 8);
+        load8(&b1, x + j + 8);
+        load8(&a2, c + j + 16);
+        load8(&b2, x + j + 16);
+        load8(&a3, c + j + 24);
+        load8(&b3, x + j + 24);
+        s0 += a0 * b0;
+        s1 += a1 * b1;
+        s2 += a2 * b2;
+        s3 += a3 * b3;
+    }
+    Lanes sum = (s0 + s1) + (s2 + s3);
+    return reduce(sum);
+}
+
+// Two channels under one row of coefficients: each sum is the one dot makes.
+RESAMPLE_INLINE void dot2(const float* c, const float* x, const float* y, std::uint32_t taps, float* outx, float* outy)
+{
+    Lanes p0 = {}, p1 = {}, p2 = {}, p3 = {}, q0 = {}, q1 = {}, q2 = {}, q3 = {};
+    for (std::uint32_t j = 0; j < taps; j += 32) {
+        Lanes a0, a1, a2, a3, b, d;
+        load8(&a0, c + j);
+        load8(&a1, c + j + 8);
+        load8(&a2, c + j + 16);
+        load8(&a3, c + j + 24);
+        load8(&b, x + j);
+        load8(&d, y + j);
+        p0 += a0 * b;
+        q0 += a0 * d;
+        load8(&b, x + j + 8);
+        load8(&d, y + j + 8);
+        p1 += a1 * b;
+        q1 += a1 * d;
+        load8(&b, x + j + 16);
+        load8(&d, y + j + 16);
+        p2 += a2 * b;
+        q2 += a2 * d;
+        load8(&b, x + j + 24);
+        load8(&d, y + j + 24);
+        p3 += a3 * b;
+        q3 += a3 * d;
+    }
+    Lanes psum = (p0 + p1) + (p2 + p3);
+    Lanes qsum = (q0 + q1) + (q2 + q3);
+    *outx = reduce(psum);
+    *outy = reduce(qsum);
+}
+
+// The step of the values the output stores.
+double outputgrid(const AudioParams& out)
+{
+    if (out.style == STYLE_ULAW || out.style == STYLE_ALAW)
+        return 65536.0;
+    if (out.size == SIZE_BYTES)
+        return 16777216.0;
+    if (out.size == SIZE_SHORTS)
+        return 65536.0;
+    return 1.0;
+}
+
+ResampleRecord* recordof(EffectState* e)
+{
+    return privof<ResampleState>(e)->record;
+}
+
+void resampleparseargs(EffectState* e, int argc, char** argv)
+{
+    ResampleState* s = startpriv<ResampleState>(e);
+    if (argc == 1 && std::strcmp(argv[0], "-q") == 0)
+        s->quick = 1;
+    else if (argc > 0)
+        fatal("Resample effect takes only the option '-q'.");
+}
+
+float* allocfloats(const EffectState* e, std::uint64_t count)
+{
+    auto* p = static_cast<float*>(ownedalloc(e, static_cast<std::size_t>(count) * sizeof(float)));
+    if (!p)
+        fatal("The 'resample' effect cannot allocate %llu bytes",
+              static_cast<unsigned long long>(count * sizeof(float)));
+    return p;
+}
+
+void resamplebegin(EffectState* e)
+{
+    std::int32_t in = e->inparams.rate;
+    std::int32_t out = e->outparams.rate;
+    if (in < 100 || in > 50000 || out < 100 || out > 50000)
+        fatal("Resample effect converts rates of 100 to 50000, not %d to %d", in, out);
+    int channels = effectchannels(e);
+    ResampleState* s = privof<ResampleState>(e);
+    auto* r = static_cast<ResampleRecord*>(ownedalloc(e, sizeof(ResampleRecord)));
+    if (!r)
+        fatal("The 'resample' effect cannot allocate %zu bytes", sizeof(ResampleRecord));
+    s->record = r;
+    std::int32_t g = gcd(in, out);
+    r->channels = channels;
+    r->up = static_cast<std::uint32_t>(out / g);
+    r->down = static_cast<std::uint32_t>(in / g);
+    r->grid = makegrid(outputgrid(e->outparams));
+    // The output frames of one input frame must fit in one block.
+    std::uint64_t perframe = (r->up + r->down - 1) / r->down;
+    if (perframe * static_cast<std::uint64_t>(channels) > MAXFRAME)
+        fatal("Resample effect cannot raise %d channels from %d to %d: one input frame gives more than %d samples",
+              channels, in, out, MAXFRAME);
+    if (r->up == r->down)
+        return;
+    const Design& d = s->quick ? QUICK : FINE;
+    double nyquist = std::min(1.0, static_cast<double>(r->up) / r->down) / 2.0;
+    double width = (1.0 - d.passband) * nyquist;
+    Kernel k;
+    k.fc = (1.0 + d.passband) / 2.0 * nyquist;
+    k.beta = 0.1102 * (d.attenuation - 8.7);
+    auto taps = static_cast<std::uint32_t>(std::ceil((d.attenuation - 7.95) / (14.36 * width)));
+    taps = (taps + 31) / 32 * 32;
+    r->taps = taps;
+    k.half = taps / 2.0;
+    k.norm = 1.0 / besseli0(k.beta);
+    std::uint64_t frames = taps + static_cast<std::uint32_t>(MAXFRAME / channels);
+    if (frames * static_cast<std::uint64_t>(channels) > MAXHISTORY)
+        fatal("Resample effect cannot filter %d channels from %d to %d: too much memory", channels, in, out);
+    r->capacity = static_cast<std::uint32_t>(frames);
+    r->history = allocfloats(e, frames * static_cast<std::uint64_t>(channels));
+    r->interpolated = r->up > TABLEPHASES && std::uint64_t{r->up} * taps > MAXTABLE;
+    r->rows = r->interpolated ? TABLEPHASES + 1 : r->up;
+    std::uint32_t fractions = r->interpolated ? TABLEPHASES : r->up;
+    r->table = allocfloats(e, std::uint64_t{r->rows} * taps);
+    for (std::uint32_t row = 0; row < r->rows; ++row)
+        fillrow(k, r->table + std::size_t{row} * taps, taps, row, fractions);
+    if (r->interpolated)
+        r->scratch = allocfloats(e, taps);
+    // The taps of the first output begin taps/2 - 1 frames before the input: silence.
+    r->held = taps / 2 - 1;
+}
+
+// The coefficients of the next output's phase.
+RESAMPLE_INLINE const float* rowfor(ResampleRecord* r)
+{
+    if (!r->interpolated)
+        return r->table + std::size_t{r->phase} * r->taps;
+    std::uint64_t scaled = std::uint64_t{r->phase} * TABLEPHASES;
+    auto row = static_cast<std::uint32_t>(scaled / r->up);
+    float frac = static_cast<float>(static_cast<double>(scaled % r->up) / r->up);
+    const float* a = r->table + std::size_t{row} * r->taps;
+    const float* b = a + r->taps;
+    for (std::uint32_t j = 0; j < r->taps; ++j)
+        r->scratch[j] = a[j] + frac * (b[j] - a[j]);
+    return r->scratch;
+}
+
+// Makes up to `limit` output frames whose taps the history holds; returns how many. The
+// positions are kept in locals: the stores of samples could otherwise be taken to change them.
+RESAMPLE_INLINE int makeframes(ResampleRecord* r, Sample* out, int limit)
+{
+    const int ch = r->channels;
+    const std::uint32_t up = r->up;
+    const std::uint32_t whole = r->down / up;
+    const std::uint32_t part = r->down % up;
+    const std::uint32_t taps = r->taps;
+    const std::size_t capacity = r->capacity;
+    const std::uint32_t held = r->held;
+    const Grid grid = r->grid;
+    const float* history = r->history;
+    std::uint32_t start = r->start;
+    std::uint32_t phase = r->phase;
+    int made = 0;
+    for (; made < limit && start + taps <= held; ++made) {
+        r->phase = phase;
+        const float* c = rowfor(r);
+        const float* x = history + start;
+        Sample* frame = out + made * ch;
+        int channel = 0;
+        for (; channel + 2 <= ch; channel += 2, x += 2 * capacity) {
+            float a, b;
+            dot2(c, x, x + capacity, taps, &a, &b);
+            frame[channel] = quantize(a, grid);
+            frame[channel + 1] = quantize(b, grid);
+        }
+        if (channel < ch)
+            frame[channel] = quantize(dot(c, x, taps), grid);
+        start += whole;
+        phase += part;
+        if (phase >= up) {
+            phase -= up;
+            start += 1;
+        }
+    }
+    r->start = start;
+    r->phase = phase;
+    r->produced += static_cast<std::uint64_t>(made);
+    return made;
+}
+
+int makeportable(ResampleRecord* r, Sample* out, int limit)
+{
+    return makeframes(r, out, limit);
+}
+
+#ifdef RESAMPLE_AVX2
+__attribute__((target("avx2"))) int makeavx2(ResampleRecord* r, Sample* out, int limit)
+{
+    return makeframes(r, out, limit);
+}
+#endif
+
+int makeoutputs(ResampleRecord* r, Sample* out, int limit)
+{
+#ifdef RESAMPLE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return makeavx2(r, out, limit);
+#endif
+    return makeportable(r, out, limit);
+}
+
+// Moves the frames from the next output's taps on to the front of each channel's history.
+void compact(ResampleRecord* r)
+{
+    std::uint32_t keep = r->held > r->start ? r->held - r->start : 0;
+    std::uint32_t drop = r->held > r->start ? r->start : r->held;
+    for (int channel = 0; channel < r->channels; ++channel) {
+        float* h = r->history + std::size_t(channel) * r->capacity;
+        std::memmove(h, h + drop, std::size_t{keep} * sizeof(float));
+    }
+    r->held = keep;
+    r->start -= drop;
+}
+
+void resampleprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
+{
+    ResampleRecord* r = recordof(e);
+    const int ch = r->channels;
+    int n = *isamp / ch;
+    int m = *osamp / ch;
+    if (r->up == r->down) {
+        int frames = std::min(n, m);
+        std::memcpy(out, in, static_cast<std::size_t>(frames) * ch * sizeof(Sample));
+        r->consumed += static_cast<std::uint64_t>(frames);
+        *isamp = *osamp = frames * ch;
+        return;
+    }
+    compact(r);
+    // Take only the frames whose outputs all fit in the room: a call that takes input gives
+    // every output it makes possible, and one that cannot takes nothing.
+    const std::uint64_t base = r->consumed + r->taps / 2 - 1 - r->held;  // history frame 0, counted from the start
+    std::uint64_t room = r->produced + static_cast<std::uint64_t>(std::max(m, 0));
+    // Output n needs history frames up to floor(n down / up) + taps - 1: the frames that give
+    // at most `room` outputs end before this one.
+    std::uint64_t reach = room * r->down / r->up + r->taps - 1;
+    std::uint64_t absheld = base + r->held;
+    std::uint64_t take = reach > absheld ? reach - absheld : 0;
+    take = std::min<std::uint64_t>({take, static_cast<std::uint64_t>(std::max(n, 0)), r->capacity - r->held});
+    for (std::uint64_t f = 0; f < take; ++f) {
+        for (int channel = 0; channel < ch; ++channel)
+            r->history[std::size_t(channel) * r->capacity + r->held + f] = static_cast<float>(in[f * ch + channel]);
+    }
+    r->held += static_cast<std::uint32_t>(take);
+    r->consumed += take;
+    int made = take > 0 ? makeoutputs(r, out, m) : 0;
+    *isamp = static_cast<int>(take) * ch;
+    *osamp = made * ch;
+}
+
+// round(consumed x up / down), without a product that could overflow.
+std::uint64_t totaloutputs(const ResampleRecord* r)
+{
+    std::uint64_t q = r->consumed / r->down;
+    std::uint64_t rest = r->consumed % r->down;
+    return q * r->up + (2 * rest * r->up + r->down) / (2 * r->down);
+}
+
+// The outputs still due, from silence after the input.
+void resampleflush(EffectState* e, Sample* out, int* osamp)
+{
+    ResampleRecord* r = recordof(e);
+    const int ch = r->channels;
+    int room = *osamp / ch;
+    int made = 0;
+    if (r->up != r->down) {
+        std::uint64_t due = totaloutputs(r);
+        while (made < room && r->produced < due) {
+            compact(r);
+            for (int channel = 0; channel < ch; ++channel) {
+                float* h = r->history + std::size_t(channel) * r->capacity;
+                std::fill(h + r->held, h + r->capacity, 0.0f);
+            }
+            r->held = r->capacity;
+            int limit =
+                static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(room - made), due - r->produced));
+            made += makeoutputs(r, out + made * ch, limit);
+        }
+    }
+    *osamp = made * ch;
+}
+
+void resampleend(EffectState* e)
+{
+    ResampleRecord* r = recordof(e);
+    if (!r)
+        return;
+    ownedfree(r->table);
+    ownedfree(r->scratch);
+    ownedfree(r->history);
+    ownedfree(r);
+    privof<ResampleState>(e)->record = nullptr;
+}
+
+}  // namespace
+
+extern const EffectHandler resampleeffect = {
+    .name = "resample",
+    .flags = EFFECT_RATE | EFFECT_MULTICHANNEL,
+    .parseargs = resampleparseargs,
+    .begin = resamplebegin,
+    .process = resampleprocess,
+    .flush = resampleflush,
+    .end = resampleend,
+};
