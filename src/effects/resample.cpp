@@ -18,7 +18,7 @@
 // beta = 0.1102 (A - 8.7) and T = (A - 7.95) / (14.36 w) taps; A is 110, which leaves margin
 // over the 100 dB wanted for the window's own approximations and the single-precision
 // arithmetic, and keeps the passband ripple near 10^(-110/20), far inside +-0.01 dB. T is
-// rounded up to a multiple of 32 for the vector loop (taps beyond the window weigh 0). Each
+// rounded up to a multiple of 8 for the vector loop (taps beyond the window weigh 0). Each
 // phase's taps add up to about 1, so the level of a tone in the passband is kept.
 //
 // Arithmetic. The same bytes on every host: the coefficients are built with additions,
@@ -177,20 +177,29 @@ inline __attribute__((always_inline)) void load8(Lanes* v, const float* p)
     std::memcpy(v, p, sizeof *v);
 }
 
+using HalfLanes = float __attribute__((vector_size(16)));
+
+// The eight lanes: the upper four onto the lower four, then ((0 + 2) + (1 + 3)).
 inline __attribute__((always_inline)) float reduce(const Lanes& s)
 {
-    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+    HalfLanes low, high;
+    std::memcpy(&low, &s, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&s) + sizeof low, sizeof high);
+    HalfLanes h = low + high;
+    return (h[0] + h[2]) + (h[1] + h[3]);
 }
 
 // Four sums of eight lanes, so that the additions do not wait on each other: lane l of sum q
-// takes the taps k with k mod 32 = 8q + l, in order; then the four sums pairwise and the
-// eight lanes by a fixed tree. Inlined into the loop built for each kind of host.
+// takes the taps k with k mod 32 = 8q + l, in order (the last taps, fewer than 32, go to the
+// first sums eight at a time); then the four sums pairwise and the eight lanes by a fixed tree. Inlined into the loop
+// built for each kind of host.
 #define RESAMPLE_INLINE inline __attribute__((always_inline))
 
 RESAMPLE_INLINE float dot(const float* c, const float* x, std::uint32_t taps)
 {
     Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    for (std::uint32_t j = 0; j < taps; j += 32) {
+    std::uint32_t j = 0;
+    for (; j + 32 <= taps; j += 32) {
         Lanes a0, a1, a2, a3, b0, b1, b2, b3;
         load8(&a0, c + j);
         load8(&b0, x + j);
@@ -205,6 +214,13 @@ RESAMPLE_INLINE float dot(const float* c, const float* x, std::uint32_t taps)
         s2 += a2 * b2;
         s3 += a3 * b3;
     }
+    Lanes* sums[3] = {&s0, &s1, &s2};
+    for (int q = 0; j < taps; j += 8, ++q) {
+        Lanes a, b;
+        load8(&a, c + j);
+        load8(&b, x + j);
+        *sums[q] += a * b;
+    }
     Lanes sum = (s0 + s1) + (s2 + s3);
     return reduce(sum);
 }
@@ -213,7 +229,8 @@ RESAMPLE_INLINE float dot(const float* c, const float* x, std::uint32_t taps)
 RESAMPLE_INLINE void dot2(const float* c, const float* x, const float* y, std::uint32_t taps, float* outx, float* outy)
 {
     Lanes p0 = {}, p1 = {}, p2 = {}, p3 = {}, q0 = {}, q1 = {}, q2 = {}, q3 = {};
-    for (std::uint32_t j = 0; j < taps; j += 32) {
+    std::uint32_t j = 0;
+    for (; j + 32 <= taps; j += 32) {
         Lanes a0, a1, a2, a3, b, d;
         load8(&a0, c + j);
         load8(&a1, c + j + 8);
@@ -235,6 +252,16 @@ RESAMPLE_INLINE void dot2(const float* c, const float* x, const float* y, std::u
         load8(&d, y + j + 24);
         p3 += a3 * b;
         q3 += a3 * d;
+    }
+    Lanes* psums[3] = {&p0, &p1, &p2};
+    Lanes* qsums[3] = {&q0, &q1, &q2};
+    for (int q = 0; j < taps; j += 8, ++q) {
+        Lanes a, b, d;
+        load8(&a, c + j);
+        load8(&b, x + j);
+        load8(&d, y + j);
+        *psums[q] += a * b;
+        *qsums[q] += a * d;
     }
     Lanes psum = (p0 + p1) + (p2 + p3);
     Lanes qsum = (q0 + q1) + (q2 + q3);
@@ -308,7 +335,7 @@ void resamplebegin(EffectState* e)
     k.fc = (1.0 + d.passband) / 2.0 * nyquist;
     k.beta = 0.1102 * (d.attenuation - 8.7);
     auto taps = static_cast<std::uint32_t>(std::ceil((d.attenuation - 7.95) / (14.36 * width)));
-    taps = (taps + 31) / 32 * 32;
+    taps = (taps + 7) / 8 * 8;
     r->taps = taps;
     k.half = taps / 2.0;
     k.norm = 1.0 / besseli0(k.beta);

@@ -152,8 +152,9 @@ TEST(Resample, ThePassbandIsFlatAndTimeAligned)
     }
 }
 
-// A sweep over the band above the lower Nyquist frequency (lowering the rate) comes out at
-// least 100 dB below a tone of the same amplitude in the passband, in every bin.
+// Lowering the rate, tones over the band above the lower Nyquist frequency, from its very
+// edge to the input's own Nyquist frequency, come out at least 100 dB below a tone of the
+// same amplitude in the passband, in every bin.
 TEST(Resample, TheStopbandIsAtLeast100dBDown)
 {
     const std::size_t size = 8192;
@@ -163,13 +164,15 @@ TEST(Resample, TheStopbandIsAtLeast100dBDown)
         int frames = static_cast<int>(static_cast<double>(size + 4096) * p.in / p.out);
         std::vector<Sample> passband =
             runeffect(resampleeffect, resamplerun(p.in, p.out), tone(0.5 * lowernyquist(p), p.in, frames));
-        std::vector<Sample> stopband =
-            runeffect(resampleeffect, resamplerun(p.in, p.out), sweep(lowernyquist(p), 0.999 * p.in / 2, p.in, frames));
         std::vector<double> reference = spectrum(passband, 2048, size);
-        std::vector<double> leak = spectrum(stopband, 2048, size);
         double peak = *std::max_element(reference.begin(), reference.end());
-        double worst = *std::max_element(leak.begin(), leak.end());
-        EXPECT_LT(10 * std::log10(worst / peak), -100) << describe(p);
+        for (double place : {0.0, 0.02, 0.1, 0.5, 0.98}) {
+            double hz = lowernyquist(p) + place * (p.in / 2.0 - lowernyquist(p));
+            std::vector<Sample> out = runeffect(resampleeffect, resamplerun(p.in, p.out), tone(hz, p.in, frames));
+            std::vector<double> leak = spectrum(out, 2048, size);
+            double worst = *std::max_element(leak.begin(), leak.end());
+            EXPECT_LT(10 * std::log10(worst / peak), -100) << describe(p) << " at " << hz << " Hz";
+        }
     }
 }
 
@@ -263,10 +266,10 @@ TEST(Resample, TheSameBytesOnEveryHost)
         std::uint64_t hash;
     };
     const Case cases[] = {
-        {{44100, 48000}, {}, 12291333275263046732ull},
-        {{44100, 8000}, {}, 3196250330630325746ull},
-        {{11127, 44100}, {}, 4248774107229427222ull},
-        {{48000, 44100}, {"-q"}, 33263671773748570ull},
+        {{44100, 48000}, {}, 7618927253432680010ull},
+        {{44100, 8000}, {}, 13093963704526176993ull},
+        {{11127, 44100}, {}, 13127025276610493399ull},
+        {{48000, 44100}, {"-q"}, 6962234590885093078ull},
     };
     for (const Case& c : cases) {
         std::vector<Sample> out = runeffect(resampleeffect, resamplerun(c.p.in, c.p.out, c.args), noise(20000, 0.6));
