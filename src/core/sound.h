@@ -13,17 +13,11 @@ using Sample = std::int32_t;
 // Size codes: the stored unit of one sample.
 constexpr int SIZE_BYTES = 1;
 constexpr int SIZE_SHORTS = 2;
+constexpr int SIZE_24BIT = 3;
 constexpr int SIZE_LONGS = 4;
 constexpr int SIZE_FLOATS = 5;
 constexpr int SIZE_DOUBLES = 6;
 constexpr int SIZE_IEEE = 7;
-
-// Bytes of one stored sample of a size code; longs and 32-bit floats (and codes that no file
-// stores) take 4.
-constexpr int bytespersample(int size)
-{
-    return size == SIZE_BYTES ? 1 : size == SIZE_SHORTS ? 2 : size == SIZE_DOUBLES ? 8 : 4;
-}
 
 // Style codes: the stored encoding.
 constexpr int STYLE_UNSIGNED = 1;

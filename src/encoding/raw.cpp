@@ -31,6 +31,22 @@ constexpr std::array<std::int16_t, 256> makeulawtable()
     return table;
 }
 
+// ITU-T G.711 A-law expansion of code c: even bits inverted (XOR 0x55), then sign (set for
+// positive values), 3-bit segment s and 4-bit mantissa m; magnitude (m * 16 + 8) in segment
+// 0, ((m * 16 + 264) << (s - 1)) above.
+constexpr std::array<std::int16_t, 256> makealawtable()
+{
+    std::array<std::int16_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        int a = c ^ 0x55;
+        int s = (a >> 4) & 7;
+        int m = a & 0x0F;
+        int magnitude = s == 0 ? m * 16 + 8 : (m * 16 + 264) << (s - 1);
+        table[c] = static_cast<std::int16_t>((a & 0x80) ? magnitude : -magnitude);
+    }
+    return table;
+}
+
 constexpr std::array<std::uint8_t, 256> makeexponents()
 {
     std::array<std::uint8_t, 256> table{};
@@ -66,8 +82,7 @@ struct Refusal {
 };
 
 constexpr Refusal REFUSALS[] = {
-    {SIZE_BYTES, STYLE_ALAW, "No A-Law support"},
-    {SIZE_SHORTS, STYLE_ALAW, "No A-Law support"},
+    {SIZE_SHORTS, STYLE_ALAW, "No A-Law support for shorts"},
     {SIZE_SHORTS, STYLE_ULAW, "No U-Law support for shorts"},
 };
 
@@ -82,6 +97,17 @@ const RawForm& selectform(const SoundFile* ft, const char* dropthrough)
             fatal("%s", r.message);
     }
     fatal("%s", dropthrough);
+}
+
+const std::uint8_t* alawencodetable()
+{
+    static const auto table = [] {
+        std::array<std::uint8_t, 65536> t{};
+        for (int i = 0; i < 65536; ++i)
+            t[i] = alawencode(static_cast<std::int16_t>(i));
+        return t;
+    }();
+    return table.data();
 }
 
 constexpr int BLOCK = 4096;
@@ -115,6 +141,39 @@ inline void store16(unsigned char* p, std::uint16_t v)
     std::memcpy(p, &v, 2);
 }
 
+inline std::uint32_t load32(const unsigned char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void store32(unsigned char* p, std::uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+// 24-bit units have no host type: host order is little-endian on a little-endian host,
+// big-endian on a big-endian one, and swap turns it round.
+inline bool bigunits(bool swap)
+{
+    return hostislittleendian() == swap;
+}
+
+template <bool BIG>
+inline std::uint32_t load24(const unsigned char* p)
+{
+    return BIG ? (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]
+               : (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+template <bool BIG>
+inline void store24(unsigned char* p, std::uint32_t v)
+{
+    p[BIG ? 0 : 2] = static_cast<unsigned char>(v >> 16);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[BIG ? 2 : 0] = static_cast<unsigned char>(v);
+}
+
 template <std::uint32_t FLIP>
 inline void decodebytes(const unsigned char* in, Sample* out, int n)
 {
@@ -131,6 +190,54 @@ inline void decodeshorts(const unsigned char* in, Sample* out, int n, bool swap)
     } else {
         for (int i = 0; i < n; ++i)
             out[i] = top16(load16(in + 2 * i) ^ FLIP);
+    }
+}
+
+template <std::uint32_t FLIP>
+inline void decodewords24(const unsigned char* in, Sample* out, int n, bool swap)
+{
+    if (bigunits(swap)) {
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<Sample>((load24<true>(in + 3 * i) ^ FLIP) << 8);
+    } else {
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<Sample>((load24<false>(in + 3 * i) ^ FLIP) << 8);
+    }
+}
+
+template <std::uint32_t FLIP>
+inline void decodelongs(const unsigned char* in, Sample* out, int n, bool swap)
+{
+    if (swap) {
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<Sample>(swap32(load32(in + 4 * i)) ^ FLIP);
+    } else {
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<Sample>(load32(in + 4 * i) ^ FLIP);
+    }
+}
+
+template <std::uint32_t FLIP>
+inline void encodewords24(const Sample* in, unsigned char* out, int n, bool swap)
+{
+    if (bigunits(swap)) {
+        for (int i = 0; i < n; ++i)
+            store24<true>(out + 3 * i, (static_cast<std::uint32_t>(in[i]) >> 8) ^ FLIP);
+    } else {
+        for (int i = 0; i < n; ++i)
+            store24<false>(out + 3 * i, (static_cast<std::uint32_t>(in[i]) >> 8) ^ FLIP);
+    }
+}
+
+template <std::uint32_t FLIP>
+inline void encodelongs(const Sample* in, unsigned char* out, int n, bool swap)
+{
+    if (swap) {
+        for (int i = 0; i < n; ++i)
+            store32(out + 4 * i, swap32(static_cast<std::uint32_t>(in[i]) ^ FLIP));
+    } else {
+        for (int i = 0; i < n; ++i)
+            store32(out + 4 * i, static_cast<std::uint32_t>(in[i]) ^ FLIP);
     }
 }
 
@@ -250,6 +357,25 @@ const char* const ulnames[] = {"ul", nullptr};
 }  // namespace
 
 extern const std::array<std::int16_t, 256> ulawtable = makeulawtable();
+extern const std::array<std::int16_t, 256> alawtable = makealawtable();
+
+// G.711: the 13-bit value (x >> 3), negative values as their one's complement, gives a
+// 12-bit magnitude; its segment is the position of its highest bit less 4 (0 below 32), the
+// mantissa the four bits below that bit (bits 1-4 in segment 0); even bits inverted.
+std::uint8_t alawencode(int x)
+{
+    int v = x >> 3;
+    int mask = 0xD5;
+    if (v < 0) {
+        mask = 0x55;
+        v = ~v;
+    }
+    if (v > 0xFFF)
+        v = 0xFFF;
+    int s = EXPONENTS[v >> 4];
+    int m = (v >> (s == 0 ? 1 : s)) & 0x0F;
+    return static_cast<std::uint8_t>(((s << 4) | m) ^ mask);
+}
 
 std::uint8_t ulawencode(int x)
 {
@@ -288,6 +414,32 @@ WIDELOOP void decodeulaw(const unsigned char* units, Sample* out, int n, bool)
         out[i] = top16(static_cast<std::uint16_t>(ulawtable[units[i]]));
 }
 
+WIDELOOP void decodealaw(const unsigned char* units, Sample* out, int n, bool)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = top16(static_cast<std::uint16_t>(alawtable[units[i]]));
+}
+
+WIDELOOP void decodesigned24(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    decodewords24<0>(units, out, n, swap);
+}
+
+WIDELOOP void decodeunsigned24(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    decodewords24<0x800000>(units, out, n, swap);
+}
+
+WIDELOOP void decodesigned32(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    decodelongs<0>(units, out, n, swap);
+}
+
+WIDELOOP void decodeunsigned32(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    decodelongs<0x80000000>(units, out, n, swap);
+}
+
 WIDELOOP void decodesigned16(const unsigned char* units, Sample* out, int n, bool swap)
 {
     decodeshorts<0>(units, out, n, swap);
@@ -323,6 +475,33 @@ void encodeulaw(const Sample* in, unsigned char* units, int n, bool)
     const std::uint8_t* table = ulawencodetable();
     for (; i < n; ++i)
         units[i] = table[static_cast<std::uint16_t>(in[i] >> 16)];
+}
+
+void encodealaw(const Sample* in, unsigned char* units, int n, bool)
+{
+    const std::uint8_t* table = alawencodetable();
+    for (int i = 0; i < n; ++i)
+        units[i] = table[static_cast<std::uint16_t>(in[i] >> 16)];
+}
+
+WIDELOOP void encodesigned24(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    encodewords24<0>(in, units, n, swap);
+}
+
+WIDELOOP void encodeunsigned24(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    encodewords24<0x800000>(in, units, n, swap);
+}
+
+WIDELOOP void encodesigned32(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    encodelongs<0>(in, units, n, swap);
+}
+
+WIDELOOP void encodeunsigned32(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    encodelongs<0x80000000>(in, units, n, swap);
 }
 
 WIDELOOP void encodesigned16(const Sample* in, unsigned char* units, int n, bool swap)
@@ -427,7 +606,9 @@ void rawwriteunits(SoundFile* ft, const void* units, int n)
 
 // Derived from the two rows: 8-bit input goes through a table of the 256 output units; 16-bit
 // linear input is XORed and byte-swapped into 16-bit units, keeps its high byte for 8-bit
-// linear ones, and is encoded by the output row for codes.
+// linear ones, and is encoded by the output row for codes; linear units of 24 and 32 bits
+// keep their width with their bytes reordered and XORed. Anything else is decoded to samples
+// and encoded again, a block at a time.
 bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* plan)
 {
     const RawForm* from = findrawform(in->params.size, in->params.style);
@@ -437,32 +618,48 @@ bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* p
     *plan = UnitConversion{};
     plan->inbytes = from->bytes;
     plan->outbytes = to->bytes;
+    plan->swapin = in->swap != 0;
+    plan->swapout = out->swap != 0;
+    plan->from = from;
+    plan->to = to;
     if (from->bytes == 1) {
         unsigned char bytes[256];
         Sample samples[256];
         for (int b = 0; b < 256; ++b)
             bytes[b] = static_cast<unsigned char>(b);
-        from->decode(bytes, samples, 256, in->swap != 0);
-        if (to->bytes == 2) {
-            plan->kind = UnitConversion::TABLE8TO16;
-            to->encode(samples, reinterpret_cast<unsigned char*>(plan->table16), 256, out->swap != 0);
-        } else {
+        from->decode(bytes, samples, 256, plan->swapin);
+        switch (to->bytes) {
+        case 1:
             plan->kind = UnitConversion::TABLE8TO8;
-            to->encode(samples, plan->table8, 256, out->swap != 0);
+            to->encode(samples, plan->table8, 256, plan->swapout);
+            break;
+        case 2:
+            plan->kind = UnitConversion::TABLE8TO16;
+            to->encode(samples, reinterpret_cast<unsigned char*>(plan->table16), 256, plan->swapout);
+            break;
+        default: {
+            plan->kind = to->bytes == 3 ? UnitConversion::TABLE8TO24 : UnitConversion::TABLE8TO32;
+            unsigned char units[256 * 4];
+            to->encode(samples, units, 256, plan->swapout);
+            for (int b = 0; b < 256; ++b)
+                std::memcpy(&plan->table32[b], units + b * to->bytes, static_cast<std::size_t>(to->bytes));
+            break;
+        }
         }
         return true;
     }
-    plan->swapin = in->swap != 0;
+    plan->kind = UnitConversion::SAMPLES;
+    if (from->bytes != 2 || !from->linear)
+        return true;
     plan->flipin = static_cast<std::uint16_t>(from->flip);
     if (to->bytes == 2) {
         auto f = static_cast<std::uint16_t>(plan->flipin ^ to->flip);
-        bool swapout = out->swap != 0;
-        plan->kind = plan->swapin == swapout ? UnitConversion::XOR16 : UnitConversion::SWAPXOR16;
-        plan->flipout = swapout ? swap16(f) : f;
-    } else if (!to->linear) {
+        plan->kind = plan->swapin == plan->swapout ? UnitConversion::XOR16 : UnitConversion::SWAPXOR16;
+        plan->flipout = plan->swapout ? swap16(f) : f;
+    } else if (to->bytes == 1 && !to->linear) {
         plan->kind = UnitConversion::SHORTSTOCODE;
         plan->tocode = to->fromshorts;
-    } else {
+    } else if (to->bytes == 1) {
         plan->kind = UnitConversion::HIGH16;
         plan->flipout = static_cast<std::uint16_t>(to->flip);
     }
@@ -503,6 +700,23 @@ WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* ds
         for (int i = 0; i < n; ++i)
             out16[i] = plan.table16[in8[i]];
         break;
+    case UnitConversion::TABLE8TO24:
+        for (int i = 0; i < n; ++i)
+            std::memcpy(out8 + 3 * i, &plan.table32[in8[i]], 3);
+        break;
+    case UnitConversion::TABLE8TO32:
+        for (int i = 0; i < n; ++i)
+            store32(out8 + 4 * i, plan.table32[in8[i]]);
+        break;
+    case UnitConversion::SAMPLES:
+        for (int done = 0; done < n;) {
+            int chunk = n - done < BLOCK ? n - done : BLOCK;
+            Sample samples[BLOCK];
+            plan.from->decode(in8 + done * plan.inbytes, samples, chunk, plan.swapin);
+            plan.to->encode(samples, out8 + done * plan.outbytes, chunk, plan.swapout);
+            done += chunk;
+        }
+        break;
     }
 }
 
@@ -517,6 +731,18 @@ void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swa
             out[i] = table[swap16(in[i]) ^ flip];
     } else {
         for (; i < n; ++i)
+            out[i] = table[in[i] ^ flip];
+    }
+}
+
+void alawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip)
+{
+    const std::uint8_t* table = alawencodetable();
+    if (swap) {
+        for (int i = 0; i < n; ++i)
+            out[i] = table[swap16(in[i]) ^ flip];
+    } else {
+        for (int i = 0; i < n; ++i)
             out[i] = table[in[i] ^ flip];
     }
 }

@@ -9,6 +9,10 @@
 
 extern const std::array<std::int16_t, 256> ulawtable;
 std::uint8_t ulawencode(int x);
+// G.711 A-law: the 16-bit value of each code (range -32256..32256), and the code of a 16-bit
+// value, which keeps its sign and the top 12 bits of its magnitude below it.
+extern const std::array<std::int16_t, 256> alawtable;
+std::uint8_t alawencode(int x);
 
 // The converters of one stored form. Units are in host order, reversed when swap is set.
 using UnitDecoder = void (*)(const unsigned char* units, Sample* out, int n, bool swap);
@@ -22,16 +26,27 @@ namespace rawunits {
 void decodesigned8(const unsigned char* units, Sample* out, int n, bool swap);
 void decodeunsigned8(const unsigned char* units, Sample* out, int n, bool swap);
 void decodeulaw(const unsigned char* units, Sample* out, int n, bool swap);
+void decodealaw(const unsigned char* units, Sample* out, int n, bool swap);
 void decodesigned16(const unsigned char* units, Sample* out, int n, bool swap);
 void decodeunsigned16(const unsigned char* units, Sample* out, int n, bool swap);
+void decodesigned24(const unsigned char* units, Sample* out, int n, bool swap);
+void decodeunsigned24(const unsigned char* units, Sample* out, int n, bool swap);
+void decodesigned32(const unsigned char* units, Sample* out, int n, bool swap);
+void decodeunsigned32(const unsigned char* units, Sample* out, int n, bool swap);
 void encodesigned8(const Sample* in, unsigned char* units, int n, bool swap);
 void encodeunsigned8(const Sample* in, unsigned char* units, int n, bool swap);
 void encodeulaw(const Sample* in, unsigned char* units, int n, bool swap);
+void encodealaw(const Sample* in, unsigned char* units, int n, bool swap);
 void encodesigned16(const Sample* in, unsigned char* units, int n, bool swap);
 void encodeunsigned16(const Sample* in, unsigned char* units, int n, bool swap);
+void encodesigned24(const Sample* in, unsigned char* units, int n, bool swap);
+void encodeunsigned24(const Sample* in, unsigned char* units, int n, bool swap);
+void encodesigned32(const Sample* in, unsigned char* units, int n, bool swap);
+void encodeunsigned32(const Sample* in, unsigned char* units, int n, bool swap);
 }  // namespace rawunits
 
 void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
+void alawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
 
 // One stored form of a sample. A linear unit is the top bits of the Sample, XORed with flip
 // (unsigned units have their top bit flipped); the other forms are 8-bit codes of a 16-bit
@@ -51,8 +66,13 @@ inline constexpr RawForm RAWFORMS[] = {
     {SIZE_BYTES, STYLE_SIGNED, 1, true, 0, rawunits::decodesigned8, rawunits::encodesigned8, nullptr},
     {SIZE_BYTES, STYLE_UNSIGNED, 1, true, 0x80, rawunits::decodeunsigned8, rawunits::encodeunsigned8, nullptr},
     {SIZE_BYTES, STYLE_ULAW, 1, false, 0, rawunits::decodeulaw, rawunits::encodeulaw, ulawencodeunits},
+    {SIZE_BYTES, STYLE_ALAW, 1, false, 0, rawunits::decodealaw, rawunits::encodealaw, alawencodeunits},
     {SIZE_SHORTS, STYLE_SIGNED, 2, true, 0, rawunits::decodesigned16, rawunits::encodesigned16, nullptr},
     {SIZE_SHORTS, STYLE_UNSIGNED, 2, true, 0x8000, rawunits::decodeunsigned16, rawunits::encodeunsigned16, nullptr},
+    {SIZE_24BIT, STYLE_SIGNED, 3, true, 0, rawunits::decodesigned24, rawunits::encodesigned24, nullptr},
+    {SIZE_24BIT, STYLE_UNSIGNED, 3, true, 0x800000, rawunits::decodeunsigned24, rawunits::encodeunsigned24, nullptr},
+    {SIZE_LONGS, STYLE_SIGNED, 4, true, 0, rawunits::decodesigned32, rawunits::encodesigned32, nullptr},
+    {SIZE_LONGS, STYLE_UNSIGNED, 4, true, 0x80000000, rawunits::decodeunsigned32, rawunits::encodeunsigned32, nullptr},
 };
 
 // The row of a size and style, or null where the codec does not store it.
@@ -63,6 +83,16 @@ constexpr const RawForm* findrawform(int size, int style)
             return &f;
     }
     return nullptr;
+}
+
+// Bytes of one stored unit of a size code; 0 for a size the codec does not store.
+constexpr int bytespersample(int size)
+{
+    for (const RawForm& f : RAWFORMS) {
+        if (f.size == size)
+            return f.bytes;
+    }
+    return 0;
 }
 
 constexpr int widestunit()
@@ -97,15 +127,19 @@ void rawwriteunits(SoundFile* ft, const void* units, int n);
 // A conversion from one file's stored units straight to another's that gives the bytes
 // decoding to samples and encoding them again gives.
 struct UnitConversion {
-    enum Kind { XOR16, SWAPXOR16, HIGH16, SHORTSTOCODE, TABLE8TO8, TABLE8TO16 } kind;
+    enum Kind { XOR16, SWAPXOR16, HIGH16, SHORTSTOCODE, TABLE8TO8, TABLE8TO16, TABLE8TO24, TABLE8TO32, SAMPLES } kind;
     int inbytes;
     int outbytes;
     bool swapin;
+    bool swapout;
     std::uint16_t flipin;
     std::uint16_t flipout;
     ShortsEncoder tocode;
+    const RawForm* from;  // SAMPLES: decoded and encoded again
+    const RawForm* to;
     std::uint8_t table8[256];
     std::uint16_t table16[256];
+    std::uint32_t table32[256];  // 24-bit units in their first three bytes
 };
 
 // False where either file's size and style are not stored by the raw codec.
