@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* OPTSTRING = "r:v:t:c:suUAbwlfdDxSV";
+constexpr const char* OPTSTRING = "r:v:t:c:suUAbw3lfdDxSV";
 
 void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 {
@@ -65,6 +65,7 @@ void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
         break;
     case 'b': f->params.size = SIZE_BYTES; break;
     case 'w': f->params.size = SIZE_SHORTS; break;
+    case '3': f->params.size = SIZE_24BIT; break;
     case 'l': f->params.size = SIZE_LONGS; break;
     case 'f': f->params.size = SIZE_FLOATS; break;
     case 'd': f->params.size = SIZE_DOUBLES; break;

@@ -46,12 +46,13 @@ std::string helptext()
                        "Usage: brindlewhistle [-V -S] [fopts] ifile [fopts] ofile [effect [effopts]]\n"
                        "       brindlewhistle [-V -S] [fopts] ifile -e [effect [effopts]]\n"
                        "       brindlewhistle --help | --version\n"
-                       "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x -t type\n"
+                       "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x -t type\n"
                        "Options before ifile describe the input, after it the output; \"-\" is standard\n"
                        "input or output. -t type (else the name's suffix), -r rate in Hz, -v volume\n"
-                       "factor, -c channels, -s/-u/-U/-A signed, unsigned, u-law, A-law, -b/-w/-l\n"
-                       "8, 16, 32 bits, -f/-d/-D floating point, -x the other byte order; -V reports\n"
-                       "what is read and written, -S is ignored; -e in place of ofile writes no file.\n"
+                       "factor, -c channels, -s/-u/-U/-A signed, unsigned, u-law, A-law,\n"
+                       "-b/-w/-3/-l 8, 16, 24, 32 bits, -f/-d/-D floating point, -x the other byte\n"
+                       "order; -V reports what is read and written, -S is ignored; -e in place of\n"
+                       "ofile writes no file.\n"
                        "\n"
                        "Types:";
     std::size_t column = 6;

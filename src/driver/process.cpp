@@ -261,7 +261,7 @@ void checkparams(SoundFile* f)
     if (f->params.rate < 100 || f->params.rate > 50000)
         fatal("Sampling rate %d for %s file is bogus\n", f->params.rate, f->filename);
     if (f->params.size == -1)
-        fatal("Data size was not given for %s file\nUse one of -b/-w/-l/-f/-d/-D", f->filename);
+        fatal("Data size was not given for %s file\nUse one of -b/-w/-3/-l/-f/-d/-D", f->filename);
     if (f->params.style == -1)
         fatal("Data style was not given for %s file\nUse one of -s/-u/-U/-A", f->filename);
     if (f->params.channels == -1)

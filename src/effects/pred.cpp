@@ -81,6 +81,8 @@ void predend(EffectState* e)
     std::uint32_t avg = s->avgerror;
     if (size == SIZE_SHORTS)
         avg >>= 16;
+    else if (size == SIZE_24BIT)
+        avg >>= 8;
     else if (size == SIZE_BYTES)
         avg >>= 24;
     std::fprintf(stderr, "Prediction\n\tAverage Error outputs: %d\n", static_cast<int>(avg));

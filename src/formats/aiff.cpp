@@ -23,6 +23,7 @@
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/table.h"
 #include "encoding/byteorder.h"
 #include "encoding/chunk.h"
 #include "encoding/raw.h"
@@ -31,6 +32,14 @@
 #include "formats/magic.h"
 
 namespace {
+
+// Bits per sample, read and written: two's complement, big-endian.
+constexpr EncodingRow AIFF_SIZES[] = {
+    {8, SIZE_BYTES, STYLE_SIGNED},
+    {16, SIZE_SHORTS, STYLE_SIGNED},
+    {24, SIZE_24BIT, STYLE_SIGNED},
+    {32, SIZE_LONGS, STYLE_SIGNED},
+};
 
 struct AiffReader {
     std::uint64_t remaining;
@@ -89,11 +98,10 @@ constexpr AifcType AIFF_LINEAR = {"", STYLE_SIGNED, false, false};
 // The size of linear data of a number of bits.
 int aiffsize(std::uint32_t bits)
 {
-    if (bits == 8)
-        return SIZE_BYTES;
-    if (bits == 16)
-        return SIZE_SHORTS;
-    fatal("unsupported sample size in AIFF header");
+    const EncodingRow* form = rowbycode(AIFF_SIZES, bits);
+    if (!form)
+        fatal("unsupported sample size in AIFF header");
+    return form->size;
 }
 
 struct AiffComm {
@@ -217,13 +225,12 @@ int aiffreadunits(SoundFile* ft, void* units, int n)
 
 void aiffheader(SoundFile* ft, std::uint32_t frames)
 {
-    std::uint32_t bits;
-    if (ft->params.style == STYLE_SIGNED && ft->params.size == SIZE_BYTES)
-        bits = 8;
-    else if (ft->params.style == STYLE_SIGNED && ft->params.size == SIZE_SHORTS)
-        bits = 16;
-    else
+    const AudioParams& p = ft->params;
+    const EncodingRow* form =
+        findrow(AIFF_SIZES, [&p](const EncodingRow& r) { return r.size == p.size && r.style == p.style; });
+    if (!form)
         fatal("unsupported output style/size for AIFF header");
+    std::uint32_t bits = form->code;
     auto size = static_cast<std::uint32_t>(bytespersample(ft->params.size));
     std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
     writebytes(ft, "FORM", 4);

@@ -2,7 +2,7 @@
 //
 // Header: six 32-bit words, then optional info text, then the samples.
 //   0 magic ".snd" (DEC: ".sd\0")   4 header size (>= 24)   8 data size (0xFFFFFFFF: unknown)
-//  12 encoding: 1 u-law, 2 8-bit linear, 3 16-bit linear   16 rate   20 channels
+//  12 encoding: 1 u-law, 2/3/4/5 8/16/24/32-bit linear, 27 A-law   16 rate   20 channels
 // The reader accepts either byte order of either magic; the writer always writes the
 // big-endian Sun form with a 24-byte header, rewritten at the end with the data size.
 // Reading stops after the stated data size, or at the end of the file when it is unknown.
@@ -36,6 +36,9 @@ constexpr EncodingRow AU_ENCODINGS[] = {
     {1, SIZE_BYTES, STYLE_ULAW},
     {2, SIZE_BYTES, STYLE_SIGNED},
     {3, SIZE_SHORTS, STYLE_SIGNED},
+    {4, SIZE_24BIT, STYLE_SIGNED},
+    {5, SIZE_LONGS, STYLE_SIGNED},
+    {27, SIZE_BYTES, STYLE_ALAW},
 };
 constexpr const EncodingRow& AU_DEFAULT = AU_ENCODINGS[0];
 
@@ -76,7 +79,7 @@ void aubeginread(SoundFile* ft)
     const EncodingRow* e = rowbycode(AU_ENCODINGS, encoding);
     if (!e) {
         notify("encoding: 0x%lx", static_cast<unsigned long>(encoding));
-        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, signed bytes, and signed words are supported.");
+        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and 32-bit data are supported.");
     }
     ft->params.size = e->size;
     ft->params.style = e->style;

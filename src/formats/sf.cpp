@@ -9,6 +9,7 @@
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/table.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 #include "formats/formats.h"
@@ -17,6 +18,14 @@
 namespace {
 
 constexpr std::int32_t SF_MAGIC = 107364;
+
+// Packing modes, read and written; any other size is written as 16-bit. Floating point
+// gets past the header and is refused by the first read or write.
+constexpr EncodingRow SF_PACKINGS[] = {
+    {2, SIZE_SHORTS, STYLE_SIGNED},
+    {4, SIZE_FLOATS, STYLE_SIGNED},
+};
+constexpr const EncodingRow& SF_DEFAULT = SF_PACKINGS[0];
 constexpr std::size_t SF_HEADER = 1024;
 
 // The first 20 bytes of the header, exactly as stored.
@@ -65,13 +74,11 @@ void sfbeginread(SoundFile* ft)
         fatalnotmine(ft, reinterpret_cast<const unsigned char*>(&stored), sizeof stored, message.c_str());
     }
     ft->params.rate = truncto32(h->rate);
-    if (h->packmode == 2)
-        ft->params.size = SIZE_SHORTS;
-    else if (h->packmode == 4)
-        ft->params.size = SIZE_FLOATS;
-    else
+    const EncodingRow* p = rowbycode(SF_PACKINGS, static_cast<std::uint32_t>(h->packmode));
+    if (!p)
         fatal("Soundfile input: unknown format 0x%x\n", static_cast<unsigned>(h->packmode));
-    ft->params.style = STYLE_SIGNED;
+    ft->params.size = p->size;
+    ft->params.style = p->style;
     ft->params.channels = h->channels;
     skipbytes(ft, SF_HEADER - sizeof *h);
 }
@@ -81,13 +88,14 @@ void sfbeginwrite(SoundFile* ft)
     SfHeader* h = startpriv<SfHeader>(ft);
     h->magic = SF_MAGIC;
     h->rate = static_cast<float>(ft->params.rate);
-    if (ft->params.size == SIZE_FLOATS) {
-        h->packmode = 4;
-    } else {
-        h->packmode = 2;
-        ft->params.size = SIZE_SHORTS;
-        ft->params.style = STYLE_SIGNED;
-    }
+    int size = ft->params.size;
+    const EncodingRow* p = findrow(SF_PACKINGS, [size](const EncodingRow& r) { return r.size == size; });
+    if (!p)
+        p = &SF_DEFAULT;
+    h->packmode = static_cast<std::int32_t>(p->code);
+    ft->params.size = p->size;
+    if (p->size != SIZE_FLOATS)
+        ft->params.style = p->style;
     h->channels = ft->params.channels;
     h->code = 0;
     writebytes(ft, h, sizeof *h);

@@ -2,8 +2,8 @@
 //
 //  0 "RIFF"  4 RIFF length (not used)  8 "WAVE", then chunks: a tag, a 32-bit length, the
 // body, and a pad byte after an odd body. All numbers little-endian.
-// "fmt " body:  0 format tag (1 PCM; 0xFFFE extensible)  2 channels  4 rate  8 bytes/second
-//  12 block align  14 bits (8, 16, 32); extensible: 16 extension size (22)  18 valid bits
+// "fmt " body:  0 format tag (1 PCM, 6 A-law, 7 u-law; 0xFFFE extensible)  2 channels
+//  4 rate  8 bytes/second  12 block align  14 bits (PCM 8, 16, 24, 32; A-law, u-law 8); extensible: 16 extension size (22)  18 valid bits
 //  20 channel mask  24 sub-format GUID, whose first two bytes are the plain format tag.
 // "data" body: the samples. "fmt " may stand after other chunks and "data" after any number
 // of them, but "fmt " must come first; every other chunk is passed over. The writer writes
@@ -37,15 +37,27 @@ struct WavState {
     std::uint64_t count;
 };
 
-// Bits per sample; a size without a row is written as the widest.
-constexpr EncodingRow WAV_SIZES[] = {
-    {8, SIZE_BYTES, STYLE_UNSIGNED},
-    {16, SIZE_SHORTS, STYLE_SIGNED},
-    {32, SIZE_LONGS, STYLE_SIGNED},
-};
-constexpr const EncodingRow& WAV_WIDEST = WAV_SIZES[2];
-
 constexpr std::uint32_t WAV_PCM = 1;
+
+// Sample forms by plain format tag and bits per sample, read and written. A size and style
+// without a row are written as the PCM row of their size, or else as the widest.
+struct WavForm {
+    std::uint32_t tag;
+    std::uint32_t bits;
+    int size;
+    int style;
+};
+
+constexpr WavForm WAV_FORMS[] = {
+    {WAV_PCM, 8, SIZE_BYTES, STYLE_UNSIGNED},
+    {WAV_PCM, 16, SIZE_SHORTS, STYLE_SIGNED},
+    {WAV_PCM, 24, SIZE_24BIT, STYLE_SIGNED},
+    {WAV_PCM, 32, SIZE_LONGS, STYLE_SIGNED},
+    {6, 8, SIZE_BYTES, STYLE_ALAW},
+    {7, 8, SIZE_BYTES, STYLE_ULAW},
+};
+constexpr const WavForm& WAV_WIDEST = WAV_FORMS[3];
+
 constexpr std::uint32_t WAV_EXTENSIBLE = 0xFFFE;
 
 // The fmt fields read: the 16 of every format and the 24 of the extension.
@@ -67,11 +79,11 @@ std::uint32_t load32le(const unsigned char* p)
 }
 
 // The size and style of a plain format tag at a number of bits.
-const EncodingRow& wavencoding(std::uint32_t format, std::uint32_t bits)
+const WavForm& wavencoding(std::uint32_t format, std::uint32_t bits)
 {
-    if (format != WAV_PCM)
+    if (!findrow(WAV_FORMS, [format](const WavForm& r) { return r.tag == format; }))
         fatal("Don't understand format");
-    const EncodingRow* w = rowbycode(WAV_SIZES, bits);
+    const WavForm* w = findrow(WAV_FORMS, [format, bits](const WavForm& r) { return r.tag == format && r.bits == bits; });
     if (!w)
         fatal("Don't understand size");
     return *w;
@@ -98,7 +110,7 @@ void wavreadfmt(SoundFile* ft, const ChunkHeader& h)
                static_cast<unsigned>(format), static_cast<unsigned>(load16le(fmt + 18)), static_cast<unsigned>(bits),
                static_cast<unsigned>(load32le(fmt + 20)));
     }
-    const EncodingRow& w = wavencoding(format, bits);
+    const WavForm& w = wavencoding(format, bits);
     ft->params.channels = static_cast<std::int32_t>(load16le(fmt + 2));
     ft->params.rate = static_cast<std::int32_t>(load32le(fmt + 4));
     ft->params.size = w.size;
@@ -155,18 +167,20 @@ int wavreadunits(SoundFile* ft, void* units, int n)
     return rawreadunitswithin(ft, units, n, &privof<WavReader>(ft)->remaining);
 }
 
-const EncodingRow& wavsize(int size)
+const WavForm& wavform(const AudioParams& p)
 {
-    const EncodingRow* w = findrow(WAV_SIZES, [size](const EncodingRow& r) { return r.size == size; });
+    const WavForm* w = findrow(WAV_FORMS, [&p](const WavForm& r) { return r.size == p.size && r.style == p.style; });
+    if (!w)
+        w = findrow(WAV_FORMS, [&p](const WavForm& r) { return r.tag == WAV_PCM && r.size == p.size; });
     return w ? *w : WAV_WIDEST;
 }
 
 void wavwriteheader(SoundFile* ft)
 {
-    const EncodingRow* w = &wavsize(ft->params.size);
+    const WavForm* w = &wavform(ft->params);
     ft->params.size = w->size;
     ft->params.style = w->style;
-    std::uint32_t bits = w->code;
+    std::uint32_t bits = w->bits;
     // Data that the 32-bit lengths cannot hold is stored with both lengths 0xFFFFFFFF, "to the
     // end of the file", instead of a wrapped length that would cut it short on reading.
     const std::uint64_t written = privof<WavState>(ft)->count;
@@ -178,7 +192,7 @@ void wavwriteheader(SoundFile* ft)
     write32le(ft, toolong ? WAV_UNKNOWN_LENGTH : count + 36);
     writebytes(ft, "WAVEfmt ", 8);
     write32le(ft, 16);
-    write16le(ft, 1);
+    write16le(ft, w->tag);
     write16le(ft, channels);
     write32le(ft, rate);
     write32le(ft, static_cast<std::uint32_t>((std::uint64_t{rate} * bits * channels + 7) / 8));
@@ -193,7 +207,7 @@ void wavbeginwrite(SoundFile* ft)
     if (!ft->seekable)
         fatal("Output .wav file must be a file, not a pipe");
     // The block alignment, bytes per frame, is a 16-bit field.
-    int most = 0xFFFF / (wavsize(ft->params.size).code / 8);
+    int most = static_cast<int>(0xFFFF / (wavform(ft->params).bits / 8));
     if (ft->params.channels < 1 || ft->params.channels > most)
         fatal("WAV output must have 1 to %d channels, not %d", most, ft->params.channels);
     if (!hostislittleendian())

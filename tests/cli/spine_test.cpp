@@ -10,7 +10,7 @@
 namespace {
 
 const std::string USAGE = "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
-                          "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-l/-f/-d/-D -x\n"
+                          "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x\n"
                           "effects and effopts: various";
 
 const std::string KNOWN = "Known effects:\tcopy\n";
@@ -74,7 +74,7 @@ TEST(Cli, Diagnostics)
              "brindlewhistle: Sampling rate 2147483647 for in.raw file is bogus\n\n"},
             {{"-r", "8000", "in.raw", "out.sw"},
              2,
-             "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-l/-f/-d/-D\n"},
+             "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d/-D\n"},
             {{"-r", "8000", "-w", "in.raw", "out.sw"},
              2,
              "brindlewhistle: Data style was not given for in.raw file\nUse one of -s/-u/-U/-A\n"},
@@ -261,11 +261,13 @@ TEST(Cli, RawRefusals)
         std::string err;
     };
     const Case cases[] = {
-        {{"-t", "raw", "-r", "8000", "-b", "-A", "in", "-t", "sw", "out"}, "No A-Law support"},
+        {{"-t", "raw", "-r", "8000", "-w", "-A", "in", "-t", "sw", "out"}, "No A-Law support for shorts"},
         {{"-t", "raw", "-r", "8000", "-w", "-U", "in", "-t", "sw", "out"}, "No U-Law support for shorts"},
-        {{"-t", "raw", "-r", "8000", "-l", "-s", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
+        {{"-t", "raw", "-r", "8000", "-l", "-U", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
+        {{"-t", "raw", "-r", "8000", "-3", "-A", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
+        {{"-t", "raw", "-r", "8000", "-d", "-s", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
         {{"-t", "sw", "in", "-t", "raw", "-f", "out"}, "Drop through in rawwrite!"},
-        {{"-t", "sw", "in", "-t", "raw", "-A", "out"}, "No A-Law support"},
+        {{"-t", "sw", "in", "-t", "raw", "-A", "out"}, "No A-Law support for shorts"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

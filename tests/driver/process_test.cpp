@@ -46,7 +46,8 @@ TEST(Registry, CaselessNamesAndPrintedCodes)
     EXPECT_STREQ(sizename(4), "longs");
     EXPECT_STREQ(sizename(5), "32-bit floats");
     EXPECT_STREQ(sizename(7), "IEEE floats");
-    EXPECT_STREQ(sizename(3), "NONSENSE!");
+    EXPECT_STREQ(sizename(3), "24-bit words");
+    EXPECT_STREQ(sizename(0), "NONSENSE!");
     EXPECT_STREQ(sizename(-1), "NONSENSE!");
     EXPECT_STREQ(stylename(0), "NONSENSE!");
     EXPECT_STREQ(stylename(5), "NONSENSE!");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
 #include "core/diagnostics.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
@@ -65,10 +69,7 @@ TEST(UlawTable, G711Expansion)
 
 TEST(UlawEncode, KnownValues)
 {
-    struct Case {
-        int in;
-        int out;
-    };
+    struct Case { int in; int out; };
     const Case cases[] = {{0, 0xFF}, {-1, 0x7F}, {32767, 0x80}, {-32768, 0x02}, {100, 0xF2}, {-100, 0x72}};
     for (const Case& c : cases)
         EXPECT_EQ(ulawencode(c.in), c.out) << c.in;
@@ -85,8 +86,12 @@ TEST(UlawEncode, RoundTripOfEveryByte)
 TEST(RawRead, EightBitForms)
 {
     EXPECT_EQ(readall({0x80, 0x7F}, SIZE_BYTES, STYLE_SIGNED), (std::vector<Sample>{INT32_MIN, 0x7F000000}));
-    EXPECT_EQ(readall({0x80, 0x00, 0xFF}, SIZE_BYTES, STYLE_UNSIGNED), (std::vector<Sample>{0, INT32_MIN, 0x7F000000}));
-    EXPECT_EQ(readall({0xFF, 0x7F, 0x00}, SIZE_BYTES, STYLE_ULAW), (std::vector<Sample>{0, 0, -32124 * 65536}));
+    EXPECT_EQ(readall({0x80, 0x00, 0xFF}, SIZE_BYTES, STYLE_UNSIGNED),
+              (std::vector<Sample>{0, INT32_MIN, 0x7F000000}));
+    EXPECT_EQ(readall({0xFF, 0x7F, 0x00}, SIZE_BYTES, STYLE_ULAW),
+              (std::vector<Sample>{0, 0, -32124 * 65536}));
+    EXPECT_EQ(readall({0xD5, 0x55, 0xAA, 0x2A}, SIZE_BYTES, STYLE_ALAW),
+              (std::vector<Sample>{8 * 65536, -8 * 65536, 32256 * 65536, -32256 * 65536}));
 }
 
 TEST(RawRead, SixteenBitFormsInHostOrder)
@@ -96,6 +101,92 @@ TEST(RawRead, SixteenBitFormsInHostOrder)
     EXPECT_EQ(readall(host, SIZE_SHORTS, STYLE_UNSIGNED), (std::vector<Sample>{0, -0x6DCC0000}));
     Bytes swapped = {host[1], host[0], host[3], host[2]};
     EXPECT_EQ(readall(swapped, SIZE_SHORTS, STYLE_SIGNED, true), (std::vector<Sample>{INT32_MIN, 0x12340000}));
+}
+
+namespace {
+
+// Units given big-endian, as the file holds them with -x on a little-endian host; in host
+// order each unit's bytes are reversed on a little-endian host.
+Bytes inorder(const Bytes& bigendian, int unit, bool big)
+{
+    Bytes out = bigendian;
+    if (!big) {
+        for (std::size_t i = 0; i + static_cast<std::size_t>(unit) <= out.size(); i += static_cast<std::size_t>(unit))
+            std::reverse(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i) + unit);
+    }
+    return out;
+}
+
+}  // namespace
+
+// 24- and 32-bit units, every bit used and the extremes, in the top bits of the samples; in
+// host order and reversed with swap, read and written back unchanged.
+TEST(RawCodec, WideUnitsInBothOrders)
+{
+    struct Case { int size; int style; int unit; Bytes bigendian; std::vector<Sample> samples; };
+    const Case cases[] = {
+        {SIZE_24BIT, STYLE_SIGNED, 3, {0x12, 0x34, 0x56, 0x80, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xED, 0xCB, 0xA9},
+         {0x12345600, INT32_MIN, 0x7FFFFF00, -256, static_cast<Sample>(0xEDCBA900)}},
+        {SIZE_24BIT, STYLE_UNSIGNED, 3, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x92, 0x34, 0x56},
+         {0, INT32_MIN, 0x7FFFFF00, 0x12345600}},
+        {SIZE_LONGS, STYLE_SIGNED, 4, {0x12, 0x34, 0x56, 0x78, 0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},
+         {0x12345678, INT32_MIN, INT32_MAX, -2}},
+        {SIZE_LONGS, STYLE_UNSIGNED, 4, {0x80, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x92, 0x34, 0x56, 0x79},
+         {0, INT32_MIN, INT32_MAX, 0x12345679}},
+    };
+    for (const Case& c : cases) {
+        for (bool swap : {false, true}) {
+            bool big = littlehost() == swap;
+            Bytes stored = inorder(c.bigendian, c.unit, big);
+            EXPECT_EQ(readall(stored, c.size, c.style, swap), c.samples) << c.size << " " << c.style << " swap " << swap;
+            EXPECT_EQ(writeall(c.samples, c.size, c.style, swap), stored) << c.size << " " << c.style << " swap " << swap;
+        }
+    }
+}
+
+// Bits below the stored width are dropped, rounding toward minus infinity; a partial unit
+// at the end is no sample.
+TEST(RawCodec, WideUnitsDropTheLowBitsAndAPartialUnit)
+{
+    Bytes be24 = writeall({0x123456FF, -1, 0x000000FF, INT32_MAX}, SIZE_24BIT, STYLE_SIGNED, littlehost());
+    EXPECT_EQ(be24, (Bytes{0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF}));
+    EXPECT_EQ(readall({1, 2, 3, 4, 5}, SIZE_24BIT, STYLE_SIGNED).size(), 1u);
+    EXPECT_EQ(readall({1, 2, 3, 4, 5, 6, 7}, SIZE_LONGS, STYLE_SIGNED).size(), 1u);
+}
+
+TEST(AlawTable, G711Expansion)
+{
+    EXPECT_EQ(alawtable[0xD5], 8);
+    EXPECT_EQ(alawtable[0x55], -8);
+    EXPECT_EQ(alawtable[0xAA], 32256);
+    EXPECT_EQ(alawtable[0x2A], -32256);
+    for (int c = 0; c < 256; ++c) {
+        int a = c ^ 0x55;
+        int segment = (a >> 4) & 7, mantissa = a & 15;
+        // The middle of the segment's step: steps of 16 in segments 0 and 1, doubling above.
+        int step = segment < 2 ? 16 : 16 << (segment - 1);
+        int start = segment == 0 ? 0 : 256 << (segment - 1);
+        int magnitude = start + mantissa * step + step / 2;
+        EXPECT_EQ(alawtable[c], (a & 0x80) ? magnitude : -magnitude) << c;
+    }
+}
+
+TEST(AlawEncode, EveryCodeComesBackAndEveryValueGoesToItsStep)
+{
+    struct Case { int in; int out; };
+    const Case cases[] = {{0, 0xD5}, {-1, 0x55}, {7, 0xD5}, {-8, 0x55}, {-16, 0x55}, {-17, 0x54}, {16, 0xD4},
+                          {32767, 0xAA}, {-32768, 0x2A}, {4095, 0x9A}, {4096, 0x85}};
+    for (const Case& c : cases)
+        EXPECT_EQ(alawencode(c.in), c.out) << c.in;
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(alawencode(alawtable[c]), c) << c;
+    // Every value lies within its code's step: no more than half a step from the code's value.
+    for (int x = -32768; x < 32768; ++x) {
+        int d = alawtable[alawencode(x)];
+        int magnitude = d < 0 ? -d : d;
+        int half = magnitude < 512 ? 8 : 1 << (std::bit_width(static_cast<unsigned>(magnitude)) - 6);
+        ASSERT_LE(std::abs(d - x), half) << x;
+    }
 }
 
 TEST(RawRead, OddByteIsDroppedAndTheEndIsSticky)
@@ -123,7 +214,10 @@ TEST(RawWrite, EightBitForms)
 {
     EXPECT_EQ(writeall({-1, 0x00FFFFFF, INT32_MIN}, SIZE_BYTES, STYLE_SIGNED), (Bytes{0xFF, 0x00, 0x80}));
     EXPECT_EQ(writeall({-1, 0x00FFFFFF, 0}, SIZE_BYTES, STYLE_UNSIGNED), (Bytes{0x7F, 0x80, 0x80}));
-    EXPECT_EQ(writeall({0, -65536, 32767 * 65536, INT32_MIN}, SIZE_BYTES, STYLE_ULAW), (Bytes{0xFF, 0x7F, 0x80, 0x02}));
+    EXPECT_EQ(writeall({0, -65536, 32767 * 65536, INT32_MIN}, SIZE_BYTES, STYLE_ULAW),
+              (Bytes{0xFF, 0x7F, 0x80, 0x02}));
+    EXPECT_EQ(writeall({0, -65536, 0x7FFFFFFF, INT32_MIN, 0xFFFF}, SIZE_BYTES, STYLE_ALAW),
+              (Bytes{0xD5, 0x55, 0xAA, 0x2A, 0xD5}));
 }
 
 TEST(RawWrite, SixteenBitForms)
@@ -139,17 +233,12 @@ TEST(RawWrite, SixteenBitForms)
 
 TEST(RawCodec, Refusals)
 {
-    struct Case {
-        int size;
-        int style;
-        const char* read;
-        const char* write;
-    };
+    struct Case { int size; int style; const char* read; const char* write; };
     const Case cases[] = {
-        {SIZE_BYTES, STYLE_ALAW, "No A-Law support", "No A-Law support"},
-        {SIZE_SHORTS, STYLE_ALAW, "No A-Law support", "No A-Law support"},
+        {SIZE_SHORTS, STYLE_ALAW, "No A-Law support for shorts", "No A-Law support for shorts"},
         {SIZE_SHORTS, STYLE_ULAW, "No U-Law support for shorts", "No U-Law support for shorts"},
-        {SIZE_LONGS, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_24BIT, STYLE_ULAW, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_LONGS, STYLE_ULAW, "Drop through in rawread!", "Drop through in rawwrite!"},
         {SIZE_FLOATS, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
         {SIZE_DOUBLES, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
         {SIZE_IEEE, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
@@ -245,7 +334,11 @@ const StoredForm FORMS[] = {
     {"sb", SIZE_BYTES, STYLE_SIGNED, false},     {"ub", SIZE_BYTES, STYLE_UNSIGNED, false},
     {"ul", SIZE_BYTES, STYLE_ULAW, false},       {"sw", SIZE_SHORTS, STYLE_SIGNED, false},
     {"sw-x", SIZE_SHORTS, STYLE_SIGNED, true},   {"uw", SIZE_SHORTS, STYLE_UNSIGNED, false},
-    {"uw-x", SIZE_SHORTS, STYLE_UNSIGNED, true},
+    {"uw-x", SIZE_SHORTS, STYLE_UNSIGNED, true}, {"al", SIZE_BYTES, STYLE_ALAW, false},
+    {"s3", SIZE_24BIT, STYLE_SIGNED, false},     {"s3-x", SIZE_24BIT, STYLE_SIGNED, true},
+    {"u3", SIZE_24BIT, STYLE_UNSIGNED, false},   {"u3-x", SIZE_24BIT, STYLE_UNSIGNED, true},
+    {"sl", SIZE_LONGS, STYLE_SIGNED, false},     {"sl-x", SIZE_LONGS, STYLE_SIGNED, true},
+    {"ul32", SIZE_LONGS, STYLE_UNSIGNED, false}, {"ul32-x", SIZE_LONGS, STYLE_UNSIGNED, true},
 };
 
 }  // namespace
@@ -280,9 +373,9 @@ TEST(UnitConversion, GivesTheBytesOfTheSamplePath)
 
 TEST(UnitConversion, NoPlanForFormsTheCodecRefuses)
 {
-    const AudioParams refused[] = {{8000, SIZE_BYTES, STYLE_ALAW, 1},
+    const AudioParams refused[] = {{8000, SIZE_SHORTS, STYLE_ALAW, 1},
                                    {8000, SIZE_SHORTS, STYLE_ULAW, 1},
-                                   {8000, SIZE_LONGS, STYLE_SIGNED, 1},
+                                   {8000, SIZE_LONGS, STYLE_ULAW, 1},
                                    {8000, SIZE_FLOATS, STYLE_SIGNED, 1}};
     for (const AudioParams& p : refused) {
         MemSoundFile good, bad;

@@ -180,7 +180,8 @@ TEST(AiffRead, Refusals)
          "AIFF header doesn't have 'SSND' chunk"},
         {aiffhead(1, 16, ext(8000), 0, 4), "AIFF header specifies nonzero blocksize?!?!"},
         {aiffhead(1, 16, ext(8000), 8).zeros(3), "EOF in AIFF file while skipping header"},
-        {aiffhead(1, 24, ext(8000)), "unsupported sample size in AIFF header"},
+        {aiffhead(1, 12, ext(8000)), "unsupported sample size in AIFF header"},
+        {aiffhead(1, 64, ext(8000)), "unsupported sample size in AIFF header"},
     };
     for (const Case& c : cases) {
         MemSoundFile f(c.file);
@@ -386,7 +387,9 @@ TEST(AiffWrite, OutputParameters)
         {SIZE_BYTES, STYLE_ULAW, SIZE_SHORTS, ""},
         {SIZE_BYTES, STYLE_ALAW, SIZE_BYTES, ""},
         {SIZE_BYTES, STYLE_UNSIGNED, SIZE_BYTES, ""},
-        {SIZE_LONGS, STYLE_SIGNED, SIZE_LONGS, "unsupported output style/size for AIFF header"},
+        {SIZE_24BIT, STYLE_UNSIGNED, SIZE_24BIT, ""},
+        {SIZE_LONGS, STYLE_SIGNED, SIZE_LONGS, ""},
+        {SIZE_FLOATS, STYLE_SIGNED, SIZE_FLOATS, "unsupported output style/size for AIFF header"},
     };
     for (const Case& c : cases) {
         MemSoundFile f;

@@ -9,17 +9,8 @@ namespace {
 ByteBuilder wavhead(std::uint32_t fmtlen, std::uint32_t tag, std::uint32_t ch, std::uint32_t rate, std::uint32_t bits)
 {
     ByteBuilder b;
-    b.tag("RIFF")
-        .le32(0)
-        .tag("WAVE")
-        .tag("fmt ")
-        .le32(fmtlen)
-        .le16(tag)
-        .le16(ch)
-        .le32(rate)
-        .le32(rate * ch * bits / 8)
-        .le16(ch * bits / 8)
-        .le16(bits);
+    b.tag("RIFF").le32(0).tag("WAVE").tag("fmt ").le32(fmtlen).le16(tag).le16(ch).le32(rate)
+        .le32(rate * ch * bits / 8).le16(ch * bits / 8).le16(bits);
     if (fmtlen > 16)
         b.zeros(fmtlen - 16);
     return b;
@@ -47,17 +38,18 @@ TEST(WavRead, EightBitIsUnsignedAndLongDataLengthsReadToTheEnd)
 
 TEST(WavRead, Refusals)
 {
-    struct Case {
-        Bytes file;
-        std::string message;
-    };
+    struct Case { Bytes file; std::string message; };
     const Case cases[] = {
         {ByteBuilder().tag("RIFX").zeros(40), "Not a RIFF file"},
         {ByteBuilder().tag("RI"), "Not a RIFF file"},
         {ByteBuilder().tag("RIFF").le32(0).tag("AVI ").zeros(30), "Not a WAVE file"},
         {ByteBuilder().tag("RIFF").le32(0).tag("WAVE").tag("LIST").zeros(30), "Missing fmt spec"},
         {wavhead(16, 3, 1, 8000, 32).tag("data").le32(0), "Don't understand format"},
-        {wavhead(16, 1, 1, 8000, 24).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 1, 1, 8000, 12).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 1, 1, 8000, 64).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 6, 1, 8000, 16).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 7, 1, 8000, 4).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 2, 1, 8000, 4).tag("data").le32(0), "Don't understand format"},
         {wavhead(16, 1, 1, 8000, 16), "Missing data portion"},
     };
     for (const Case& c : cases) {
@@ -206,19 +198,8 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
     wavformat.beginwrite(f.get());
     EXPECT_EQ(f->params.style, STYLE_SIGNED);
     ByteBuilder provisional;
-    provisional.tag("RIFF")
-        .le32(36)
-        .tag("WAVE")
-        .tag("fmt ")
-        .le32(16)
-        .le16(1)
-        .le16(2)
-        .le32(8000)
-        .le32(32000)
-        .le16(4)
-        .le16(16)
-        .tag("data")
-        .le32(0);
+    provisional.tag("RIFF").le32(36).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(8000).le32(32000)
+        .le16(4).le16(16).tag("data").le32(0);
     EXPECT_EQ(f.contents(), provisional.get());
     std::vector<Sample> s(500, 0);
     wavformat.write(f.get(), s.data(), 250);
@@ -226,45 +207,37 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
     wavformat.endwrite(f.get());
     Bytes all = f.contents();
     ByteBuilder expected;
-    expected.tag("RIFF")
-        .le32(1036)
-        .tag("WAVE")
-        .tag("fmt ")
-        .le32(16)
-        .le16(1)
-        .le16(2)
-        .le32(8000)
-        .le32(32000)
-        .le16(4)
-        .le16(16)
-        .tag("data")
-        .le32(1000);
+    expected.tag("RIFF").le32(1036).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(8000).le32(32000)
+        .le16(4).le16(16).tag("data").le32(1000);
     EXPECT_EQ(Bytes(all.begin(), all.begin() + 44), expected.get());
     EXPECT_EQ(all.size(), 1044u);
 }
 
 TEST(WavWrite, SizesAndStyles)
 {
-    struct Case {
-        int size;
-        int style;
-        int wantsize;
-        int wantstyle;
-        int bits;
-    };
+    struct Case { int size; int style; int wantsize; int wantstyle; int tag; int bits; };
     const Case cases[] = {
-        {SIZE_BYTES, STYLE_SIGNED, SIZE_BYTES, STYLE_UNSIGNED, 8},
-        {SIZE_BYTES, STYLE_ULAW, SIZE_BYTES, STYLE_UNSIGNED, 8},
-        {SIZE_SHORTS, STYLE_UNSIGNED, SIZE_SHORTS, STYLE_SIGNED, 16},
-        {SIZE_FLOATS, STYLE_SIGNED, SIZE_LONGS, STYLE_SIGNED, 32},
+        {SIZE_BYTES, STYLE_SIGNED, SIZE_BYTES, STYLE_UNSIGNED, 1, 8},
+        {SIZE_BYTES, STYLE_ULAW, SIZE_BYTES, STYLE_ULAW, 7, 8},
+        {SIZE_BYTES, STYLE_ALAW, SIZE_BYTES, STYLE_ALAW, 6, 8},
+        {SIZE_SHORTS, STYLE_UNSIGNED, SIZE_SHORTS, STYLE_SIGNED, 1, 16},
+        {SIZE_SHORTS, STYLE_ALAW, SIZE_SHORTS, STYLE_SIGNED, 1, 16},
+        {SIZE_24BIT, STYLE_SIGNED, SIZE_24BIT, STYLE_SIGNED, 1, 24},
+        {SIZE_24BIT, STYLE_UNSIGNED, SIZE_24BIT, STYLE_SIGNED, 1, 24},
+        {SIZE_LONGS, STYLE_UNSIGNED, SIZE_LONGS, STYLE_SIGNED, 1, 32},
+        {SIZE_FLOATS, STYLE_SIGNED, SIZE_LONGS, STYLE_SIGNED, 1, 32},
     };
     for (const Case& c : cases) {
         MemSoundFile f;
-        f->params = AudioParams{8000, c.size, c.style, 1};
+        f->params = AudioParams{8000, c.size, c.style, 2};
         wavformat.beginwrite(f.get());
-        EXPECT_EQ(f->params.size, c.wantsize);
-        EXPECT_EQ(f->params.style, c.wantstyle);
-        EXPECT_EQ(f.contents()[34], c.bits);
+        EXPECT_EQ(f->params.size, c.wantsize) << c.size << " " << c.style;
+        EXPECT_EQ(f->params.style, c.wantstyle) << c.size << " " << c.style;
+        Bytes head = f.contents();
+        EXPECT_EQ(head[20], c.tag) << c.size << " " << c.style;
+        EXPECT_EQ(head[34], c.bits) << c.size << " " << c.style;
+        EXPECT_EQ(head[32], c.bits / 4) << "block align of two channels";
+        EXPECT_EQ(head[28] | head[29] << 8 | head[30] << 16, 8000 * c.bits / 4) << "bytes per second";
     }
     MemSoundFile f;
     f->params = AudioParams{8000, SIZE_BYTES, STYLE_SIGNED, 1};
@@ -285,11 +258,7 @@ TEST(WavWrite, RefusesAStreamMarkedUnseekable)
 TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
 {
     // The block alignment (bytes per frame) is a 16-bit field.
-    struct Case {
-        int size;
-        int channels;
-        std::string message;
-    };
+    struct Case { int size; int channels; std::string message; };
     const Case cases[] = {
         {SIZE_BYTES, 65535, ""},
         {SIZE_BYTES, 65536, "WAV output must have 1 to 65535 channels, not 65536"},
@@ -313,7 +282,6 @@ TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
         std::uint32_t align = static_cast<std::uint32_t>(c.channels * c.size);
         EXPECT_EQ(Bytes(head.begin() + 22, head.begin() + 24), le16s({c.channels}));
         EXPECT_EQ(Bytes(head.begin() + 28, head.begin() + 36),
-                  ByteBuilder().le32(44100 * align).le16(align).le16(c.size * 8).get())
-            << c.channels;
+                  ByteBuilder().le32(44100 * align).le16(align).le16(c.size * 8).get()) << c.channels;
     }
 }
