@@ -68,8 +68,8 @@ void findeffect(EffectState* e)
 
 // Printed names of the size and style codes, indexed by code; code 0, which has no name,
 // prints as "NONSENSE!", like every code outside the tables.
-const char* const sizenames[8] = {"NONSENSE!", "bytes", "shorts", "24-bit words", "longs", "32-bit floats",
-                                  "64-bit floats", "IEEE floats"};
+const char* const sizenames[8] = {"NONSENSE!", "bytes",         "shorts",        "24-bit words",
+                                  "longs",     "32-bit floats", "64-bit floats", "IEEE floats"};
 const char* const stylenames[5] = {"NONSENSE!", "unsigned", "signed (2's complement)", "u-law", "a-law"};
 
 const char* sizename(int size)

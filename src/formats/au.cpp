@@ -33,12 +33,8 @@ struct AuReader {
 
 // The encodings read and written.
 constexpr EncodingRow AU_ENCODINGS[] = {
-    {1, SIZE_BYTES, STYLE_ULAW},
-    {2, SIZE_BYTES, STYLE_SIGNED},
-    {3, SIZE_SHORTS, STYLE_SIGNED},
-    {4, SIZE_24BIT, STYLE_SIGNED},
-    {5, SIZE_LONGS, STYLE_SIGNED},
-    {27, SIZE_BYTES, STYLE_ALAW},
+    {1, SIZE_BYTES, STYLE_ULAW},   {2, SIZE_BYTES, STYLE_SIGNED}, {3, SIZE_SHORTS, STYLE_SIGNED},
+    {4, SIZE_24BIT, STYLE_SIGNED}, {5, SIZE_LONGS, STYLE_SIGNED}, {27, SIZE_BYTES, STYLE_ALAW},
 };
 constexpr const EncodingRow& AU_DEFAULT = AU_ENCODINGS[0];
 
@@ -79,7 +75,8 @@ void aubeginread(SoundFile* ft)
     const EncodingRow* e = rowbycode(AU_ENCODINGS, encoding);
     if (!e) {
         notify("encoding: 0x%lx", static_cast<unsigned long>(encoding));
-        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and 32-bit data are supported.");
+        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and 32-bit data "
+              "are supported.");
     }
     ft->params.size = e->size;
     ft->params.style = e->style;

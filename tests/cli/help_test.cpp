@@ -66,7 +66,8 @@ TEST(Help, NamesEveryOptionTypeAndEffect)
     std::vector<std::string> all = words(text);
     auto named = [&](const std::string& w) { return std::find(all.begin(), all.end(), w) != all.end(); };
     // The synopsis and the options.
-    for (const char* option : {"-V", "-S", "-e", "-t", "-r", "-v", "-c", "-x", "-s/-u/-U/-A", "-b/-w/-3/-l", "-f/-d/-D"})
+    for (const char* option :
+         {"-V", "-S", "-e", "-t", "-r", "-v", "-c", "-x", "-s/-u/-U/-A", "-b/-w/-3/-l", "-f/-d/-D"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
     EXPECT_NE(text.find("fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x -t type\n"),
               std::string::npos);

@@ -69,7 +69,10 @@ TEST(UlawTable, G711Expansion)
 
 TEST(UlawEncode, KnownValues)
 {
-    struct Case { int in; int out; };
+    struct Case {
+        int in;
+        int out;
+    };
     const Case cases[] = {{0, 0xFF}, {-1, 0x7F}, {32767, 0x80}, {-32768, 0x02}, {100, 0xF2}, {-100, 0x72}};
     for (const Case& c : cases)
         EXPECT_EQ(ulawencode(c.in), c.out) << c.in;
@@ -86,10 +89,8 @@ TEST(UlawEncode, RoundTripOfEveryByte)
 TEST(RawRead, EightBitForms)
 {
     EXPECT_EQ(readall({0x80, 0x7F}, SIZE_BYTES, STYLE_SIGNED), (std::vector<Sample>{INT32_MIN, 0x7F000000}));
-    EXPECT_EQ(readall({0x80, 0x00, 0xFF}, SIZE_BYTES, STYLE_UNSIGNED),
-              (std::vector<Sample>{0, INT32_MIN, 0x7F000000}));
-    EXPECT_EQ(readall({0xFF, 0x7F, 0x00}, SIZE_BYTES, STYLE_ULAW),
-              (std::vector<Sample>{0, 0, -32124 * 65536}));
+    EXPECT_EQ(readall({0x80, 0x00, 0xFF}, SIZE_BYTES, STYLE_UNSIGNED), (std::vector<Sample>{0, INT32_MIN, 0x7F000000}));
+    EXPECT_EQ(readall({0xFF, 0x7F, 0x00}, SIZE_BYTES, STYLE_ULAW), (std::vector<Sample>{0, 0, -32124 * 65536}));
     EXPECT_EQ(readall({0xD5, 0x55, 0xAA, 0x2A}, SIZE_BYTES, STYLE_ALAW),
               (std::vector<Sample>{8 * 65536, -8 * 65536, 32256 * 65536, -32256 * 65536}));
 }
@@ -123,23 +124,43 @@ Bytes inorder(const Bytes& bigendian, int unit, bool big)
 // host order and reversed with swap, read and written back unchanged.
 TEST(RawCodec, WideUnitsInBothOrders)
 {
-    struct Case { int size; int style; int unit; Bytes bigendian; std::vector<Sample> samples; };
+    struct Case {
+        int size;
+        int style;
+        int unit;
+        Bytes bigendian;
+        std::vector<Sample> samples;
+    };
     const Case cases[] = {
-        {SIZE_24BIT, STYLE_SIGNED, 3, {0x12, 0x34, 0x56, 0x80, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xED, 0xCB, 0xA9},
+        {SIZE_24BIT,
+         STYLE_SIGNED,
+         3,
+         {0x12, 0x34, 0x56, 0x80, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xED, 0xCB, 0xA9},
          {0x12345600, INT32_MIN, 0x7FFFFF00, -256, static_cast<Sample>(0xEDCBA900)}},
-        {SIZE_24BIT, STYLE_UNSIGNED, 3, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x92, 0x34, 0x56},
+        {SIZE_24BIT,
+         STYLE_UNSIGNED,
+         3,
+         {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x92, 0x34, 0x56},
          {0, INT32_MIN, 0x7FFFFF00, 0x12345600}},
-        {SIZE_LONGS, STYLE_SIGNED, 4, {0x12, 0x34, 0x56, 0x78, 0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},
+        {SIZE_LONGS,
+         STYLE_SIGNED,
+         4,
+         {0x12, 0x34, 0x56, 0x78, 0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},
          {0x12345678, INT32_MIN, INT32_MAX, -2}},
-        {SIZE_LONGS, STYLE_UNSIGNED, 4, {0x80, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x92, 0x34, 0x56, 0x79},
+        {SIZE_LONGS,
+         STYLE_UNSIGNED,
+         4,
+         {0x80, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x92, 0x34, 0x56, 0x79},
          {0, INT32_MIN, INT32_MAX, 0x12345679}},
     };
     for (const Case& c : cases) {
         for (bool swap : {false, true}) {
             bool big = littlehost() == swap;
             Bytes stored = inorder(c.bigendian, c.unit, big);
-            EXPECT_EQ(readall(stored, c.size, c.style, swap), c.samples) << c.size << " " << c.style << " swap " << swap;
-            EXPECT_EQ(writeall(c.samples, c.size, c.style, swap), stored) << c.size << " " << c.style << " swap " << swap;
+            EXPECT_EQ(readall(stored, c.size, c.style, swap), c.samples)
+                << c.size << " " << c.style << " swap " << swap;
+            EXPECT_EQ(writeall(c.samples, c.size, c.style, swap), stored)
+                << c.size << " " << c.style << " swap " << swap;
         }
     }
 }
@@ -173,9 +194,12 @@ TEST(AlawTable, G711Expansion)
 
 TEST(AlawEncode, EveryCodeComesBackAndEveryValueGoesToItsStep)
 {
-    struct Case { int in; int out; };
-    const Case cases[] = {{0, 0xD5}, {-1, 0x55}, {7, 0xD5}, {-8, 0x55}, {-16, 0x55}, {-17, 0x54}, {16, 0xD4},
-                          {32767, 0xAA}, {-32768, 0x2A}, {4095, 0x9A}, {4096, 0x85}};
+    struct Case {
+        int in;
+        int out;
+    };
+    const Case cases[] = {{0, 0xD5},  {-1, 0x55},    {7, 0xD5},      {-8, 0x55},   {-16, 0x55}, {-17, 0x54},
+                          {16, 0xD4}, {32767, 0xAA}, {-32768, 0x2A}, {4095, 0x9A}, {4096, 0x85}};
     for (const Case& c : cases)
         EXPECT_EQ(alawencode(c.in), c.out) << c.in;
     for (int c = 0; c < 256; ++c)
@@ -214,8 +238,7 @@ TEST(RawWrite, EightBitForms)
 {
     EXPECT_EQ(writeall({-1, 0x00FFFFFF, INT32_MIN}, SIZE_BYTES, STYLE_SIGNED), (Bytes{0xFF, 0x00, 0x80}));
     EXPECT_EQ(writeall({-1, 0x00FFFFFF, 0}, SIZE_BYTES, STYLE_UNSIGNED), (Bytes{0x7F, 0x80, 0x80}));
-    EXPECT_EQ(writeall({0, -65536, 32767 * 65536, INT32_MIN}, SIZE_BYTES, STYLE_ULAW),
-              (Bytes{0xFF, 0x7F, 0x80, 0x02}));
+    EXPECT_EQ(writeall({0, -65536, 32767 * 65536, INT32_MIN}, SIZE_BYTES, STYLE_ULAW), (Bytes{0xFF, 0x7F, 0x80, 0x02}));
     EXPECT_EQ(writeall({0, -65536, 0x7FFFFFFF, INT32_MIN, 0xFFFF}, SIZE_BYTES, STYLE_ALAW),
               (Bytes{0xD5, 0x55, 0xAA, 0x2A, 0xD5}));
 }
@@ -233,7 +256,12 @@ TEST(RawWrite, SixteenBitForms)
 
 TEST(RawCodec, Refusals)
 {
-    struct Case { int size; int style; const char* read; const char* write; };
+    struct Case {
+        int size;
+        int style;
+        const char* read;
+        const char* write;
+    };
     const Case cases[] = {
         {SIZE_SHORTS, STYLE_ALAW, "No A-Law support for shorts", "No A-Law support for shorts"},
         {SIZE_SHORTS, STYLE_ULAW, "No U-Law support for shorts", "No U-Law support for shorts"},

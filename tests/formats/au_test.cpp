@@ -49,14 +49,20 @@ TEST(AuRead, EncodingsAndInfo)
 
 TEST(AuRead, Refusals)
 {
-    struct Case { Bytes file; std::string message; };
+    struct Case {
+        Bytes file;
+        std::string message;
+    };
     const Case cases[] = {
         {ByteBuilder().tag("RIFF").zeros(20),
          "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
-        {{}, "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
+        {{},
+         "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
         {sunheader(23, 3), "Sun/NeXT header size too small."},
-        {sunheader(24, 6), "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and 32-bit data are supported."},
-        {sunheader(24, 23), "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and 32-bit data are supported."},
+        {sunheader(24, 6), "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and "
+                           "32-bit data are supported."},
+        {sunheader(24, 23), "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and "
+                            "32-bit data are supported."},
         {ByteBuilder().bytes(sunheader(100, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
         {ByteBuilder().bytes(sunheader(0xFFFFFFF0, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
     };
@@ -76,7 +82,8 @@ TEST(AuWrite, HeaderAndRewrite)
     auformat.endwrite(f.get());
     Bytes all = f.contents();
     ASSERT_EQ(all.size(), 24u + 2000);
-    EXPECT_EQ(Bytes(all.begin(), all.begin() + 24), Bytes(ByteBuilder().tag(".snd").be32(24).be32(2000).be32(3).be32(8000).be32(1)));
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 24),
+              Bytes(ByteBuilder().tag(".snd").be32(24).be32(2000).be32(3).be32(8000).be32(1)));
     EXPECT_EQ(all[24], 1);
     EXPECT_EQ(all[25], 2);
 }
@@ -94,9 +101,14 @@ TEST(AuWrite, UnsupportedParametersDefaultToUlaw)
 
 TEST(AuRead, StopsAtTheStatedDataSize)
 {
-    struct Case { const char* name; Bytes file; std::vector<Sample> samples; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<Sample> samples;
+    };
     const Case cases[] = {
-        {"trailing bytes", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 2)).u8(1).u8(2).tag("junk"),
+        {"trailing bytes",
+         ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 2)).u8(1).u8(2).tag("junk"),
          {0x01000000, 0x02000000}},
         {"exact length", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 2)).u8(1).u8(2), {0x01000000, 0x02000000}},
         {"size 0", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 0)).u8(1).u8(2), {}},
@@ -104,11 +116,14 @@ TEST(AuRead, StopsAtTheStatedDataSize)
         {"stereo 16-bit followed by bytes",
          ByteBuilder().bytes(sunheader(24, 3, 8000, 2, 4)).be16(0x1234).be16(0x8000).be16(0x5555),
          {0x12340000, INT32_MIN}},
-        {"half a 16-bit sample", ByteBuilder().bytes(sunheader(24, 3, 8000, 1, 3)).be16(0x1234).be16(0x5678),
+        {"half a 16-bit sample",
+         ByteBuilder().bytes(sunheader(24, 3, 8000, 1, 3)).be16(0x1234).be16(0x5678),
          {0x12340000}},
-        {"size unknown", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 0xFFFFFFFF)).u8(1).u8(2).u8(3),
+        {"size unknown",
+         ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 0xFFFFFFFF)).u8(1).u8(2).u8(3),
          {0x01000000, 0x02000000, 0x03000000}},
-        {"size past the end of the file", ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 1000)).u8(1).u8(2),
+        {"size past the end of the file",
+         ByteBuilder().bytes(sunheader(24, 2, 8000, 1, 1000)).u8(1).u8(2),
          {0x01000000, 0x02000000}},
     };
     for (const Case& c : cases) {

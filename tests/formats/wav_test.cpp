@@ -9,8 +9,17 @@ namespace {
 ByteBuilder wavhead(std::uint32_t fmtlen, std::uint32_t tag, std::uint32_t ch, std::uint32_t rate, std::uint32_t bits)
 {
     ByteBuilder b;
-    b.tag("RIFF").le32(0).tag("WAVE").tag("fmt ").le32(fmtlen).le16(tag).le16(ch).le32(rate)
-        .le32(rate * ch * bits / 8).le16(ch * bits / 8).le16(bits);
+    b.tag("RIFF")
+        .le32(0)
+        .tag("WAVE")
+        .tag("fmt ")
+        .le32(fmtlen)
+        .le16(tag)
+        .le16(ch)
+        .le32(rate)
+        .le32(rate * ch * bits / 8)
+        .le16(ch * bits / 8)
+        .le16(bits);
     if (fmtlen > 16)
         b.zeros(fmtlen - 16);
     return b;
@@ -38,7 +47,10 @@ TEST(WavRead, EightBitIsUnsignedAndLongDataLengthsReadToTheEnd)
 
 TEST(WavRead, Refusals)
 {
-    struct Case { Bytes file; std::string message; };
+    struct Case {
+        Bytes file;
+        std::string message;
+    };
     const Case cases[] = {
         {ByteBuilder().tag("RIFX").zeros(40), "Not a RIFF file"},
         {ByteBuilder().tag("RI"), "Not a RIFF file"},
@@ -198,8 +210,19 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
     wavformat.beginwrite(f.get());
     EXPECT_EQ(f->params.style, STYLE_SIGNED);
     ByteBuilder provisional;
-    provisional.tag("RIFF").le32(36).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(8000).le32(32000)
-        .le16(4).le16(16).tag("data").le32(0);
+    provisional.tag("RIFF")
+        .le32(36)
+        .tag("WAVE")
+        .tag("fmt ")
+        .le32(16)
+        .le16(1)
+        .le16(2)
+        .le32(8000)
+        .le32(32000)
+        .le16(4)
+        .le16(16)
+        .tag("data")
+        .le32(0);
     EXPECT_EQ(f.contents(), provisional.get());
     std::vector<Sample> s(500, 0);
     wavformat.write(f.get(), s.data(), 250);
@@ -207,15 +230,33 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
     wavformat.endwrite(f.get());
     Bytes all = f.contents();
     ByteBuilder expected;
-    expected.tag("RIFF").le32(1036).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(2).le32(8000).le32(32000)
-        .le16(4).le16(16).tag("data").le32(1000);
+    expected.tag("RIFF")
+        .le32(1036)
+        .tag("WAVE")
+        .tag("fmt ")
+        .le32(16)
+        .le16(1)
+        .le16(2)
+        .le32(8000)
+        .le32(32000)
+        .le16(4)
+        .le16(16)
+        .tag("data")
+        .le32(1000);
     EXPECT_EQ(Bytes(all.begin(), all.begin() + 44), expected.get());
     EXPECT_EQ(all.size(), 1044u);
 }
 
 TEST(WavWrite, SizesAndStyles)
 {
-    struct Case { int size; int style; int wantsize; int wantstyle; int tag; int bits; };
+    struct Case {
+        int size;
+        int style;
+        int wantsize;
+        int wantstyle;
+        int tag;
+        int bits;
+    };
     const Case cases[] = {
         {SIZE_BYTES, STYLE_SIGNED, SIZE_BYTES, STYLE_UNSIGNED, 1, 8},
         {SIZE_BYTES, STYLE_ULAW, SIZE_BYTES, STYLE_ULAW, 7, 8},
@@ -258,7 +299,11 @@ TEST(WavWrite, RefusesAStreamMarkedUnseekable)
 TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
 {
     // The block alignment (bytes per frame) is a 16-bit field.
-    struct Case { int size; int channels; std::string message; };
+    struct Case {
+        int size;
+        int channels;
+        std::string message;
+    };
     const Case cases[] = {
         {SIZE_BYTES, 65535, ""},
         {SIZE_BYTES, 65536, "WAV output must have 1 to 65535 channels, not 65536"},
@@ -282,6 +327,7 @@ TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
         std::uint32_t align = static_cast<std::uint32_t>(c.channels * c.size);
         EXPECT_EQ(Bytes(head.begin() + 22, head.begin() + 24), le16s({c.channels}));
         EXPECT_EQ(Bytes(head.begin() + 28, head.begin() + 36),
-                  ByteBuilder().le32(44100 * align).le16(align).le16(c.size * 8).get()) << c.channels;
+                  ByteBuilder().le32(44100 * align).le16(align).le16(c.size * 8).get())
+            << c.channels;
     }
 }
