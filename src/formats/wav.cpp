@@ -3,8 +3,8 @@
 //  0 "RIFF"  4 RIFF length (not used)  8 "WAVE", then chunks: a tag, a 32-bit length, the
 // body, and a pad byte after an odd body. All numbers little-endian.
 // "fmt " body:  0 format tag (1 PCM, 6 A-law, 7 u-law; 0xFFFE extensible)  2 channels
-//  4 rate  8 bytes/second  12 block align  14 bits (PCM 8, 16, 24, 32; A-law, u-law 8); extensible: 16 extension size (22)  18 valid bits
-//  20 channel mask  24 sub-format GUID, whose first two bytes are the plain format tag.
+//  4 rate  8 bytes/second  12 block align  14 bits (PCM 8, 16, 24, 32; A-law, u-law 8); extensible: 16 extension size
+//  (22)  18 valid bits 20 channel mask  24 sub-format GUID, whose first two bytes are the plain format tag.
 // "data" body: the samples. "fmt " may stand after other chunks and "data" after any number
 // of them, but "fmt " must come first; every other chunk is passed over. The writer writes
 // the 44-byte layout: "fmt " of 16 bytes, then "data".
@@ -80,7 +80,8 @@ const WavForm& wavencoding(std::uint32_t format, std::uint32_t bits)
 {
     if (!findrow(WAV_FORMS, [format](const WavForm& r) { return r.tag == format; }))
         fatal("Don't understand format");
-    const WavForm* w = findrow(WAV_FORMS, [format, bits](const WavForm& r) { return r.tag == format && r.bits == bits; });
+    const WavForm* w =
+        findrow(WAV_FORMS, [format, bits](const WavForm& r) { return r.tag == format && r.bits == bits; });
     if (!w)
         fatal("Don't understand size");
     return *w;

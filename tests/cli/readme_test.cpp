@@ -123,8 +123,9 @@ TEST(Readme, QuickStartCommandsAndThePackagesTheSuiteInstalls)
             commands.push_back(line.substr(4));
     }
     ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[0], "cmake -S . -B build && cmake --build build -j && ./build/brindlewhistle -V examples/tone.sw "
-                           "build/tone.au");
+    EXPECT_EQ(commands[0],
+              "cmake -S . -B build && cmake --build build -j && ./build/brindlewhistle -V examples/tone.sw "
+              "build/tone.au");
     EXPECT_EQ(commands[1], "./tests/run-all.sh");
     EXPECT_FALSE(readfile(std::string(BW_SOURCE_DIR) + "/examples/tone.sw").empty());
     EXPECT_NE(section(readme, "Quick start").find("`sudo apt-get install cmake g++`"), std::string::npos);
@@ -180,8 +181,8 @@ namespace {
 // A file that is refused, and what a copy made by a remedy must hold.
 struct Refused {
     std::string what;
-    std::string message;      // the first line of the README's message cell
-    std::string name;         // the name the remedy commands read
+    std::string message;  // the first line of the README's message cell
+    std::string name;     // the name the remedy commands read
     Bytes file;
     int rate = 8000;
     int channels = 1;
@@ -231,7 +232,12 @@ std::vector<Refused> refusedfiles()
         w.bits = 32;
         w.format = 3;
         w.data = floatbytes();
-        files.push_back({"floating-point WAV", "Don't understand format", "in.wav", wavfile(w), 8000, 1,
+        files.push_back({"floating-point WAV",
+                         "Don't understand format",
+                         "in.wav",
+                         wavfile(w),
+                         8000,
+                         1,
                          {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
         // WAVE_FORMAT_EXTENSIBLE with the usual speaker masks (centre; the four of quad)
         w.format = 0xFFFE;
@@ -251,8 +257,8 @@ std::vector<Refused> refusedfiles()
         w.rate = 96000;
         for (int i = 0; i < 96; ++i)
             w.data.insert(w.data.end(), le16.begin(), le16.end());
-        files.push_back({"96000 Hz WAV", "Sampling rate 96000 for in.wav file is bogus", "in.wav", wavfile(w), 48000,
-                         1, {}});
+        files.push_back(
+            {"96000 Hz WAV", "Sampling rate 96000 for in.wav file is bogus", "in.wav", wavfile(w), 48000, 1, {}});
     }
     {
         Aiff a;
@@ -269,14 +275,23 @@ std::vector<Refused> refusedfiles()
                          {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
     }
     // G.711: 0x80 and 0x00 are the loudest codes, 0xFF and 0x7F the two zeros.
-    files.push_back({"headerless u-law .au", "Sun/NeXT/DEC header doesn't start with magic word", "in.au",
-                     Bytes{0xFF, 0x80, 0x00, 0x7F, 0x80, 0xFF, 0x7F, 0x00}, 8000, 1,
+    files.push_back({"headerless u-law .au",
+                     "Sun/NeXT/DEC header doesn't start with magic word",
+                     "in.au",
+                     Bytes{0xFF, 0x80, 0x00, 0x7F, 0x80, 0xFF, 0x7F, 0x00},
+                     8000,
+                     1,
                      {0, 32124, -32124, 0, 32124, 0, 0, -32124}});
     {
         Bytes data = floatbytes(false);
         ByteBuilder au;
         au.tag(".snd").be32(24).be32(static_cast<std::uint32_t>(data.size())).be32(6).be32(8000).be32(1).bytes(data);
-        files.push_back({"floating-point Sun audio", "Unsupported encoding in Sun/NeXT header.", "in.au", au, 8000, 1,
+        files.push_back({"floating-point Sun audio",
+                         "Unsupported encoding in Sun/NeXT header.",
+                         "in.au",
+                         au,
+                         8000,
+                         1,
                          {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
     }
     return files;

@@ -284,7 +284,10 @@ TEST(AiffRead, AifcCompressionTypes)
         // G.711 codes are bytes whatever width COMM states (writers say 16)
         {"ulaw", 16, eight, {-32124 * 65536, 32124 * 65536, 0, 0}, ""},
         {"ULAW", 8, eight, {-32124 * 65536, 32124 * 65536, 0, 0}, ""},
-        {"NONE", 24, Bytes(6, 0), {}, "unsupported sample size in AIFF header"},
+        {"NONE", 24, Bytes{0x12, 0x34, 0x56, 0x80, 0x00, 0x00}, {0x12345600, INT32_MIN}, ""},
+        {"sowt", 24, Bytes{0x56, 0x34, 0x12, 0x00, 0x00, 0x80}, {0x12345600, INT32_MIN}, ""},
+        {"twos", 32, Bytes{0x12, 0x34, 0x56, 0x78, 0x80, 0x00, 0x00, 0x01}, {0x12345678, INT32_MIN + 1}, ""},
+        {"NONE", 12, Bytes(6, 0), {}, "unsupported sample size in AIFF header"},
         {"ima4", 16, Bytes(34, 0), {}, "AIFF-C compression 'ima4' is not supported"},
         {"fl32", 32, Bytes(8, 0), {}, "AIFF-C compression 'fl32' is not supported"},
         {"none", 16, be16s(VALUES), {}, "AIFF-C compression 'none' is not supported"},

@@ -170,7 +170,7 @@ TEST(WavRead, Extensible)
         {"PCM, 3 channels", 3, 16, extensiblefmt(16, 0x7), ""},
         {"PCM, fewer valid bits than the container's", 1, 16, extensiblefmt(12, 0x4), ""},
         {"PCM, 8 bits (unsigned, as plain 8-bit)", 1, 8, extensiblefmt(8, 0x4), ""},
-        {"PCM, 24 bits", 1, 24, extensiblefmt(24, 0x4), "Don't understand size"},
+        {"PCM, 12 bits", 1, 12, extensiblefmt(12, 0x4), "Don't understand size"},
         {"floating point", 1, 32, extensiblefmt(32, 0x4, 3), "Don't understand format"},
         {"a GUID of another family", 1, 16,
          ByteBuilder().le16(22).le16(16).le32(4).le32(1).le16(0).le16(0x10).bytes(
@@ -329,5 +329,58 @@ TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
         EXPECT_EQ(Bytes(head.begin() + 28, head.begin() + 36),
                   ByteBuilder().le32(44100 * align).le16(align).le16(c.size * 8).get())
             << c.channels;
+    }
+}
+
+// The widths and the G.711 formats, plain and as the sub-format of an extensible header.
+TEST(WavRead, WidthsAndCodes)
+{
+    struct Case {
+        const char* label;
+        std::uint32_t format;
+        int bits;
+        Bytes data;
+        int size;
+        int style;
+        std::vector<Sample> samples;
+    };
+    const Case cases[] = {
+        {"24-bit",
+         1,
+         24,
+         {0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F},
+         SIZE_24BIT,
+         STYLE_SIGNED,
+         {0x12345600, INT32_MIN, 0x7FFFFF00}},
+        {"32-bit",
+         1,
+         32,
+         {0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x00, 0x80},
+         SIZE_LONGS,
+         STYLE_SIGNED,
+         {0x12345678, INT32_MIN}},
+        {"A-law",
+         6,
+         8,
+         {0xD5, 0x55, 0xAA, 0x2A},
+         SIZE_BYTES,
+         STYLE_ALAW,
+         {8 << 16, -8 * 65536, 32256 << 16, -32256 * 65536}},
+        {"u-law", 7, 8, {0xFF, 0x7F, 0x80, 0x00}, SIZE_BYTES, STYLE_ULAW, {0, 0, 32124 << 16, -32124 * 65536}},
+    };
+    for (const Case& c : cases) {
+        for (bool extensible : {false, true}) {
+            WavSpec w;
+            w.format = extensible ? 0xFFFE : c.format;
+            w.bits = c.bits;
+            if (extensible)
+                w.fmtextra = extensiblefmt(c.bits, 0x4, c.format);
+            w.data = c.data;
+            MemSoundFile f(wavfile(w));
+            wavformat.beginread(f.get());
+            EXPECT_EQ(f->params.size, c.size) << c.label << " " << extensible;
+            EXPECT_EQ(f->params.style, c.style) << c.label << " " << extensible;
+            EXPECT_EQ(readsamples(wavformat, f.get()), c.samples) << c.label << " " << extensible;
+        }
     }
 }
