@@ -53,6 +53,10 @@ def measure(group, cwd, rounds):
     return walls, rss
 
 
+# HCOM is measured at these lengths in seconds, against this copy of the same samples.
+HCOMLENGTHS = (60, 1000)
+HCOMCOPY = "16-bit copy, sw → au16"
+
 # The effects row of bench/bandlimit.c: band's filter recurrence on samples in memory, no I/O.
 RECURRENCE = "band 1000, its recurrence alone (bandlimit.c)"
 
@@ -89,6 +93,16 @@ def generate(work, bw):
     mono = os.path.join(work, "mono22.sw")
     with open(mono, "rb+") as f:
         f.truncate(600 * 22050 * 2)
+    # HCOM at 60 s and 1000 s of the same mono signal, and the files its writer makes.
+    with open(mono, "rb") as f:
+        signal = f.read()
+    for seconds in HCOMLENGTHS:
+        sw = os.path.join(work, f"hcom{seconds}.sw")
+        if not os.path.exists(sw) or os.path.getsize(sw) != seconds * 22050 * 2:
+            with open(sw, "wb") as f:
+                for start in range(0, seconds * 22050 * 2, len(signal)):
+                    f.write(signal[:min(len(signal), seconds * 22050 * 2 - start)])
+        subprocess.run([bw, "-r", "22050", f"hcom{seconds}.sw", f"hcom{seconds}.hcom"], cwd=work, check=True)
 
 
 def main():
@@ -207,6 +221,21 @@ def main():
             print(f"effect {layout} {label}: {ns:.2f} ns/sample", flush=True)
 
     figures = {"label": args.label, "rows": rows, "small": smallrow, "effects": effectrows}
+    # HCOM per sample against our own 16-bit copy of the same mono samples (sw → au16), each
+    # length in rounds of its own.
+    hcomrows = []
+    for seconds in HCOMLENGTHS:
+        group = [
+            (HCOMCOPY, [bw, "-r", "22050", f"hcom{seconds}.sw", "-t", "au", "hcomcopy.au"]),
+            ("decode, hcom → sw", [bw, f"hcom{seconds}.hcom", "-t", "sw", "hcomback.sw"]),
+            ("encode, sw → hcom", [bw, "-r", "22050", f"hcom{seconds}.sw", "hcomout.hcom"]),
+        ]
+        walls, rss = measure(group, work, args.rounds)
+        for label, _ in group:
+            ns = statistics.median(walls[label]) / (seconds * 22050) * 1e9
+            hcomrows.append((seconds, label, ns, ratio(walls[label], walls[HCOMCOPY]), rss[label] / 1024))
+            print(f"hcom {seconds} s {label}: {ns:.2f} ns/sample", flush=True)
+    figures["hcom"] = hcomrows
     if args.save:
         with open(args.save, "w") as f:
             json.dump(figures, f, indent=1, ensure_ascii=False)
@@ -215,7 +244,7 @@ def main():
         with open(args.before) as f:
             before = json.load(f)
     write_results(args, figures, before, samples)
-    plot(args, rows, work)
+    plot(args, figures, work)
 
 
 def generatesmall(work):
@@ -295,11 +324,14 @@ def targets(fig):
             worst[layout] = (rat, label)
     for layout, (rat, label) in worst.items():
         out.append((f"slowest effect ÷ copy, {layout} ({label})", rat, 2.5, False))
-    # HCOM's writer holds the whole input (its code table is built from all of it): left out.
-    rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle" and "hcom" not in r["name"]] +
+    for seconds, label, _, rat, _ in fig.get("hcom", []):
+        if label != HCOMCOPY:
+            out.append((f"HCOM {label.split(',')[0]} ÷ 16-bit copy, per sample, {seconds} s", rat, 3, False))
+    rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle"] +
+                 [h[4] for h in fig.get("hcom", [])] +
                  [t[2] for t in (small["tools"] if small else []) if t[0].startswith("brindlewhistle")] +
                  [e[4] for e in fig["effects"] if e[1] != RECURRENCE])
-    out.append(("peak RSS MiB, every brindlewhistle run but the HCOM writer", rssall, 4, False))
+    out.append(("peak RSS MiB, every brindlewhistle run", rssall, 4, False))
     return out
 
 
@@ -370,24 +402,45 @@ def write_results(args, fig, before, samples):
         if before:
             cell = f" {oldeff[(layout, label)]:.2f} |" if (layout, label) in oldeff else " |"
         lines.append(f"| {layout} | {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
+    if fig.get("hcom"):
+        lines += ["", "## HCOM", "", "The mono signal at 22050 Hz for 60 s and 1000 s (1,323,000 and 22,050,000 "
+                  "samples), decoded from and encoded to HCOM, against our own 16-bit copy of the same samples "
+                  "in the same rounds. The writer's temporary files are in "
+                  f"`{os.environ.get('TMPDIR') or '/tmp'}`.", "",
+                  "| length | work | ns per sample | × 16-bit copy | peak RSS MiB |" + (" before: × 16-bit copy |" if before else ""),
+                  "|---|---|---|---|---|" + ("---|" if before else "")]
+        oldhcom = {(h[0], h[1]): h[3] for h in before.get("hcom", [])} if before else {}
+        for seconds, label, ns, rat, rss in fig["hcom"]:
+            cell = ""
+            if before:
+                cell = f" {oldhcom[(seconds, label)]:.2f} |" if (seconds, label) in oldhcom else " |"
+            lines.append(f"| {seconds} s | {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")
 
 
-def plot(args, rows, work):
+def plot(args, fig, work):
     if not shutil.which("gnuplot"):
         return
     data = os.path.join(work, "plot.dat")
     tools = ["brindlewhistle", "C limit", "dd bs=64K", "cat", "sndfile-convert", "ffmpeg"]
-    peer = [r for r in rows if len(r["tools"]) > 3]
+    peer = [r for r in fig["rows"] if len(r["tools"]) > 3]
     with open(data, "w") as f:
         f.write("conversion " + " ".join(f'"{t}"' for t in tools) + "\n")
         for r in peer:
             t = {label: med for label, med, _, _ in r["tools"]}
             f.write(f'"{r["name"]}" ' + " ".join(f"{t.get(x, float('nan')):.4f}" for x in tools) + "\n")
+    # Work measured per sample against our own 16-bit copy, with the ratio it must stay within.
+    copyrows = [(f"HCOM {label.split(',')[0]} {seconds} s", rat, 3) for seconds, label, _, rat, _ in fig.get("hcom", [])
+                if label != HCOMCOPY]
+    ratios = os.path.join(work, "copyratios.dat")
+    with open(ratios, "w") as f:
+        for name, rat, limit in copyrows:
+            f.write(f'"{name}" {rat:.4f} {limit}\n')
     script = f"""
-set terminal pngcairo size 1100,560 noenhanced font ',10'
+set terminal pngcairo size 1100,{860 if copyrows else 560} noenhanced font ',10'
 set output '{os.path.abspath(args.plot)}'
+{"set multiplot layout 2,1" if copyrows else ""}
 set title 'Time per conversion of 105 MB (median of interleaved rounds)'
 set ylabel 'seconds'
 set style data histograms
@@ -397,6 +450,15 @@ set key top left
 set grid ytics
 set yrange [0:*]
 plot for [i=2:{len(tools) + 1}] '{data}' using i:xtic(1) title columnheader(i)
+"""
+    if copyrows:
+        script += f"""
+set title 'Per sample against our own 16-bit copy of the same samples (median of per-round ratios)'
+set ylabel '× 16-bit copy'
+set offsets 0, 0, 0.5, 0
+set style histogram clustered gap 2
+plot '{ratios}' using 2:xtic(1) title 'this run', '' using 3 title 'target (at most)'
+unset multiplot
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=False)
 
