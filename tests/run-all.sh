@@ -149,7 +149,8 @@ stage_fuzz() {
 # descriptors 0 to 2 for terminals, whatever they are.
 nodeskips="Failures.ADirectoryAsInputIsRefusedAtOpen: a directory as standard input is a terminal under NODERAWFS
 Pipes.StandardStreamsThatAreRegularFilesAreSeekable: regular files as standard streams are terminals under NODERAWFS
-Pipes.NamedFifos: a FIFO as standard stream is a terminal under NODERAWFS"
+Pipes.NamedFifos: a FIFO as standard stream is a terminal under NODERAWFS
+OutputOpening.TheInputByAnyNameIsRefusedBeforeAnythingIsOpened: the input's own file as standard input and output is a terminal under NODERAWFS"
 
 stage_wasm() {
   about "WebAssembly: web/build.sh into build/wasm/ and build/site/, the CLI tests against node build/wasm/brindlewhistle.js (build/wasm-cli/), the page in headless Chromium"

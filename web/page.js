@@ -138,6 +138,9 @@ function received(msg) {
     if (msg.status === 0) say(`${current.name}: read.`, false);
     else { say(msg.text.trimEnd(), true); }
   } else if (msg.kind === 'converted') {
+    // How long the program ran and the Blob took in the worker, for bench/web.mjs.
+    document.body.dataset.runms = msg.ms.run.toFixed(1);
+    document.body.dataset.blobms = msg.ms.blob.toFixed(1);
     if (msg.status === 0 && msg.blob) {
       cleardownload();
       downloadurl = URL.createObjectURL(msg.blob);

@@ -8,6 +8,7 @@
 importScripts('brindlewhistle-web.js');
 
 const READAHEAD = 8 << 20;      // WORKERFS reads the File in slices this large
+const KEEP = 256 << 20;         // a File up to this size is read once and kept for later runs
 const COLUMNS = 512;            // the waveform has between COLUMNS and 2 * COLUMNS columns
 const WORKDIR = '/work';        // the input (a link into WORKERFS) and the output live here
 
@@ -28,28 +29,42 @@ function progress(done) {
 }
 
 // WORKERFS asks the File for every read separately, and the program reads in 64 KiB blocks:
-// one large slice serves many of them.
+// one large slice serves many of them. Reading a File costs more than converting it, so one
+// that is not too large is kept whole from its first run (the header report) for the next.
 function addreadahead(WORKERFS) {
   let cached = null, cachedfile = null, cachedat = 0;
   WORKERFS.stream_ops.read = function (stream, buffer, offset, length, position) {
     const file = stream.node.contents;
-    if (position >= stream.node.size) return 0;
-    const end = Math.min(position + length, stream.node.size);
+    const size = stream.node.size;
+    if (position >= size) return 0;
+    const end = Math.min(position + length, size);
     if (cachedfile !== file || position < cachedat || end > cachedat + cached.length) {
-      cached = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(
-        file.slice(position, Math.min(position + Math.max(READAHEAD, length), stream.node.size))));
+      const from = size <= KEEP ? 0 : position;
+      const to = size <= KEEP ? size : Math.min(position + Math.max(READAHEAD, length), size);
+      cached = null;
+      cached = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(file.slice(from, to)));
       cachedfile = file;
-      cachedat = position;
+      cachedat = from;
     }
-    buffer.set(cached.subarray(position - cachedat, end - cachedat), offset);
+    bytes(buffer).set(cached.subarray(position - cachedat, end - cachedat), offset);
     progress(end);
     return end - position;
   };
 }
 
+// The file systems are handed the heap as signed bytes; copying between arrays of different
+// element types goes element by element, so they copy through an unsigned view of it.
+function bytes(a) {
+  return a instanceof Uint8Array ? a : new Uint8Array(a.buffer, a.byteOffset, a.length);
+}
+
 // MEMFS grows a file by an eighth at a time past 1 MiB, which copies a large output many
 // times over: grow it by doubling instead.
 function adddoubling(MEMFS) {
+  const ops = MEMFS.ops_table.file.stream;
+  const write = ops.write;
+  ops.write = (stream, buffer, offset, length, position, canOwn) =>
+    write(stream, bytes(buffer), offset, length, position, canOwn);
   MEMFS.expandFileStorage = function (node, capacity) {
     const old = node.contents ? node.contents.length : 0;
     if (old >= capacity) return;
@@ -193,14 +208,17 @@ function open(file) {
 function convert(file, args, outname) {
   if (file) mount(file);
   unlinkquiet(WORKDIR + '/' + outname);
+  const t0 = performance.now();
   const r = run(args);
+  const t1 = performance.now();
   let blob = null;
   try {
     const node = mod.FS.lookupPath(WORKDIR + '/' + outname).node;
     if (r.status === 0) blob = new Blob([node.contents.subarray(0, node.usedBytes)]);
   } catch (e) { /* the program made no output */ }
   unlinkquiet(WORKDIR + '/' + outname);
-  postMessage({kind: 'converted', status: r.status, text: r.err + r.out, blob, outname, fresh: needsfresh()});
+  postMessage({kind: 'converted', status: r.status, text: r.err + r.out, blob, outname, fresh: needsfresh(),
+               ms: {run: t1 - t0, blob: performance.now() - t1}});
 }
 
 // A heap that grew stays large for the rest of the worker's life: the page starts a new one.
