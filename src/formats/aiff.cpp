@@ -91,6 +91,7 @@ struct AifcType {
 constexpr AifcType AIFC_TYPES[] = {
     {"NONE", STYLE_SIGNED, false, false},   {"twos", STYLE_SIGNED, false, false}, {"sowt", STYLE_SIGNED, true, false},
     {"raw ", STYLE_UNSIGNED, false, false}, {"ulaw", STYLE_ULAW, false, true},    {"ULAW", STYLE_ULAW, false, true},
+    {"alaw", STYLE_ALAW, false, true},      {"ALAW", STYLE_ALAW, false, true},
 };
 
 constexpr AifcType AIFF_LINEAR = {"", STYLE_SIGNED, false, false};

@@ -284,6 +284,9 @@ TEST(AiffRead, AifcCompressionTypes)
         // G.711 codes are bytes whatever width COMM states (writers say 16)
         {"ulaw", 16, eight, {-32124 * 65536, 32124 * 65536, 0, 0}, ""},
         {"ULAW", 8, eight, {-32124 * 65536, 32124 * 65536, 0, 0}, ""},
+        // A-law: 0xD5 and 0x55 the smallest steps, 0xAA and 0x2A the loudest codes
+        {"alaw", 16, {0xD5, 0x55, 0xAA, 0x2A}, {8 * 65536, -8 * 65536, 32256 * 65536, -32256 * 65536}, ""},
+        {"ALAW", 8, {0xD5, 0x55, 0xAA, 0x2A}, {8 * 65536, -8 * 65536, 32256 * 65536, -32256 * 65536}, ""},
         {"NONE", 24, Bytes{0x12, 0x34, 0x56, 0x80, 0x00, 0x00}, {0x12345600, INT32_MIN}, ""},
         {"sowt", 24, Bytes{0x56, 0x34, 0x12, 0x00, 0x00, 0x80}, {0x12345600, INT32_MIN}, ""},
         {"twos", 32, Bytes{0x12, 0x34, 0x56, 0x78, 0x80, 0x00, 0x00, 0x01}, {0x12345678, INT32_MIN + 1}, ""},

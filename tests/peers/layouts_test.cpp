@@ -98,6 +98,12 @@ TEST(PeerLayouts, FfmpegFiles)
          "WAVE_FORMAT_EXTENSIBLE: format 1, 16 valid bits of 16, channel mask 0xB", ""},
         {"extensible WAV, 6 channels", ffmpeg("-ac 6 -c:a pcm_s16le", "peer.wav"), "wav",
          "WAVE_FORMAT_EXTENSIBLE: format 1, 16 valid bits of 16, channel mask 0x3F", ""},
+        {"extensible WAV, 3 channels of u-law", ffmpeg("-ac 3 -c:a pcm_mulaw", "peer.wav"), "wav",
+         "WAVE_FORMAT_EXTENSIBLE: format 7, 8 valid bits of 8, channel mask 0xB", ""},
+        {"extensible WAV, 3 channels of A-law", ffmpeg("-ac 3 -c:a pcm_alaw", "peer.wav"), "wav",
+         "WAVE_FORMAT_EXTENSIBLE: format 6, 8 valid bits of 8, channel mask 0xB", ""},
+        {"extensible WAV, 24 bits", ffmpeg("-ac 3 -c:a pcm_s24le", "peer.wav"), "wav",
+         "WAVE_FORMAT_EXTENSIBLE: format 1, 24 valid bits of 24, channel mask 0xB", ""},
         {"extensible WAV, 4 channels of 8 bits", ffmpeg("-ac 4 -c:a pcm_u8", "peer.wav"), "wav",
          "WAVE_FORMAT_EXTENSIBLE: format 1, 8 valid bits of 8, channel mask 0x107", ""},
         // above 48 kHz the header is read; the rate is what this program refuses
@@ -112,6 +118,7 @@ TEST(PeerLayouts, FfmpegFiles)
         {"AIFF-C sowt", ffmpeg(tags + " -ac 2 -c:a pcm_s16le", "peer.aiff"), "aiff", "AIFF-C compression 'sowt'", ""},
         {"AIFF-C raw", ffmpeg("-c:a pcm_u8", "peer.aiff"), "aiff", "AIFF-C compression 'raw '", ""},
         {"AIFF-C ulaw", ffmpeg("-ac 2 -c:a pcm_mulaw", "peer.aiff"), "aiff", "AIFF-C compression 'ulaw'", ""},
+        {"AIFF-C alaw", ffmpeg("-ac 2 -c:a pcm_alaw", "peer.aiff"), "aiff", "AIFF-C compression 'alaw'", ""},
     };
     for (const Made& m : cases)
         checkmade(m, ffmpegdecode);

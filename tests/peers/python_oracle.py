@@ -106,7 +106,7 @@ HOSTORDER = "<" if sys.byteorder == "little" else ">"
 AIFC_CASES = [
     (b"NONE", ">", None),
     (b"ULAW", HOSTORDER, None),
-    (b"ALAW", HOSTORDER, "AIFF-C compression 'ALAW' is not supported"),
+    (b"ALAW", HOSTORDER, None),
 ]
 
 
