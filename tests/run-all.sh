@@ -198,7 +198,7 @@ for name in $stages; do
     failed="$failed $name"
     # The failing tests when there are any, else the end of the log.
     if grep -q '^The following tests FAILED:' "$log"; then
-      sed -n '/^The following tests FAILED:/,/^$/p' "$log" | sed '1d;/^$/d;s/^[[:space:]]*/run-all:   /'
+      sed -n '/^The following tests FAILED:/,/^$/s/^[[:space:]]*\([0-9][0-9]* - .*\)$/run-all:   failed \1/p' "$log"
     else
       tail -n 15 "$log" | sed 's/^/run-all:   /'
     fi
