@@ -146,6 +146,19 @@ TEST(Help, ExamplesRun)
     EXPECT_GT(dir.get("voice.au").size(), 16000u);
 }
 
+// A text that cannot be written is a failure, not a success with nothing shown.
+TEST(Help, AFullStandardOutputFails)
+{
+    ScratchDir dir;
+    for (const char* word : {"--help", "--version"}) {
+        RunOptions full;
+        full.outputpath = "/dev/full";
+        RunResult r = dir.run({word}, full);
+        EXPECT_EQ(r.status, 2) << word;
+        EXPECT_EQ(r.err, "brindlewhistle: Can't write to standard output: No space left on device\n") << word;
+    }
+}
+
 TEST(Help, VersionIsTheProjectVersion)
 {
     Bytes cmake = readfile(std::string(BW_SOURCE_DIR) + "/CMakeLists.txt");
