@@ -43,6 +43,8 @@ if [ -z "$work" ]; then
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=/dev/shm/brindlewhistle-bench; else work=bench/work; fi
 fi
 mkdir -p "$work"
-exec python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" \
+python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" \
   --limit build/bench/limit --limit-static build/bench/limit-static --bandlimit build/bench/bandlimit --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png
+# resample beside ffmpeg's default resampler, as a section of the same results.
+exec python3 bench/resample.py --program "$program" --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md

@@ -1,6 +1,7 @@
 // The whole run, reader -> volume -> effect -> writer, with the command line chosen from
 // the first bytes of the input and the rest as the input file.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ const std::vector<std::vector<std::string>> EFFECTS[] = {
     {{"band", "1000"}, {"band", "-n", "500", "-30"}, {"band", "20", "1e6"}},
     {{"lowp", "1000"}, {"lowp", "16000"}},
     {{"rate"}},
+    {{"resample"}, {"resample", "-q"}},
 };
+constexpr unsigned NEFFECTS = std::size(EFFECTS);
 
 template <class T, std::size_t N>
 const T& pick(const T (&table)[N], std::uint8_t byte)
@@ -76,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         words.push_back(outpath);
     }
     const auto& choices = pick(EFFECTS, data[7]);
-    if (data[7] >= 9 * 16) {
-        const auto& args = choices[(data[7] / 9) % choices.size()];
+    if (data[7] >= NEFFECTS * 16) {
+        const auto& args = choices[(data[7] / NEFFECTS) % choices.size()];
         words.insert(words.end(), args.begin(), args.end());
     }
     runinprocess(words);

@@ -22,17 +22,19 @@
 // phase's taps add up to about 1, so the level of a tone in the passband is kept.
 //
 // Arithmetic. The same bytes on every host: the coefficients are built with additions,
-// multiplications, divisions and square roots only (the sine and the Bessel function by their
-// series), which IEEE arithmetic rounds alike everywhere, and the filter sums in single
-// precision in a fixed order, 32 partial sums over the taps k mod 32 and then a fixed tree;
-// the build never fuses a multiply with an add. Single precision keeps 24 bits of every sample
-// and puts the error of a sum of products near -140 dB of full scale, below what 16-bit and
-// 24-bit output store. Each output is rounded to the nearest value the output file stores (a
-// multiple of 2^16 for 16-bit data, 2^24 for 8-bit, 1 otherwise) and saturates at full scale.
+// multiplications, divisions, square roots and exact roundings only (the sine and the Bessel
+// function by their series), which IEEE arithmetic gives alike everywhere, and the filter sums
+// in single precision in a fixed order, 32 partial sums over the taps k mod 32 and then a
+// fixed tree; the build never fuses a multiply with an add. Single precision keeps 24 bits of
+// every sample and puts the error of a sum of products near -140 dB of full scale, far below
+// a 16-bit step. Each output is rounded to the nearest value the output file stores (a
+// multiple of 2^16 for 16-bit data, 2^24 for 8-bit, 1 otherwise; halves away from zero) and
+// saturates at full scale.
 //
 // Where the rates share little (up > 1024 and a table of up x T coefficients would pass 4 MiB),
 // the table holds 1024 phases plus one and a phase between two rows takes the straight line
-// between them, an error below -110 dB for this kernel.
+// between them: the kernel's curvature over 1/1024 of a frame makes that error about 2.5e-7
+// of a tap (-130 dB), and the tests hold such rates to the same figures as the others.
 //
 // Option -q: a quicker filter of 80 dB, passband flat to 0.8 ny, for a third of the taps.
 #include <algorithm>
@@ -179,6 +181,15 @@ inline __attribute__((always_inline)) void load8(Lanes* v, const float* p)
 
 using HalfLanes = float __attribute__((vector_size(16)));
 
+// sum += the eight products of c and x.
+inline __attribute__((always_inline)) void addproduct(Lanes& sum, const float* c, const float* x)
+{
+    Lanes a, b;
+    load8(&a, c);
+    load8(&b, x);
+    sum += a * b;
+}
+
 // The eight lanes: the upper four onto the lower four, then ((0 + 2) + (1 + 3)).
 inline __attribute__((always_inline)) float reduce(const Lanes& s)
 {
@@ -214,13 +225,12 @@ RESAMPLE_INLINE float dot(const float* c, const float* x, std::uint32_t taps)
         s2 += a2 * b2;
         s3 += a3 * b3;
     }
-    Lanes* sums[3] = {&s0, &s1, &s2};
-    for (int q = 0; j < taps; j += 8, ++q) {
-        Lanes a, b;
-        load8(&a, c + j);
-        load8(&b, x + j);
-        *sums[q] += a * b;
-    }
+    if (j < taps)
+        addproduct(s0, c + j, x + j), j += 8;
+    if (j < taps)
+        addproduct(s1, c + j, x + j), j += 8;
+    if (j < taps)
+        addproduct(s2, c + j, x + j);
     Lanes sum = (s0 + s1) + (s2 + s3);
     return reduce(sum);
 }
@@ -253,16 +263,12 @@ RESAMPLE_INLINE void dot2(const float* c, const float* x, const float* y, std::u
         p3 += a3 * b;
         q3 += a3 * d;
     }
-    Lanes* psums[3] = {&p0, &p1, &p2};
-    Lanes* qsums[3] = {&q0, &q1, &q2};
-    for (int q = 0; j < taps; j += 8, ++q) {
-        Lanes a, b, d;
-        load8(&a, c + j);
-        load8(&b, x + j);
-        load8(&d, y + j);
-        *psums[q] += a * b;
-        *qsums[q] += a * d;
-    }
+    if (j < taps)
+        addproduct(p0, c + j, x + j), addproduct(q0, c + j, y + j), j += 8;
+    if (j < taps)
+        addproduct(p1, c + j, x + j), addproduct(q1, c + j, y + j), j += 8;
+    if (j < taps)
+        addproduct(p2, c + j, x + j), addproduct(q2, c + j, y + j);
     Lanes psum = (p0 + p1) + (p2 + p3);
     Lanes qsum = (q0 + q1) + (q2 + q3);
     *outx = reduce(psum);
