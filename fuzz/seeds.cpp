@@ -126,6 +126,69 @@ std::vector<std::pair<std::string, Bytes>> layoutseeds(const Bytes& wav, const B
     return seeds;
 }
 
+// HCOM files whose codes are longer than the reader's lookup of 10 bits: differences with
+// Fibonacci frequencies through our writer (a tree 15 levels deep), and a chain of 48 leaves
+// by hand, whose deepest codes of 47 bits span two words.
+std::vector<std::pair<std::string, Bytes>> hcomseeds(const std::string& dir)
+{
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    std::vector<unsigned> freq = {1, 1};
+    while (freq.size() < 16)
+        freq.push_back(freq[freq.size() - 1] + freq[freq.size() - 2]);
+    Bytes skewed;
+    unsigned value = 0;
+    for (std::size_t d = 0; d < freq.size(); ++d) {
+        for (unsigned k = 0; k < freq[d]; ++k) {
+            value = (value + static_cast<unsigned>(d) * 5 + 1) & 0xFF;
+            skewed.push_back(0);
+            skewed.push_back(static_cast<unsigned char>(value));
+        }
+    }
+    const std::string source = dir + "/skewed.sw", out = dir + "/hcom/deep.hcom";
+    spill(source, skewed);
+    if (run({"-t", "sw", "-r", "11025", source, "-t", "hcom", out}) == 0)
+        seeds.emplace_back("hcom/deep.hcom", slurp(out));
+    std::remove(source.c_str());
+    std::remove(out.c_str());
+    const int leaves = 48, count = 6;
+    Bytes fork = {'H', 'C', 'O', 'M'};
+    put32(fork, count, false);
+    // Five samples of the deepest leaf, 47 one bits each: 235 bits in eight words.
+    const std::uint32_t words[] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                                   0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFE00000};
+    std::uint32_t sum = 0;
+    for (std::uint32_t w : words)
+        sum += w;
+    put32(fork, sum, false);
+    put32(fork, 1, false);
+    put32(fork, 2, false);
+    put16(fork, 2 * leaves - 1, false);
+    // Internal node i at index 2i: its left child a leaf at 2i + 1, its right the next internal
+    // node, or after the last one the deepest leaf.
+    for (int i = 0; i < leaves - 1; ++i) {
+        put16(fork, static_cast<std::uint32_t>(2 * i + 1), false);
+        put16(fork, static_cast<std::uint32_t>(2 * i + 2), false);
+        put16(fork, 0xFFFF, false);
+        put16(fork, static_cast<std::uint32_t>(i * 3), false);
+    }
+    put16(fork, 0xFFFF, false);
+    put16(fork, 200, false);
+    fork.push_back(0);
+    fork.push_back(0x80);
+    for (std::uint32_t w : words)
+        put32(fork, w, false);
+    Bytes file(128, 0);
+    file[1] = 1;
+    file[2] = 'A';
+    std::copy_n("FSSD", 4, file.begin() + 65);
+    for (int k = 0; k < 4; ++k)
+        file[static_cast<std::size_t>(83 + k)] = static_cast<unsigned char>(fork.size() >> (24 - 8 * k));
+    file.insert(file.end(), fork.begin(), fork.end());
+    file.resize(file.size() + 128 - fork.size() % 128, 0);
+    seeds.emplace_back("hcom/chain.hcom", file);
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -182,6 +245,14 @@ int main(int argc, char** argv)
         spill(dir + "/" + name, file);
         auto row = name.rfind("wav/", 0) == 0 ? wavrow : aiffrow;
         auto at = static_cast<unsigned char>(row - types.begin());
+        std::vector<unsigned char> seed = {at, static_cast<unsigned char>(at + 1), 0x00, 0, 0, 0, 0, 0};
+        seed.insert(seed.end(), file.begin(), file.end());
+        spill(pipeline + "/" + name.substr(name.find('/') + 1), seed);
+    }
+    const std::vector<std::string>::const_iterator hcomrow = std::find(types.begin(), types.end(), "hcom");
+    for (const auto& [name, file] : hcomseeds(dir)) {
+        spill(dir + "/" + name, file);
+        auto at = static_cast<unsigned char>(hcomrow - types.begin());
         std::vector<unsigned char> seed = {at, static_cast<unsigned char>(at + 1), 0x00, 0, 0, 0, 0, 0};
         seed.insert(seed.end(), file.begin(), file.end());
         spill(pipeline + "/" + name.substr(name.find('/') + 1), seed);
