@@ -418,11 +418,29 @@ def main():
         print(f"{name:14} {sum(g.values()):6} {g['same']:6} {g['added']:6} {g['differ']:6}")
     bad = [c for c in allcases if c.result == "differ" or (opts.strict and c.result == "added")]
     added = [c for c in allcases if c.result == "added"]
+    # Every case in the report file; here the kinds of change, most frequent first, and a
+    # few cases of each.
+    report = os.path.join(work, "report.txt")
+    with open(report, "w") as f:
+        for label, listed in (("added (old refused, new succeeds)", added), ("DIFFERENT", bad)):
+            f.write(f"{label}: {len(listed)}\n")
+            for c in listed:
+                f.write(f"  [{c.group}] brindlewhistle {' '.join(c.args)}\n      {c.detail}\n")
     for label, listed in (("added (old refused, new succeeds)", added), ("DIFFERENT", bad)):
-        if listed:
-            print(f"\n{label}: {len(listed)}")
-            for c in listed[:200]:
-                print(f"  [{c.group}] brindlewhistle {' '.join(c.args)}\n      {c.detail}")
+        if not listed:
+            continue
+        kinds = {}
+        for c in listed:
+            kind = re.sub(r"\bo\d+(\.\w+)?", "OUT", c.detail)
+            kind = re.sub(r"at byte \d+ \(\d+ -> \d+ bytes\)", "", kind)
+            kinds.setdefault((c.group, kind), []).append(c)
+        print(f"\n{label}: {len(listed)}, {len(kinds)} kinds")
+        for (group, kind), members in sorted(kinds.items(), key=lambda k: -len(k[1]))[:40]:
+            print(f"  {len(members)} × [{group}] {kind}")
+            for c in members[:2]:
+                print(f"      brindlewhistle {' '.join(c.args)}")
+    if added or bad:
+        print(f"\nevery case: {report}")
     if opts.keep and bad:
         print(f"\noutputs of the differing cases: {dirs['old']} and {dirs['new']}")
     print(f"\n{len(allcases)} cases: " + ("every output byte-identical" if not bad else
