@@ -23,6 +23,27 @@ Bytes wav(int bits, int channels, std::uint32_t datalength, const Bytes& data)
     return wavheader(channels, 8000, bits, datalength).bytes(data);
 }
 
+Bytes svx(std::uint32_t code, unsigned compression, std::uint32_t bodylength, const Bytes& data)
+{
+    return ByteBuilder()
+        .tag("FORM")
+        .be32(0)
+        .tag("8SVX")
+        .tag("VHDR")
+        .be32(20)
+        .zeros(12)
+        .be16(8000)
+        .u8(1)
+        .u8(compression)
+        .be32(0x10000)
+        .tag("CHAN")
+        .be32(4)
+        .be32(code)
+        .tag("BODY")
+        .be32(bodylength)
+        .bytes(data);
+}
+
 struct BlockCase {
     const char* input;  // file in the scratch directory
     std::vector<std::string> inopts;
@@ -56,6 +77,11 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
     dir.put("in.sw", big);
     dir.put("in.ul", Bytes(big.begin(), big.begin() + 70000));
     dir.put("empty.wav", wav(16, 1, 0, {}));
+    dir.put("stereo.8svx", svx(6, 0, 200000, Bytes(big.begin(), big.begin() + 200000)));
+    dir.put("three.8svx", svx(7, 0, 131075, Bytes(big.begin(), big.begin() + 131076)));
+    dir.put("quad.8svx", svx(15, 0, 0, Bytes(big.begin(), big.begin() + 140003)));
+    dir.put("cut.8svx", svx(6, 0, 200000, Bytes(big.begin(), big.begin() + 150001)));
+    dir.put("delta.8svx", svx(6, 1, 140001, Bytes(big.begin(), big.begin() + 140001)));
     const BlockCase cases[] = {
         {"odd.wav", {}, {}, "out.au"},
         {"odd.wav", {}, {"-U", "-b"}, "out.au"},
@@ -83,6 +109,17 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
         {"in.ul", {}, {}, "out.ul"},
         {"in.ul", {}, {"-w"}, "out.au"},
         {"empty.wav", {}, {}, "out.au"},
+        {"stereo.8svx", {}, {}, "out.wav"},
+        {"stereo.8svx", {}, {"-w"}, "out.au"},
+        {"three.8svx", {}, {}, "out.sw"},
+        {"quad.8svx", {}, {"-w"}, "out.wav"},
+        {"cut.8svx", {}, {}, "out.sb"},
+        {"delta.8svx", {}, {"-w"}, "out.wav"},
+        {"stereo.8svx", {}, {}, "out.8svx"},
+        {"odd.wav", {}, {}, "out.8svx"},
+        {"in.sw", {"-c", "3"}, {}, "out.8svx"},
+        {"in.sw", {"-c", "4"}, {}, "out.8svx"},
+        {"b8.wav", {}, {}, "out.8svx"},
     };
     for (const BlockCase& c : cases) {
         std::vector<RunResult> runs;

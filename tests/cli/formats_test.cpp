@@ -78,29 +78,53 @@ TEST(CliFormats, ReadersThatNeedAFile)
     RunResult r = dir.run({"-t", "voc", "-", "-t", "sw", "out.sw"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "brindlewhistle: VOC input file must be a file, not a pipe\n");
+}
 
-    ByteBuilder stereo;
-    stereo.tag("FORM")
-        .be32(0)
-        .tag("8SVX")
-        .tag("VHDR")
-        .be32(20)
-        .zeros(12)
-        .be16(8000)
-        .u8(1)
-        .u8(0)
-        .be32(0)
-        .tag("CHAN")
-        .be32(4)
-        .be32(6)
-        .tag("BODY")
-        .be32(4)
-        .be32(0);
-    o.input = stereo;
-    o.inputpipe = false;
-    r = dir.run({"-t", "8svx", "-", "-t", "sw", "out.sw"}, o);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "brindlewhistle: Can't open channel file '-': No such file or directory\n");
+// Every 8SVX reads through its one stream, from a pipe too: the same samples as by name.
+TEST(CliFormats, EveryEightSvxReadsFromAPipe)
+{
+    ScratchDir dir;
+    for (std::uint32_t code : {2u, 6u, 7u, 15u}) {
+        for (unsigned compression : {0u, 1u}) {
+            for (bool lengthknown : {true, false}) {
+                Bytes body;
+                for (int i = 0; i < 30001; ++i)
+                    body.push_back(static_cast<std::uint8_t>(i * 31 + i / 97));
+                ByteBuilder b;
+                b.tag("FORM")
+                    .be32(0)
+                    .tag("8SVX")
+                    .tag("VHDR")
+                    .be32(20)
+                    .zeros(12)
+                    .be16(8000)
+                    .u8(1)
+                    .u8(compression)
+                    .be32(0x10000)
+                    .tag("CHAN")
+                    .be32(4)
+                    .be32(code)
+                    .tag("BODY")
+                    .be32(lengthknown ? static_cast<std::uint32_t>(body.size()) : 0)
+                    .bytes(body);
+                dir.put("in.8svx", b);
+                std::string name = "code " + std::to_string(code) + " compression " + std::to_string(compression) +
+                                   (lengthknown ? "" : " length 0");
+                RunResult byname = dir.run({"in.8svx", "-t", "sb", "byname.sb"});
+                ASSERT_EQ(byname.status, 0) << name << byname.err;
+                Bytes want = dir.get("byname.sb");
+                EXPECT_GT(want.size(), 20000u) << name;
+                for (bool pipe : {true, false}) {
+                    RunOptions o;
+                    o.input = b;
+                    o.inputpipe = pipe;
+                    RunResult r = dir.run({"-t", "8svx", "-", "-t", "sb", "out.sb"}, o);
+                    EXPECT_EQ(r.status, 0) << name << r.err;
+                    EXPECT_TRUE(dir.get("out.sb") == want) << name << (pipe ? " pipe" : " file");
+                }
+            }
+        }
+    }
 }
 
 TEST(CliFormats, FullDiskIsAFailureForEveryWriter)

@@ -136,8 +136,9 @@ TEST(ReadErrors, EveryReaderEndsItsDataAndKeepsTheError)
 
 TEST(ReadErrors, EightSvxChannelStreams)
 {
-    // Stereo: channel 0 comes through a stream that fails after 3 of its 4 bytes, channel 1
-    // from the file opened again by name. Only the frames complete in both are delivered.
+    // Stereo through one stream that fails after 3 of channel 1's 4 bytes (channel 0's part
+    // waits in a temporary file, as from a pipe). Only the frames complete in both are
+    // delivered.
     ScratchDir dir;
     Bytes file = svxhead(6, 8).bytes({1, 2, 3, 4, 11, 12, 13, 14});
     std::string name = dir.path("in.8svx");
@@ -146,7 +147,7 @@ TEST(ReadErrors, EightSvxChannelStreams)
     f.params = AudioParams{0, -1, -1, -1};
     f.filename = name.c_str();
     f.seekable = 1;
-    f.fp = failingstream(Bytes(file.begin(), file.end() - 5));
+    f.fp = failingstream(Bytes(file.begin(), file.end() - 1));
     std::vector<Sample> got;
     EXPECT_EQ(fatalof([&] {
                   svxformat.beginread(&f);

@@ -232,7 +232,7 @@ TEST(SvxRead, Refusals)
     ByteBuilder longvhdr = formhead();
     longvhdr.tag("VHDR").be32(22).zeros(12).be16(8000).u8(1).u8(0).be32(0x10000).be16(0).tag("BODY").be32(0);
     ByteBuilder comp = formhead();
-    vhdr(comp, 8000, 1);
+    vhdr(comp, 8000, 2);
     ByteBuilder anno = formhead();
     anno.tag("ANNO").be32(0xFFFFFFFF).tag("short");
     ByteBuilder name = formhead();
@@ -263,4 +263,159 @@ TEST(SvxRead, Refusals)
         MemSoundFile f(c.file);
         EXPECT_EQ(fatalof([&] { svxformat.beginread(f.get()); }), c.message);
     }
+}
+
+namespace {
+
+// Fibonacci-delta as the format defines it, written out here: a pad byte, the initial value,
+// then two codes a byte, high nibble first; each code adds its step to the running value
+// (8 bits, wrapping), and the value after each step is a sample.
+const int STEPS[16] = {-34, -21, -13, -8, -5, -3, -2, -1, 0, 1, 2, 3, 5, 8, 13, 21};
+
+struct DeltaPart {
+    Bytes bytes;
+    std::vector<int> samples;  // as signed bytes
+};
+
+DeltaPart deltapart(int initial, const std::vector<int>& codes)
+{
+    DeltaPart p;
+    p.bytes = {0x00, static_cast<std::uint8_t>(initial)};
+    int value = initial;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        value = (value + STEPS[codes[i]]) & 0xFF;
+        p.samples.push_back(value >= 128 ? value - 256 : value);
+        if (i % 2 == 0)
+            p.bytes.push_back(static_cast<std::uint8_t>(codes[i] << 4));
+        else
+            p.bytes.back() = static_cast<std::uint8_t>(p.bytes.back() | codes[i]);
+    }
+    return p;
+}
+
+std::vector<int> somecodes(std::size_t n, unsigned seed)
+{
+    std::vector<int> codes;
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        codes.push_back(static_cast<int>(seed >> 28));
+    }
+    return codes;
+}
+
+}  // namespace
+
+TEST(SvxRead, FibonacciDelta)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        std::vector<DeltaPart> parts;
+        int n;
+    };
+    // 120 + 21 wraps to -115, -120 - 34 to 102; every code once.
+    const DeltaPart wraps = deltapart(120, {15, 0, 0, 15, 8, 9, 10, 11, 12, 13, 14, 1, 2, 3, 4, 5, 6, 7});
+    const Case cases[] = {
+        {"every code, wrapping both ways", 2, {wraps}, 4096},
+        {"calls that end inside a byte", 2, {deltapart(-3 & 0xFF, somecodes(9001 * 2, 1))}, 3},
+        {"stereo, a part each", 6, {deltapart(0, somecodes(5000, 2)), deltapart(200, somecodes(5000, 3))}, 4096},
+        {"four channels",
+         15,
+         {deltapart(1, somecodes(300, 4)), deltapart(2, somecodes(300, 5)), deltapart(3, somecodes(300, 6)),
+          deltapart(4, somecodes(300, 7))},
+         7},
+        {"parts of the initial value alone", 6, {deltapart(5, {}), deltapart(6, {})}, 4096},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        Bytes body;
+        for (const DeltaPart& p : c.parts)
+            body.insert(body.end(), p.bytes.begin(), p.bytes.end());
+        std::vector<int> want;
+        for (std::size_t i = 0; i < c.parts[0].samples.size(); ++i)
+            for (const DeltaPart& p : c.parts)
+                want.push_back(p.samples[i]);
+        ByteBuilder b = formhead();
+        vhdr(b, 8000, 1);
+        b.tag("CHAN").be32(4).be32(c.code).tag("BODY").be32(static_cast<std::uint32_t>(body.size())).bytes(body);
+        if (body.size() % 2)
+            b.u8(0x77);
+        b.tag("ANNO").be32(4).tag("tail");
+        dir.put("delta.8svx", b);
+        DiskFile d(dir.path("delta.8svx"));
+        svxformat.beginread(&d.f);
+        EXPECT_EQ(readsamples(svxformat, &d.f, c.n), top8(want)) << c.name;
+        svxformat.endread(&d.f);
+    }
+}
+
+// The stored units the block path takes are the bytes svxread gives as samples, also when
+// a request is smaller than a frame.
+TEST(SvxRead, UnitsAsSamples)
+{
+    ScratchDir dir;
+    for (unsigned compression : {0u, 1u}) {
+        Bytes body;
+        for (int i = 0; i < 3 * 1001; ++i)
+            body.push_back(static_cast<std::uint8_t>(i * 37 + i / 11));
+        ByteBuilder b = formhead();
+        vhdr(b, 8000, compression);
+        b.tag("CHAN").be32(4).be32(7).tag("BODY").be32(static_cast<std::uint32_t>(body.size())).bytes(body);
+        dir.put("three.8svx", b);
+        DiskFile bysamples(dir.path("three.8svx"));
+        svxformat.beginread(&bysamples.f);
+        std::vector<Sample> want = readsamples(svxformat, &bysamples.f);
+        svxformat.endread(&bysamples.f);
+        DiskFile byunits(dir.path("three.8svx"));
+        svxformat.beginread(&byunits.f);
+        std::vector<Sample> got;
+        unsigned char units[64];
+        for (int i = 0;; ++i) {
+            int n = svxformat.readunits(&byunits.f, units, 1 + i % 5);
+            if (n <= 0)
+                break;
+            for (int k = 0; k < n; ++k)
+                got.push_back(static_cast<Sample>(static_cast<std::uint32_t>(units[k]) << 24));
+        }
+        svxformat.endread(&byunits.f);
+        EXPECT_EQ(got.size(), compression ? 3u * 2 * 999 : 3u * 1001) << compression;
+        EXPECT_EQ(got, want) << compression;
+    }
+}
+
+// A body its 32-bit fields cannot hold: BODY 0, which reads to the end of the file, and the
+// FORM length at its largest.
+TEST(SvxWrite, BodiesPastTheLengthFields)
+{
+    struct Case {
+        std::uint64_t bodylen;
+        std::uint32_t form;
+        std::uint32_t body;
+    };
+    const std::uint64_t largest = 0xFFFFFFFFull - 92;
+    const Case cases[] = {
+        {0, 92, 0},
+        {largest, 0xFFFFFFFF, static_cast<std::uint32_t>(largest)},
+        {largest + 1, 0xFFFFFFFF, 0},
+        {0x100000000ull, 0xFFFFFFFF, 0},
+        {0x100000000ull + 6, 0xFFFFFFFF, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned char h[SVXHEADER];
+        svxheader(h, 8000, 2, c.bodylen);
+        Bytes got(h, h + SVXHEADER);
+        EXPECT_EQ(Bytes(got.begin() + 4, got.begin() + 8), ByteBuilder().be32(c.form).get()) << c.bodylen;
+        EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 24), ByteBuilder().be32(c.body).get()) << c.bodylen;
+        EXPECT_EQ(Bytes(got.begin() + 96, got.end()), ByteBuilder().be32(c.body).get()) << c.bodylen;
+    }
+    // What the writer gives for the bytes that follow such a header reads back whole.
+    unsigned char h[SVXHEADER];
+    svxheader(h, 8000, 2, 0x100000000ull + 6);
+    ScratchDir dir;
+    dir.put("huge.8svx", ByteBuilder().bytes(Bytes(h, h + SVXHEADER)).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6));
+    DiskFile d(dir.path("huge.8svx"));
+    svxformat.beginread(&d.f);
+    EXPECT_EQ(d.f.params.channels, 2);
+    EXPECT_EQ(readsamples(svxformat, &d.f), top8({1, 4, 2, 5, 3, 6}));
+    svxformat.endread(&d.f);
 }
