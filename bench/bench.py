@@ -56,6 +56,8 @@ def measure(group, cwd, rounds):
 # HCOM is measured at these lengths in seconds, against this copy of the same samples.
 HCOMLENGTHS = (60, 1000)
 HCOMCOPY = "16-bit copy, sw → au16"
+# The reference of the 8SVX group: our 16-bit copy of the same samples.
+SVXCOPY = "16-bit copy, wav16 → au16"
 
 # The effects row of bench/bandlimit.c: band's filter recurrence on samples in memory, no I/O.
 RECURRENCE = "band 1000, its recurrence alone (bandlimit.c)"
@@ -86,6 +88,9 @@ def generate(work, bw):
         (["in.wav", "-U", "-b", "in.au"], "in.au"),
         (["in.wav", "-b", "in8.wav"], "in8.wav"),
         (["-r", "22050", "-c", "2", "in.sw", "-c", "1", "mono22.sw", "avg"], "mono22.sw"),
+        (["-r", "44100", "-c", "4", "in.sw", "in4.au"], "in4.au"),
+        (["in.wav", "in2.8svx"], "in2.8svx"),
+        (["in4.au", "in4.8svx"], "in4.8svx"),
     ]
     for args, out in steps:
         if not os.path.exists(os.path.join(work, out)):
@@ -236,6 +241,23 @@ def main():
             hcomrows.append((seconds, label, ns, ratio(walls[label], walls[HCOMCOPY]), rss[label] / 1024))
             print(f"hcom {seconds} s {label}: {ns:.2f} ns/sample", flush=True)
     figures["hcom"] = hcomrows
+    # 8SVX keeps its channels one after the other: per sample against our own 16-bit copy of
+    # the same samples (wav16 → au16), all five in the same rounds.
+    svxgroup = [
+        (SVXCOPY, [bw, "in.wav", "copy.au"]),
+        ("stereo write, wav16 → 8svx", [bw, "in.wav", "svx2.8svx"]),
+        ("stereo read, 8svx → wav16", [bw, "in2.8svx", "-w", "svx2.wav"]),
+        ("4-channel write, au16 → 8svx", [bw, "in4.au", "svx4.8svx"]),
+        ("4-channel read, 8svx → au16", [bw, "in4.8svx", "-w", "svx4.au"]),
+    ]
+    walls, rss = measure(svxgroup, work, args.rounds)
+    svxrows = []
+    for label, _ in svxgroup:
+        ns = statistics.median(walls[label]) / samples * 1e9
+        svxrows.append((label, ns, ratio(walls[label], walls[SVXCOPY]), rss[label] / 1024))
+        print(f"8svx {label}: {ns:.2f} ns/sample", flush=True)
+
+    figures["svx"] = svxrows
     if args.save:
         with open(args.save, "w") as f:
             json.dump(figures, f, indent=1, ensure_ascii=False)
@@ -327,8 +349,12 @@ def targets(fig):
     for seconds, label, _, rat, _ in fig.get("hcom", []):
         if label != HCOMCOPY:
             out.append((f"HCOM {label.split(',')[0]} ÷ 16-bit copy, per sample, {seconds} s", rat, 3, False))
+    for label, _, rat, _ in fig.get("svx", []):
+        if label != SVXCOPY:
+            out.append((f"8SVX {label} ÷ 16-bit copy, per sample", rat, 1.3 if "write" in label else 1.2, False))
     rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle"] +
                  [h[4] for h in fig.get("hcom", [])] +
+                 [v[3] for v in fig.get("svx", [])] +
                  [t[2] for t in (small["tools"] if small else []) if t[0].startswith("brindlewhistle")] +
                  [e[4] for e in fig["effects"] if e[1] != RECURRENCE])
     out.append(("peak RSS MiB, every brindlewhistle run", rssall, 4, False))
@@ -415,6 +441,17 @@ def write_results(args, fig, before, samples):
             if before:
                 cell = f" {oldhcom[(seconds, label)]:.2f} |" if (seconds, label) in oldhcom else " |"
             lines.append(f"| {seconds} s | {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
+    if fig.get("svx"):
+        lines += ["", "## 8SVX channels", "", f"{samples:,} samples of 16-bit input at 44100 Hz, stereo and "
+                  "4 channels, against our own 16-bit copy of the same samples in the same rounds.", "",
+                  "| work | ns per sample | × 16-bit copy | peak RSS MiB |" + (" before: × 16-bit copy |" if before else ""),
+                  "|---|---|---|---|" + ("---|" if before else "")]
+        oldsvx = {e[0]: e[2] for e in before.get("svx", [])} if before else {}
+        for label, ns, rat, rss in fig["svx"]:
+            cell = ""
+            if before:
+                cell = f" {oldsvx[label]:.2f} |" if label in oldsvx else " |"
+            lines.append(f"| {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")
 

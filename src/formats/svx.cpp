@@ -292,24 +292,41 @@ int nextbyte(SoundFile* ft, int c, SvxPart& p)
     return p.buf[p.pos++];
 }
 
-// Up to count samples of channel c as bytes, stride apart; how many there were.
-std::size_t channelbytes(SoundFile* ft, int c, unsigned char* out, std::size_t stride, std::size_t count)
+template <int Channels>
+void interleave(unsigned char* out, const unsigned char* const* in, std::size_t n)
 {
-    SvxPart& p = privof<SvxState>(ft)->reader->part[c];
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < Channels; ++c)
+            out[i * Channels + c] = in[c][i];
+}
+
+// Up to count frames of uncompressed parts: runs that every channel holds in its buffer,
+// interleaved at once; how many there were.
+std::size_t plainframes(SoundFile* ft, unsigned char* out, std::size_t count)
+{
+    SvxReader* r = privof<SvxState>(ft)->reader;
+    const int channels = r->channels;
     std::size_t done = 0;
     while (done < count) {
-        if (p.pos == p.len && !fetch(ft, c, p))
-            break;
-        std::size_t n = std::min<std::size_t>(count - done, p.len - p.pos);
-        const unsigned char* in = p.buf + p.pos;
-        unsigned char* o = out + done * stride;
-        if (stride == 1)
-            std::memcpy(o, in, n);
-        else
-            for (std::size_t i = 0; i < n; ++i)
-                o[i * stride] = in[i];
-        p.pos += static_cast<std::uint32_t>(n);
-        done += n;
+        std::size_t run = count - done;
+        const unsigned char* in[MAXCHANNELS];
+        for (int c = 0; c < channels; ++c) {
+            SvxPart& p = r->part[c];
+            if (p.pos == p.len && !fetch(ft, c, p))
+                return done;
+            run = std::min<std::size_t>(run, p.len - p.pos);
+            in[c] = p.buf + p.pos;
+        }
+        unsigned char* o = out + done * static_cast<std::size_t>(channels);
+        switch (channels) {
+        case 1: std::memcpy(o, in[0], run); break;
+        case 2: interleave<2>(o, in, run); break;
+        case 3: interleave<3>(o, in, run); break;
+        default: interleave<4>(o, in, run); break;
+        }
+        for (int c = 0; c < channels; ++c)
+            r->part[c].pos += static_cast<std::uint32_t>(run);
+        done += run;
     }
     return done;
 }
@@ -351,10 +368,11 @@ std::size_t frames(SoundFile* ft, unsigned char* out, std::size_t count)
     SvxReader* r = privof<SvxState>(ft)->reader;
     const auto stride = static_cast<std::size_t>(r->channels);
     std::size_t complete = count;
-    for (int c = 0; c < r->channels; ++c) {
-        std::size_t got = r->compression == COMPRESSION_FIBONACCI ? fibonaccibytes(ft, c, out + c, stride, count)
-                                                                  : channelbytes(ft, c, out + c, stride, count);
-        complete = std::min(complete, got);
+    if (r->compression == COMPRESSION_FIBONACCI) {
+        for (int c = 0; c < r->channels; ++c)
+            complete = std::min(complete, fibonaccibytes(ft, c, out + c, stride, count));
+    } else {
+        complete = plainframes(ft, out, count);
     }
     if (complete < count) {
         for (SvxPart& p : r->part)
