@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inprocess.h"
@@ -189,6 +191,65 @@ std::vector<std::pair<std::string, Bytes>> hcomseeds(const std::string& dir)
     return seeds;
 }
 
+void put(Bytes& b, std::initializer_list<unsigned> bytes)
+{
+    for (unsigned v : bytes)
+        b.push_back(static_cast<unsigned char>(v));
+}
+
+void puttext(Bytes& b, const char* text)
+{
+    for (; *text; ++text)
+        b.push_back(static_cast<unsigned char>(*text));
+}
+
+Bytes vochead()
+{
+    Bytes b;
+    puttext(b, "Creative Voice File\x1A");
+    put(b, {26, 0, 0x0A, 0x01, 0x29, 0x11});
+    return b;
+}
+
+Bytes svxhead(unsigned code, unsigned compression, unsigned bodylen)
+{
+    Bytes b;
+    puttext(b, "FORM");
+    put(b, {0, 0, 0, 0});
+    puttext(b, "8SVXVHDR");
+    put(b, {0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0x40, 1, compression, 0, 1, 0, 0});
+    puttext(b, "CHAN");
+    put(b, {0, 0, 0, 4, 0, 0, 0, code});
+    puttext(b, "BODY");
+    put(b, {bodylen >> 24, (bodylen >> 16) & 0xFF, (bodylen >> 8) & 0xFF, bodylen & 0xFF});
+    return b;
+}
+
+// Files no writer of ours makes, for the readers' other branches: Creative Voice type-9
+// blocks, texts, repeats, silence of odd lengths, a byte that is not a block; 8SVX
+// Fibonacci-delta and bodies of length 0.
+std::vector<std::pair<std::string, Bytes>> craftedseeds()
+{
+    std::vector<std::pair<std::string, Bytes>> seeds;
+    Bytes pcm16 = vochead();
+    put(pcm16, {9, 20, 0, 0, 0x40, 0x1F, 0, 0, 16, 2, 4, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+    put(pcm16, {2, 3, 0, 0, 9, 10, 11, 0});
+    seeds.push_back({"voc", pcm16});
+    Bytes ulaw = vochead();
+    put(ulaw, {5, 4, 0, 0, 'a', 'b', 'c', 0, 6, 2, 0, 0, 0xFF, 0xFF});
+    put(ulaw, {9, 16, 0, 0, 0x22, 0x56, 0, 0, 8, 1, 7, 0, 0, 0, 0, 0, 0x00, 0x80, 0xFF, 0x7F, 7, 0, 0, 0});
+    put(ulaw, {3, 5, 0, 0, 100, 0, 131, 0xEE, 0xEE, 1, 4, 0, 0, 131, 0, 0x90, 0x70, 0x2A, 0});
+    seeds.push_back({"voc", ulaw});
+    Bytes fib = svxhead(6, 1, 12);
+    put(fib, {0, 10, 0x0F, 0xF0, 0x89, 0xAB, 0, 200, 0x12, 0x34, 0x56, 0x78});
+    seeds.push_back({"8svx", fib});
+    Bytes open = svxhead(15, 0, 0);
+    for (int i = 0; i < 41; ++i)
+        open.push_back(static_cast<unsigned char>(i * 13));
+    seeds.push_back({"8svx", open});
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -256,6 +317,18 @@ int main(int argc, char** argv)
         std::vector<unsigned char> seed = {at, static_cast<unsigned char>(at + 1), 0x00, 0, 0, 0, 0, 0};
         seed.insert(seed.end(), file.begin(), file.end());
         spill(pipeline + "/" + name.substr(name.find('/') + 1), seed);
+    }
+    int crafted = 0;
+    for (const auto& [type, file] : craftedseeds()) {
+        unsigned char selector = 0;
+        for (std::size_t i = 0; i < types.size(); ++i)
+            if (types[i] == type)
+                selector = static_cast<unsigned char>(i);
+        const std::string name = "crafted" + std::to_string(++crafted);
+        spill(dir + "/" + type + "/" + name + "." + type, file);
+        Bytes seed = {selector, static_cast<unsigned char>(selector + 1), 0x00, 0, 0, 0, 0, 0};
+        seed.insert(seed.end(), file.begin(), file.end());
+        spill(pipeline + "/" + name, seed);
     }
     std::remove(source.c_str());
     return failed ? 1 : 0;

@@ -136,12 +136,25 @@ void readvhdr(SoundFile* ft, const ChunkHeader& h, SvxHeader* hd)
         fatal("8SVX: VHDR chunk has bad size");
     // one-shot, repeat and cycle counts, rate, octaves, compression, volume
     unsigned char v[20] = {};
-    if (std::fread(v, 1, sizeof v, ft->fp) != sizeof v)
+    std::size_t got = std::fread(v, 1, sizeof v, ft->fp);
+    if (got < sizeof v)
         readfailed(ft, ft->fp);
     hd->rate = std::uint32_t{v[12]} << 8 | v[13];
-    hd->compression = v[15];
+    // A compression byte the file does not hold is none that is supported.
+    hd->compression = got > 15 ? v[15] : -1;
     if (hd->compression != COMPRESSION_NONE && hd->compression != COMPRESSION_FIBONACCI)
         fatal("8SVX: unsupported data compression");
+}
+
+// The next chunk header; false when the file ends before its tag. A length the file cuts
+// short is taken as read, so that the chunk it belongs to names the fault (an annotation cut
+// short, a short channel chunk).
+bool readsvxchunk(SoundFile* ft, ChunkHeader* h)
+{
+    if (std::fread(h->tag, 1, 4, ft->fp) != 4)
+        return false;
+    h->size = read32be(ft);
+    return true;
 }
 
 SvxHeader readheader(SoundFile* ft)
@@ -154,7 +167,7 @@ SvxHeader readheader(SoundFile* ft)
         fatalnotmine(ft, head, got, "8SVX: 'FORM' chunk does not specify '8SVX' as type");
     SvxHeader hd;
     ChunkHeader h;
-    while (readchunkheader(ft, ChunkOrder::BIG, &h)) {
+    while (readsvxchunk(ft, &h)) {
         if (chunkis(h, "BODY")) {
             hd.body = true;
             hd.bodylen = h.size;

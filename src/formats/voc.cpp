@@ -35,7 +35,6 @@ constexpr int VOC_END = 0;
 constexpr int VOC_SOUND = 1;
 constexpr int VOC_CONTINUE = 2;
 constexpr int VOC_SILENCE = 3;
-constexpr int VOC_MARKER = 4;
 constexpr int VOC_TEXT = 5;
 constexpr int VOC_REPEAT = 6;
 constexpr int VOC_REPEATEND = 7;
