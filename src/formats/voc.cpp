@@ -433,8 +433,7 @@ int vocread(SoundFile* ft, Sample* buf, int n)
     if (count <= 0)
         return 0;
     if (v->silence) {
-        for (int i = 0; i < count; ++i)
-            buf[i] = 0;
+        std::memset(buf, 0, static_cast<std::size_t>(count) * sizeof *buf);
         v->remaining -= static_cast<std::uint64_t>(count);
         return count;
     }
