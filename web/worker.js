@@ -79,52 +79,67 @@ function adddoubling(MEMFS) {
 // columns as it is written. A column holds `span` frames, span a power of two; when the
 // columns reach twice COLUMNS, pairs of them merge and span doubles.
 function peakdevice() {
-  const dev = {
-    channels: 1, span: 1, frames: 0, min: [], max: [], odd: -1,
-    reset(channels) {
-      this.channels = channels; this.span = 1; this.frames = 0; this.odd = -1;
-      this.min = []; this.max = [];
-      for (let c = 0; c < channels; ++c) { this.min.push([]); this.max.push([]); }
-    },
-    sample(v, index) {
-      const c = index % this.channels;
-      const frame = (index - c) / this.channels;
-      const col = Math.floor(frame / this.span);
-      const mn = this.min[c], mx = this.max[c];
-      if (col >= mn.length) { mn.push(v); mx.push(v); }
-      else { if (v < mn[col]) mn[col] = v; if (v > mx[col]) mx[col] = v; }
-      if (c === this.channels - 1) {
-        this.frames = frame + 1;
-        if (mn.length === 2 * COLUMNS && this.frames % this.span === 0) this.merge();
-      }
-    },
-    merge() {
-      for (let c = 0; c < this.channels; ++c) {
-        const mn = this.min[c], mx = this.max[c], nmn = [], nmx = [];
-        for (let i = 0; i < mn.length; i += 2) {
-          nmn.push(i + 1 < mn.length ? Math.min(mn[i], mn[i + 1]) : mn[i]);
-          nmx.push(i + 1 < mx.length ? Math.max(mx[i], mx[i + 1]) : mx[i]);
-        }
-        this.min[c] = nmn; this.max[c] = nmx;
-      }
-      this.span *= 2;
-    },
+  const dev = {channels: 1, span: 1, frames: 0, min: [], max: []};
+  let lo, hi, channel, infill, odd;
+  dev.begin = (channels) => {
+    dev.channels = channels; dev.span = 1; dev.frames = 0;
+    dev.min = Array.from({length: channels}, () => []);
+    dev.max = Array.from({length: channels}, () => []);
+    lo = new Int32Array(channels).fill(32768);
+    hi = new Int32Array(channels).fill(-32769);
+    channel = 0; infill = 0; odd = -1;
   };
-  let count = 0;
-  dev.begin = (channels) => { dev.reset(channels); count = 0; };
+  // The columns so far, the one being filled included.
+  dev.result = () => {
+    const min = dev.min.map((m) => m.slice()), max = dev.max.map((m) => m.slice());
+    if (infill > 0) for (let c = 0; c < dev.channels; ++c) { min[c].push(lo[c]); max[c].push(hi[c]); }
+    return {channels: dev.channels, span: dev.span, frames: dev.frames, min, max};
+  };
+  function merge() {
+    for (let c = 0; c < dev.channels; ++c) {
+      const mn = dev.min[c], mx = dev.max[c], nmn = [], nmx = [];
+      for (let i = 0; i < mn.length; i += 2) {
+        nmn.push(Math.min(mn[i], mn[i + 1]));
+        nmx.push(Math.max(mx[i], mx[i + 1]));
+      }
+      dev.min[c] = nmn; dev.max[c] = nmx;
+    }
+    dev.span *= 2;
+  }
+  function sample(v) {
+    if (v < lo[channel]) lo[channel] = v;
+    if (v > hi[channel]) hi[channel] = v;
+    if (++channel < dev.channels) return;
+    channel = 0;
+    ++dev.frames;
+    if (++infill < dev.span) return;
+    infill = 0;
+    for (let c = 0; c < dev.channels; ++c) {
+      dev.min[c].push(lo[c]); dev.max[c].push(hi[c]);
+      lo[c] = 32768; hi[c] = -32769;
+    }
+    if (dev.min[0].length === 2 * COLUMNS) merge();
+  }
   dev.ops = {
     open() {}, close() {},
     read() { return 0; },
-    // buffer is the module's heap as signed bytes.
+    // buffer is the module's heap as signed bytes; the samples are little-endian.
     write(stream, buffer, offset, length) {
       let i = offset;
       const end = offset + length;
-      if (dev.odd >= 0 && i < end) {
-        dev.sample((((buffer[i] & 255) << 8 | dev.odd) << 16) >> 16, count++);
-        dev.odd = -1; ++i;
+      if (odd >= 0 && i < end) {
+        sample((((buffer[i] & 255) << 8 | odd) << 16) >> 16);
+        odd = -1; ++i;
       }
-      for (; i + 1 < end; i += 2) dev.sample((((buffer[i + 1] & 255) << 8 | buffer[i] & 255) << 16) >> 16, count++);
-      if (i < end) dev.odd = buffer[i] & 255;
+      const whole = (end - i) >> 1;
+      if ((buffer.byteOffset + i) % 2 === 0) {
+        const words = new Int16Array(buffer.buffer, buffer.byteOffset + i, whole);
+        for (let k = 0; k < whole; ++k) sample(words[k]);
+      } else {
+        for (let k = 0; k < whole; ++k) sample((((buffer[i + 2 * k + 1] & 255) << 8 | buffer[i + 2 * k] & 255) << 16) >> 16);
+      }
+      i += 2 * whole;
+      if (i < end) odd = buffer[i] & 255;
       return length;
     },
   };
@@ -197,9 +212,7 @@ function open(file) {
   if (report.status === 0 && m) {
     peaks.begin(Math.max(1, Number(m[1])));
     const r = run([argname(file.name), '-t', 'sw', '/dev/peaks']);
-    if (r.status === 0) {
-      columns = {channels: peaks.channels, span: peaks.span, frames: peaks.frames, min: peaks.min, max: peaks.max};
-    }
+    if (r.status === 0) columns = peaks.result();
   }
   postMessage({kind: 'report', status: report.status, text: report.err + report.out, columns,
                fresh: needsfresh()});
