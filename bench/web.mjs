@@ -169,7 +169,7 @@ let md = `# WebAssembly: the node command line and the page against the native p
 
 Measured by \`bench/web.sh\` on ${os.hostname()}: ${os.cpus().length} cores, ${os.cpus()[0].model}; node ${process.version}, `;
 md += `${spawnSync(chromium(), ['--version'], {encoding: 'utf8'}).stdout.trim()}; ${rounds} rounds after one warm-up, medians, milliseconds.\n\n`;
-md += `The input is 60 s of stereo 16-bit WAV at 44100 Hz (${size(input)} bytes). The node command line is timed as a user runs it, start-up and compilation included. In the page, a conversion is timed from the click on Convert to the download link in place, the file already picked (its header report read it once: a file up to 256 MiB is kept in the worker after that); "in the worker" is the program's run and the Blob alone.\n\n`;
+md += `The input is 60 s of stereo 16-bit WAV at 44100 Hz (${size(input)} bytes). The node command line is timed as a user runs it, start-up and compilation included. In the page, a conversion is timed from the click on Convert to the download link in place, the file already picked (its header report read it once: a file up to 512 MiB is kept in the worker after that); "in the worker" is the program's run and the Blob alone.\n\n`;
 md += '| conversion | native | node | node, SIMD | page | page, SIMD | in the worker | in the worker, SIMD | page ÷ native | page SIMD ÷ native | worker ÷ native | node ÷ native |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n';
 for (const x of results) {
   md += `| ${x.name} | ${f(x.native)} | ${f(x.plain)} | ${f(x.simd)} | ${f(x.pageplain)} | ${f(x.pagesimd)} | ${f(x.workerplain)} | ${f(x.workersimd)} | ${r(x.pageplain / x.native)} | ${r(x.pagesimd / x.native)} | ${r(x.workerplain / x.native)} | ${r(x.plain / x.native)} |\n`;

@@ -8,7 +8,7 @@
 importScripts('brindlewhistle-web.js');
 
 const READAHEAD = 8 << 20;      // WORKERFS reads the File in slices this large
-const KEEP = 256 << 20;         // a File up to this size is read once and kept for later runs
+const KEEP = 512 << 20;         // a File up to this size is read once and kept for later runs
 const COLUMNS = 512;            // the waveform has between COLUMNS and 2 * COLUMNS columns
 const WORKDIR = '/work';        // the input (a link into WORKERFS) and the output live here
 
@@ -32,19 +32,26 @@ function progress(done) {
 // one large slice serves many of them. Reading a File costs more than converting it, so one
 // that is not too large is kept whole from its first run (the header report) for the next.
 function addreadahead(WORKERFS) {
-  let cached = null, cachedfile = null, cachedat = 0;
+  let cached = null, cachedfile = null, cachedat = 0, unkept = null;
   WORKERFS.stream_ops.read = function (stream, buffer, offset, length, position) {
     const file = stream.node.contents;
     const size = stream.node.size;
     if (position >= size) return 0;
     const end = Math.min(position + length, size);
     if (cachedfile !== file || position < cachedat || end > cachedat + cached.length) {
-      const from = size <= KEEP ? 0 : position;
-      const to = size <= KEEP ? size : Math.min(position + Math.max(READAHEAD, length), size);
       cached = null;
-      cached = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(file.slice(from, to)));
       cachedfile = file;
-      cachedat = from;
+      try {
+        if (size > KEEP || unkept === file) throw new RangeError('not kept');
+        cached = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(file));
+        cachedat = 0;
+      } catch (e) {
+        // Too large to keep, or no memory for it: slices.
+        unkept = file;
+        cached = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(
+          file.slice(position, Math.min(position + Math.max(READAHEAD, length), size))));
+        cachedat = position;
+      }
     }
     bytes(buffer).set(cached.subarray(position - cachedat, end - cachedat), offset);
     progress(end);
