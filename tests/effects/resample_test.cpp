@@ -302,3 +302,18 @@ TEST(Resample, Refusals)
     wide.in.channels = 8;
     EXPECT_EQ(runeffect(resampleeffect, wide, std::vector<Sample>(80, 1 << 20)).size(), 8u * 5000);
 }
+
+// The ends of the range of rates, both ways: the frame count, and a constant input kept at its
+// value (within 0.001 dB) once the filter has filled.
+TEST(Resample, TheExtremeRates)
+{
+    for (RatePair p : {RatePair{100, 50000}, RatePair{50000, 100}, RatePair{49999, 1024}}) {
+        const int frames = 3 * std::max(p.in, 1000);
+        std::vector<Sample> out =
+            runeffect(resampleeffect, resamplerun(p.in, p.out), std::vector<Sample>(frames, 1 << 28));
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(std::llround(static_cast<double>(frames) * p.out / p.in)))
+            << describe(p);
+        std::size_t middle = out.size() / 2;
+        EXPECT_NEAR(out[middle], 1 << 28, (1 << 28) * 1e-4) << describe(p);
+    }
+}
