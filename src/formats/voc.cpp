@@ -65,7 +65,7 @@ constexpr VocCodec VOC_CODECS[] = {
     {2, "Creative 8-bit to 3-bit ADPCM", 0, 0, 0},
     {3, "Creative 8-bit to 2-bit ADPCM", 0, 0, 0},
     {4, "16-bit signed PCM", 16, SIZE_SHORTS, STYLE_SIGNED},
-    {6, "A-law", 8, 0, 0},
+    {6, "A-law", 8, SIZE_BYTES, STYLE_ALAW},
     {7, "u-law", 8, SIZE_BYTES, STYLE_ULAW},
     {0x200, "Creative 16-bit to 4-bit ADPCM", 0, 0, 0},
 };

@@ -427,6 +427,8 @@ TEST(VocRead, Sound9Blocks)
     sound9(pcm16, 44100, 16, 2, 4, ByteBuilder().le16(1).le16(0x8000).le16(0x7FFF).le16(0xFFFF)).u8(0);
     ByteBuilder ulaw = vochead();
     sound9(ulaw, 8000, 8, 1, 7, {0x00, 0x80, 0xFF}).u8(0);
+    ByteBuilder alaw = vochead();
+    sound9(alaw, 8000, 8, 2, 6, {0x00, 0x80, 0xD5, 0x55}).u8(0);
     // Blocks cut inside a 16-bit sample: the odd byte is passed over and the walk stays in step.
     ByteBuilder odd = vochead();
     sound9(odd, 11025, 16, 1, 4, {0x01, 0x02, 0x03});
@@ -453,6 +455,8 @@ TEST(VocRead, Sound9Blocks)
         {"8-bit unsigned", pcm8, 22050, 1, SIZE_BYTES, STYLE_UNSIGNED, {0, 0x7F000000, INT32_MIN}},
         {"16-bit signed stereo", pcm16, 44100, 2, SIZE_SHORTS, STYLE_SIGNED, shortsamples({1, -32768, 32767, -1})},
         {"u-law", ulaw, 8000, 1, SIZE_BYTES, STYLE_ULAW, shortsamples({ulawtable[0], ulawtable[0x80], 0})},
+        {"A-law stereo", alaw, 8000, 2, SIZE_BYTES, STYLE_ALAW,
+         shortsamples({alawtable[0], alawtable[0x80], alawtable[0xD5], alawtable[0x55]})},
         {"odd bytes in 16-bit blocks", odd, 11025, 1, SIZE_SHORTS, STYLE_SIGNED,
          shortsamples({0x0201, 0x0504, 0x0708})},
         {"silence rescaled to 16-bit stereo frames", silence, 20000, 2, SIZE_SHORTS, STYLE_SIGNED, withsilence},
@@ -499,7 +503,6 @@ TEST(VocRead, Sound9Refusals)
         {one(8000, 3, 1, 2), "File mem: VOC codec 2 (Creative 8-bit to 3-bit ADPCM) is not supported"},
         {one(8000, 2, 1, 3), "File mem: VOC codec 3 (Creative 8-bit to 2-bit ADPCM) is not supported"},
         {one(8000, 4, 1, 0x200), "File mem: VOC codec 512 (Creative 16-bit to 4-bit ADPCM) is not supported"},
-        {one(8000, 8, 1, 6), "File mem: VOC codec 6 (A-law) is not supported"},
         {one(8000, 8, 1, 5), "File mem: VOC codec 5 is not supported"},
         {one(8000, 16, 1, 0), "File mem: VOC codec 0 (8-bit unsigned PCM) with 16 bits a sample"},
         {one(8000, 8, 1, 4), "File mem: VOC codec 4 (16-bit signed PCM) with 8 bits a sample"},

@@ -379,7 +379,8 @@ TEST(WeReadSndfileFiles, Type9CreativeVoiceFromConverters)
     }
 }
 
-// The G.711 codecs in type-9 blocks decode as the converter that wrote them decodes them.
+// The G.711 codecs (u-law, A-law) in type-9 blocks decode as the converter that wrote them
+// decodes them.
 TEST(WeReadSndfileFiles, Type9CreativeVoiceCompanded)
 {
     struct Converter {
@@ -389,14 +390,17 @@ TEST(WeReadSndfileFiles, Type9CreativeVoiceCompanded)
     };
     const Converter converters[] = {
         {"sndfile-convert", "sndfile-convert -ulaw in.wav peer.voc", "sndfile-convert -pcm16 peer.voc dec.wav"},
+        {"sndfile-convert", "sndfile-convert -alaw in.wav peer.voc", "sndfile-convert -pcm16 peer.voc dec.wav"},
         {"ffmpeg", "ffmpeg -v error -y -i in.wav -c:a pcm_mulaw peer.voc",
+         "ffmpeg -v error -y -i peer.voc -c:a pcm_s16le dec.wav"},
+        {"ffmpeg", "ffmpeg -v error -y -i in.wav -c:a pcm_alaw peer.voc",
          "ffmpeg -v error -y -i peer.voc -c:a pcm_s16le dec.wav"},
     };
     for (const Converter& conv : converters) {
         if (!installed(conv.tool))
             continue;
         for (int channels : {1, 2}) {
-            std::string name = std::string(conv.tool) + " x " + std::to_string(channels);
+            std::string name = std::string(conv.write) + " x " + std::to_string(channels);
             ScratchDir dir;
             Bytes pcm;
             for (int i = 0; i < 4000 * channels; ++i) {
