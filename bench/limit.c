@@ -4,6 +4,7 @@
  * converter must.
  *   limit in.wav out.au        16-bit linear (byte swap)
  *   limit -u in.wav out.au     8-bit u-law (65536-entry table built at start-up)
+ *   limit -3 in.wav out.au     24-bit linear (the three bytes of each unit reversed)
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -67,10 +68,13 @@ static uint32_t get32le(const unsigned char* p)
 int main(int argc, char** argv)
 {
     int mu = argc > 1 && strcmp(argv[1], "-u") == 0;
-    if (argc != 3 + mu) {
-        fprintf(stderr, "usage: limit [-u] in.wav out.au\n");
+    int wide = argc > 1 && strcmp(argv[1], "-3") == 0;
+    int unit = wide ? 3 : 2;
+    if (argc != 3 + mu + wide) {
+        fprintf(stderr, "usage: limit [-u | -3] in.wav out.au\n");
         return 1;
     }
+    mu += wide; /* one option word either way */
     int ifd = open(argv[1 + mu], O_RDONLY);
     if (ifd < 0)
         die(argv[1 + mu]);
@@ -80,8 +84,8 @@ int main(int argc, char** argv)
     unsigned char hdr[44];
     if (read(ifd, hdr, 44) != 44)
         die("header");
-    uint32_t left = get32le(hdr + 40) & ~1u;
-    if (mu) {
+    uint32_t left = get32le(hdr + 40) / unit * unit;
+    if (mu && !wide) {
         for (int i = 0; i < 65536; ++i)
             ulaw[i] = ulawencode((int16_t)i);
     }
@@ -89,7 +93,7 @@ int main(int argc, char** argv)
     put32be(au, 0x2E736E64);
     put32be(au + 4, 24);
     put32be(au + 8, 0xFFFFFFFFu);
-    put32be(au + 12, mu ? 1 : 3);
+    put32be(au + 12, wide ? 4 : mu ? 1 : 3);
     put32be(au + 16, get32le(hdr + 24));
     put32be(au + 20, hdr[22] | (uint32_t)hdr[23] << 8);
     writeall(ofd, au, 24);
@@ -104,8 +108,16 @@ int main(int argc, char** argv)
             break;
         left -= (uint32_t)got;
         size_t n = carry + (size_t)got;
-        size_t units = n / 2;
-        if (mu) {
+        size_t units = n / unit;
+        if (wide) {
+            for (size_t i = 0; i < units; ++i) {
+                out[3 * i] = in[3 * i + 2];
+                out[3 * i + 1] = in[3 * i + 1];
+                out[3 * i + 2] = in[3 * i];
+            }
+            writeall(ofd, out, units * 3);
+            written += (uint32_t)units * 3;
+        } else if (mu) {
             for (size_t i = 0; i < units; ++i)
                 out[i] = ulaw[in[2 * i] | in[2 * i + 1] << 8];
             writeall(ofd, out, units);
@@ -118,9 +130,8 @@ int main(int argc, char** argv)
             writeall(ofd, out, units * 2);
             written += (uint32_t)units * 2;
         }
-        carry = n & 1;
-        if (carry)
-            in[0] = in[n - 1];
+        carry = n % unit;
+        memmove(in, in + n - carry, carry);
     }
     put32be(au + 8, written);
     if (pwrite(ofd, au, 24, 0) != 24)

@@ -32,14 +32,55 @@ int firstrequest(std::FILE* in, int unitbytes)
 
 }  // namespace
 
+namespace {
+
+// With a volume: each block of units decoded to samples, scaled and encoded again, through
+// the rows of the raw codec that rawread and rawwrite use.
+void scaleblocks(RunState& run, const RawForm& from, const RawForm& to)
+{
+    SoundFile& in = run.infile;
+    SoundFile& out = run.outfile;
+    const auto* units = reinterpret_cast<const unsigned char*>(readbuffer);
+    auto* stored = reinterpret_cast<unsigned char*>(writebuffer);
+    int want = firstrequest(in.fp, from.bytes);
+    for (;;) {
+        int n = in.handler->readunits(&in, readbuffer, want);
+        if (n <= 0)
+            break;
+        for (int done = 0; done < n;) {
+            constexpr int CHUNK = 4096;
+            Sample samples[CHUNK];
+            int chunk = n - done < CHUNK ? n - done : CHUNK;
+            from.decode(units + done * from.bytes, samples, chunk, in.swap != 0);
+            applyvolumeblock(run, samples, chunk);
+            to.encode(samples, stored + done * to.bytes, chunk, out.swap != 0);
+            done += chunk;
+        }
+        out.handler->writeunits(&out, writebuffer, n);
+        if (in.readerror != 0)
+            break;
+        want = BLOCKBYTES / from.bytes;
+    }
+}
+
+}  // namespace
+
 bool convertblocks(RunState& run)
 {
     SoundFile& in = run.infile;
     SoundFile& out = run.outfile;
-    if (!run.haveoutput || run.volumegiven || run.stages != 1 || run.chain[0].handler != &copyeffect)
+    if (!run.haveoutput || run.stages != 1 || run.chain[0].handler != &copyeffect)
         return false;
     if (!in.handler->readunits || !out.handler->writeunits)
         return false;
+    if (run.volumegiven) {
+        const RawForm* from = findrawform(in.params.size, in.params.style);
+        const RawForm* to = findrawform(out.params.size, out.params.style);
+        if (!from || !to)
+            return false;
+        scaleblocks(run, *from, *to);
+        return true;
+    }
     UnitConversion plan;
     if (!planconversion(&in, &out, &plan))
         return false;

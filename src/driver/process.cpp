@@ -11,6 +11,7 @@
 #include "driver/blockpath.h"
 #include "driver/output.h"
 #include "driver/registry.h"
+#include "driver/volume.h"
 #include "effects/channels.h"
 #include "effects/effects.h"
 #include "encoding/byteorder.h"
@@ -113,10 +114,8 @@ void mainloop(Pipeline& p)
         int n = run.infile.handler->read(&run.infile, ibuf + carried, BUFSIZE - carried);
         if (n <= 0)
             break;
-        if (run.volumegiven) {
-            for (int i = carried; i < carried + n; ++i)
-                ibuf[i] = applyvolume(run, ibuf[i]);
-        }
+        if (run.volumegiven)
+            applyvolumeblock(run, ibuf + carried, n);
         p.waiting[0] = carried + n;
         drain(p, 0);
         if (run.infile.readerror != 0)
@@ -328,15 +327,12 @@ void chooseeffect(RunState& run)
 
 Sample applyvolume(RunState& run, Sample y)
 {
-    double p = static_cast<double>(floorto24(y)) * static_cast<double>(run.volume);
-    if (p < -2147483647.0) {
-        p = -2147483647.0;
-        ++run.clipcount;
-    } else if (p > 2147483647.0) {
-        p = 2147483647.0;
-        ++run.clipcount;
-    }
-    return static_cast<Sample>(p);
+    return scalesample(y, run.volume, &run.clipcount);
+}
+
+void applyvolumeblock(RunState& run, Sample* buf, int n)
+{
+    run.clipcount += scalevolume(buf, n, run.volume);
 }
 
 void reportclipping(const RunState& run)

@@ -13,4 +13,6 @@ void checkchannels(const SoundFile* f);
 void inheritparams(const SoundFile* from, SoundFile* to);
 void chooseeffect(RunState& run);
 Sample applyvolume(RunState& run, Sample y);
+// applyvolume of n samples in place.
+void applyvolumeblock(RunState& run, Sample* buf, int n);
 void reportclipping(const RunState& run);

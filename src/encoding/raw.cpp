@@ -636,6 +636,12 @@ bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* p
         case 2:
             plan->kind = UnitConversion::TABLE8TO16;
             to->encode(samples, reinterpret_cast<unsigned char*>(plan->table16), 256, plan->swapout);
+            // Linear bytes become the high byte of a linear unit: an XOR and a shift, no table.
+            if (from->linear && to->linear) {
+                plan->kind = UnitConversion::WIDEN8TO16;
+                plan->flipwide = from->flip ^ (to->flip >> 8);
+                plan->shift = plan->swapout ? 0 : 8;
+            }
             break;
         default: {
             plan->kind = to->bytes == 3 ? UnitConversion::TABLE8TO24 : UnitConversion::TABLE8TO32;
@@ -649,6 +655,19 @@ bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* p
         return true;
     }
     plan->kind = UnitConversion::SAMPLES;
+    if (from->linear && to->linear && from->bytes == to->bytes && from->bytes > 2) {
+        std::uint32_t f = from->flip ^ to->flip;
+        if (from->bytes == 3) {
+            bool bigout = bigunits(plan->swapout);
+            plan->kind = bigunits(plan->swapin) == bigout ? UnitConversion::XOR24 : UnitConversion::SWAPXOR24;
+            // The mask of each byte of an output unit: the top byte is the first of a big-endian unit.
+            plan->flipwide = bigout ? f >> 16 : f;
+        } else {
+            plan->kind = plan->swapin == plan->swapout ? UnitConversion::XOR32 : UnitConversion::SWAPXOR32;
+            plan->flipwide = plan->swapout ? swap32(f) : f;
+        }
+        return true;
+    }
     if (from->bytes != 2 || !from->linear)
         return true;
     plan->flipin = static_cast<std::uint16_t>(from->flip);
@@ -700,6 +719,17 @@ WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* ds
         for (int i = 0; i < n; ++i)
             out16[i] = plan.table16[in8[i]];
         break;
+    case UnitConversion::WIDEN8TO16: {
+        auto flip = static_cast<std::uint8_t>(plan.flipwide);
+        if (plan.shift == 8) {
+            for (int i = 0; i < n; ++i)
+                out16[i] = static_cast<std::uint16_t>((in8[i] ^ flip) << 8);
+        } else {
+            for (int i = 0; i < n; ++i)
+                out16[i] = static_cast<std::uint8_t>(in8[i] ^ flip);
+        }
+        break;
+    }
     case UnitConversion::TABLE8TO24:
         for (int i = 0; i < n; ++i)
             std::memcpy(out8 + 3 * i, &plan.table32[in8[i]], 3);
@@ -707,6 +737,31 @@ WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* ds
     case UnitConversion::TABLE8TO32:
         for (int i = 0; i < n; ++i)
             store32(out8 + 4 * i, plan.table32[in8[i]]);
+        break;
+    case UnitConversion::XOR24:
+    case UnitConversion::SWAPXOR24: {
+        auto m0 = static_cast<std::uint8_t>(plan.flipwide);
+        auto m1 = static_cast<std::uint8_t>(plan.flipwide >> 8);
+        auto m2 = static_cast<std::uint8_t>(plan.flipwide >> 16);
+        int first = plan.kind == UnitConversion::XOR24 ? 0 : 2;
+        int last = 2 - first;
+        for (int i = 0; i < n; ++i) {
+            const std::uint8_t* p = in8 + 3 * i;
+            std::uint8_t* q = out8 + 3 * i;
+            std::uint8_t b0 = p[first], b1 = p[1], b2 = p[last];
+            q[0] = b0 ^ m0;
+            q[1] = b1 ^ m1;
+            q[2] = b2 ^ m2;
+        }
+        break;
+    }
+    case UnitConversion::XOR32:
+        for (int i = 0; i < n; ++i)
+            store32(out8 + 4 * i, load32(in8 + 4 * i) ^ plan.flipwide);
+        break;
+    case UnitConversion::SWAPXOR32:
+        for (int i = 0; i < n; ++i)
+            store32(out8 + 4 * i, swap32(load32(in8 + 4 * i)) ^ plan.flipwide);
         break;
     case UnitConversion::SAMPLES:
         for (int done = 0; done < n;) {

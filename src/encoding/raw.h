@@ -127,13 +127,31 @@ void rawwriteunits(SoundFile* ft, const void* units, int n);
 // A conversion from one file's stored units straight to another's that gives the bytes
 // decoding to samples and encoding them again gives.
 struct UnitConversion {
-    enum Kind { XOR16, SWAPXOR16, HIGH16, SHORTSTOCODE, TABLE8TO8, TABLE8TO16, TABLE8TO24, TABLE8TO32, SAMPLES } kind;
+    enum Kind {
+        XOR16,
+        SWAPXOR16,
+        HIGH16,
+        SHORTSTOCODE,
+        TABLE8TO8,
+        TABLE8TO16,
+        WIDEN8TO16,
+        TABLE8TO24,
+        TABLE8TO32,
+        XOR24,
+        SWAPXOR24,
+        XOR32,
+        SWAPXOR32,
+        SAMPLES
+    } kind;
     int inbytes;
     int outbytes;
     bool swapin;
     bool swapout;
     std::uint16_t flipin;
     std::uint16_t flipout;
+    std::uint32_t flipwide;  // XOR24, XOR32 and their swaps: the output unit's XOR, in its byte order;
+                             // WIDEN8TO16: the XOR of the input byte
+    int shift;               // WIDEN8TO16: where the byte goes in the 16-bit unit
     ShortsEncoder tocode;
     const RawForm* from;  // SAMPLES: decoded and encoded again
     const RawForm* to;

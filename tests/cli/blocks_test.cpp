@@ -1,6 +1,7 @@
 // Runs that only convert move stored units in blocks, without samples in between. A volume
-// of 1 changes no 8- or 16-bit unit but sends every sample through the volume stage, so the
-// same run with "-v 1" is the sample path's answer: files, headers and messages must agree.
+// of 1 changes no 8-, 16- or 24-bit unit but sends every sample through the codec's decoder,
+// the volume stage and its encoder, so the same run with "-v 1" is the sample path's answer:
+// files, headers and messages must agree.
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -82,6 +83,9 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
     dir.put("quad.8svx", svx(15, 0, 0, Bytes(big.begin(), big.begin() + 140003)));
     dir.put("cut.8svx", svx(6, 0, 200000, Bytes(big.begin(), big.begin() + 150001)));
     dir.put("delta.8svx", svx(6, 1, 140001, Bytes(big.begin(), big.begin() + 140001)));
+    dir.put("w24.wav", wav(24, 2, 199998, Bytes(big.begin(), big.begin() + 199998)));
+    dir.put("alaw.au", ByteBuilder().tag(".snd").be32(24).be32(70001).be32(27).be32(8000).be32(1).bytes(
+                           Bytes(big.begin(), big.begin() + 70001)));
     const BlockCase cases[] = {
         {"odd.wav", {}, {}, "out.au"},
         {"odd.wav", {}, {"-U", "-b"}, "out.au"},
@@ -120,6 +124,22 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
         {"in.sw", {"-c", "3"}, {}, "out.8svx"},
         {"in.sw", {"-c", "4"}, {}, "out.8svx"},
         {"b8.wav", {}, {}, "out.8svx"},
+        {"w24.wav", {}, {}, "out.au"},
+        {"w24.wav", {}, {}, "out.aiff"},
+        {"w24.wav", {}, {"-x"}, "out.wav"},
+        {"w24.wav", {}, {"-t", "raw", "-u", "-x"}, "out.raw"},
+        {"w24.wav", {}, {"-w"}, "out.wav"},
+        {"w24.wav", {}, {"-b", "-A"}, "out.au"},
+        {"w24.wav", {}, {}, "out.ul"},
+        {"odd.wav", {}, {"-3"}, "out.au"},
+        {"odd.wav", {}, {"-b", "-A"}, "out.wav"},
+        {"b8.wav", {}, {"-3"}, "out.wav"},
+        {"b8.wav", {}, {"-l"}, "out.au"},
+        {"b8.wav", {}, {"-w", "-x"}, "out.wav"},
+        {"alaw.au", {}, {"-w"}, "out.wav"},
+        {"alaw.au", {}, {}, "out.wav"},
+        {"alaw.au", {}, {"-U"}, "out.au"},
+        {"alaw.au", {}, {"-3"}, "out.aiff"},
     };
     for (const BlockCase& c : cases) {
         std::vector<RunResult> runs;
