@@ -31,10 +31,12 @@
 // multiple of 2^16 for 16-bit data, 2^24 for 8-bit, 1 otherwise; halves away from zero) and
 // saturates at full scale.
 //
-// Where the rates share little (up > 1024 and a table of up x T coefficients would pass 4 MiB),
-// the table holds 1024 phases plus one and a phase between two rows takes the straight line
-// between them: the kernel's curvature over 1/1024 of a frame makes that error about 2.5e-7
-// of a tap (-130 dB), and the tests hold such rates to the same figures as the others.
+// Where the rates share little (more phases than 1024 per input frame when raising the rate,
+// 1024 / f when lowering it by a factor f, whose kernel is f times wider), the table holds that
+// many phases plus one and a phase between two rows takes the straight line between them: the
+// kernel's curvature over one such step makes that error about 2.5e-7 of a tap (-130 dB), and
+// the tests hold such rates to the same figures as the others. A table then has about 1024 x
+// 143 coefficients (0.6 MB) whatever the rates, where one of `up` rows could take 28 MB.
 //
 // Option -q: a quicker filter of 80 dB, passband flat to 0.8 ny, for a third of the taps.
 #include <algorithm>
@@ -55,8 +57,8 @@
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-// Coefficients a table may hold before phases are interpolated, and the phases it then has.
-constexpr std::uint64_t MAXTABLE = 1u << 20;
+// Phases per input frame that a table needs when the rate is raised; lowering it by a factor
+// f, the kernel is f times wider and 1/f of them do.
 constexpr std::uint32_t TABLEPHASES = 1024;
 // Filter memory beyond this is refused: a run of thousands of channels at a very low rate.
 constexpr std::uint64_t MAXHISTORY = std::uint64_t{16} << 20;
@@ -94,17 +96,18 @@ struct ResampleRecord {
     std::uint32_t up;
     std::uint32_t down;
     std::uint32_t taps;
-    std::uint32_t rows;      // phases in the table (up, or TABLEPHASES + 1)
-    bool interpolated;       // a phase between two rows takes the line between them
-    float* table;            // rows x taps
-    float* scratch;          // the interpolated row
-    float* history;          // per channel: capacity frames, the filter's input
-    std::uint32_t capacity;  // frames per channel
-    std::uint32_t held;      // frames held in the history, from its start
-    std::uint32_t start;     // frame of the history where the next output's taps begin
-    std::uint32_t phase;     // phase of the next output
-    std::uint64_t consumed;  // input frames taken
-    std::uint64_t produced;  // output frames made
+    std::uint32_t rows;       // phases in the table (up, or fractions + 1)
+    std::uint32_t fractions;  // of an input frame, between two rows
+    bool interpolated;        // a phase between two rows takes the line between them
+    float* table;             // rows x taps
+    float* scratch;           // the interpolated row
+    float* history;           // per channel: capacity frames, the filter's input
+    std::uint32_t capacity;   // frames per channel
+    std::uint32_t held;       // frames held in the history, from its start
+    std::uint32_t start;      // frame of the history where the next output's taps begin
+    std::uint32_t phase;      // phase of the next output
+    std::uint64_t consumed;   // input frames taken
+    std::uint64_t produced;   // output frames made
     Grid grid;
 };
 
@@ -350,9 +353,12 @@ void resamplebegin(EffectState* e)
         fatal("Resample effect cannot filter %d channels from %d to %d: too much memory", channels, in, out);
     r->capacity = static_cast<std::uint32_t>(frames);
     r->history = allocfloats(e, frames * static_cast<std::uint64_t>(channels));
-    r->interpolated = r->up > TABLEPHASES && std::uint64_t{r->up} * taps > MAXTABLE;
-    r->rows = r->interpolated ? TABLEPHASES + 1 : r->up;
-    std::uint32_t fractions = r->interpolated ? TABLEPHASES : r->up;
+    auto needed = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(8, (std::uint64_t{TABLEPHASES} * std::min(r->up, r->down) + r->down - 1) / r->down));
+    r->interpolated = r->up > needed;
+    r->fractions = r->interpolated ? needed : r->up;
+    r->rows = r->interpolated ? needed + 1 : r->up;
+    std::uint32_t fractions = r->fractions;
     r->table = allocfloats(e, std::uint64_t{r->rows} * taps);
     for (std::uint32_t row = 0; row < r->rows; ++row)
         fillrow(k, r->table + std::size_t{row} * taps, taps, row, fractions);
@@ -367,7 +373,7 @@ RESAMPLE_INLINE const float* rowfor(ResampleRecord* r)
 {
     if (!r->interpolated)
         return r->table + std::size_t{r->phase} * r->taps;
-    std::uint64_t scaled = std::uint64_t{r->phase} * TABLEPHASES;
+    std::uint64_t scaled = std::uint64_t{r->phase} * r->fractions;
     auto row = static_cast<std::uint32_t>(scaled / r->up);
     float frac = static_cast<float>(static_cast<double>(scaled % r->up) / r->up);
     const float* a = r->table + std::size_t{row} * r->taps;

@@ -185,3 +185,18 @@ TEST(CliMemory, HeaderTextsShowABoundedPrefix)
         }
     }
 }
+
+// resample's table of coefficients stays small whatever the two rates share: rates with few
+// common factors have their phases interpolated between rows.
+TEST(CliMemory, ResampleTablesStaySmall)
+{
+    ScratchDir dir;
+    dir.put("in.sw", Bytes(200000, 0x35));
+    RunResult copy = dir.run({"-r", "49999", "in.sw", "out.sw"});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    for (const char* out : {"1024", "100", "11127", "50000"}) {
+        RunResult r = dir.run({"-r", "49999", "in.sw", "-r", out, "out.sw", "resample"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(r.peakkib - copy.peakkib, 4 * 1024) << out << ": " << r.peakkib << " KiB against " << copy.peakkib;
+    }
+}
