@@ -76,6 +76,40 @@ struct ChainCase {
     std::string effects;  // the chain as -V lists it
 };
 
+std::vector<std::string> fileoptions(const AudioParams& p)
+{
+    return {"-r", std::to_string(p.rate), "-c", std::to_string(p.channels)};
+}
+
+// The stages run by the program one at a time, each named, from in.sw through 32-bit raw files
+// that keep every bit of a sample, the last one writing 16-bit staged.sw.
+Bytes stagedthroughfiles(const ScratchDir& dir, const ChainCase& c)
+{
+    std::string from = "in.sw";
+    std::vector<std::string> fromoptions = fileoptions(c.stages.front().in);
+    const std::vector<std::string> wide = {"-t", "raw", "-l", "-s"};
+    for (std::size_t k = 0; k < c.stages.size(); ++k) {
+        const Stage& s = c.stages[k];
+        bool last = k + 1 == c.stages.size();
+        std::string to = last ? "staged.sw" : "stage" + std::to_string(k) + ".raw";
+        std::vector<std::string> args = fromoptions;
+        args.push_back(from);
+        if (!last)
+            args.insert(args.end(), wide.begin(), wide.end());
+        std::vector<std::string> tooptions = fileoptions(s.out);
+        args.insert(args.end(), tooptions.begin(), tooptions.end());
+        args.push_back(to);
+        args.push_back(s.handler->name);
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        RunResult r = dir.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        from = to;
+        fromoptions = wide;
+        fromoptions.insert(fromoptions.end(), tooptions.begin(), tooptions.end());
+    }
+    return dir.get("staged.sw");
+}
+
 }  // namespace
 
 TEST(CliChain, EachChainIsItsStagesRunOneAtATime)
@@ -152,6 +186,7 @@ TEST(CliChain, EachChainIsItsStagesRunOneAtATime)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("\nbrindlewhistle: Effects: " + c.effects + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(dir.get("out.sw"), storedof(runstages(c.stages, samplesof(input))));
+        EXPECT_EQ(dir.get("out.sw"), stagedthroughfiles(dir, c));
     }
 }
 
