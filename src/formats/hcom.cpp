@@ -76,6 +76,7 @@ struct HcomReader {
     std::uint16_t value;
     bool started;  // the plain first sample has been delivered
 };
+
 void hcomskip(SoundFile* ft, std::size_t count)
 {
     if (skipbytes(ft, count) != count)
