@@ -199,8 +199,9 @@ class Worker:
 
     def test(self):
         try:
+            # The style check is left out: a mutant's layout is not what it is about.
             r = run(["ctest", "--test-dir", "build", "-j", str(self.jobs), "--timeout", "120",
-                     "--stop-on-failure", "--no-tests=error"], self.dir, timeout=1200)
+                     "--stop-on-failure", "--no-tests=error", "-E", "^Style[.]"], self.dir, timeout=1200)
         except subprocess.TimeoutExpired:
             return "killed"
         return "passed" if r.returncode == 0 else "killed"
