@@ -2,8 +2,8 @@
 // command line of that one word asks for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <regex>
 #include <sstream>
 
 #include "driver/help.h"
@@ -162,20 +162,23 @@ TEST(Help, AFullStandardOutputFails)
 TEST(Help, VersionIsTheProjectVersion)
 {
     Bytes cmake = readfile(std::string(BW_SOURCE_DIR) + "/CMakeLists.txt");
-    std::smatch m;
     std::string lists(cmake.begin(), cmake.end());
-    ASSERT_TRUE(
-        std::regex_search(lists, m, std::regex(R"(project\(brindlewhistle VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )])")));
+    const std::string head = "project(brindlewhistle VERSION ";
+    std::size_t at = lists.find(head);
+    ASSERT_NE(at, std::string::npos);
+    at += head.size();
+    const std::string version = lists.substr(at, lists.find_first_not_of("0123456789.", at) - at);
+    ASSERT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
     ScratchDir dir;
     RunResult r = dir.run({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "brindlewhistle " + m[1].str() + "\n");
+    EXPECT_EQ(r.out, "brindlewhistle " + version + "\n");
     // The manual's title line names the same version.
     Bytes page = readfile(std::string(BW_SOURCE_DIR) + "/doc/brindlewhistle.1");
     std::string man(page.begin(), page.end());
     EXPECT_NE(man.find("\n.TH BRINDLEWHISTLE 1 \""), std::string::npos);
-    EXPECT_NE(man.find("\" \"brindlewhistle " + m[1].str() + "\" \"User Commands\"\n"), std::string::npos);
+    EXPECT_NE(man.find("\" \"brindlewhistle " + version + "\" \"User Commands\"\n"), std::string::npos);
 }
 
 // Only the one word alone asks for help or the version; every other command line runs as it
