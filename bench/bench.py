@@ -242,7 +242,8 @@ def main():
             print(f"hcom {seconds} s {label}: {ns:.2f} ns/sample", flush=True)
     figures["hcom"] = hcomrows
     # 8SVX keeps its channels one after the other: per sample against our own 16-bit copy of
-    # the same samples (wav16 → au16), all five in the same rounds.
+    # the same samples (wav16 → au16), all five in the same rounds, with the writer's
+    # temporary files on the scratch file system beside the output.
     svxgroup = [
         (SVXCOPY, [bw, "in.wav", "copy.au"]),
         ("stereo write, wav16 → 8svx", [bw, "in.wav", "svx2.8svx"]),
@@ -250,7 +251,13 @@ def main():
         ("4-channel write, au16 → 8svx", [bw, "in4.au", "svx4.8svx"]),
         ("4-channel read, 8svx → au16", [bw, "in4.8svx", "-w", "svx4.au"]),
     ]
+    tmpdir = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = os.path.abspath(work)
     walls, rss = measure(svxgroup, work, args.rounds)
+    if tmpdir is None:
+        del os.environ["TMPDIR"]
+    else:
+        os.environ["TMPDIR"] = tmpdir
     svxrows = []
     for label, _ in svxgroup:
         ns = statistics.median(walls[label]) / samples * 1e9
@@ -443,7 +450,8 @@ def write_results(args, fig, before, samples):
             lines.append(f"| {seconds} s | {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
     if fig.get("svx"):
         lines += ["", "## 8SVX channels", "", f"{samples:,} samples of 16-bit input at 44100 Hz, stereo and "
-                  "4 channels, against our own 16-bit copy of the same samples in the same rounds.", "",
+                  "4 channels, against our own 16-bit copy of the same samples in the same rounds; the "
+                  "writer's temporary channel files in the scratch directory (TMPDIR).", "",
                   "| work | ns per sample | × 16-bit copy | peak RSS MiB |" + (" before: × 16-bit copy |" if before else ""),
                   "|---|---|---|---|" + ("---|" if before else "")]
         oldsvx = {e[0]: e[2] for e in before.get("svx", [])} if before else {}
