@@ -96,6 +96,7 @@ def main():
                 else:
                     print(f"ok: {name} both ways")
         failures += aifc_compressions(d)
+        failures += g711_codes(d)
     return 1 if failures else 0
 
 
@@ -143,6 +144,37 @@ def aifc_compressions(d):
             failures += 1
         else:
             print(f"ok: {name} as aifc reads it")
+    return failures
+
+
+def g711_codes(d):
+    """Every 16-bit value to A-law, and every code back, as audioop (the G.711 reference
+    code) gives them; audioop left the standard library in Python 3.13."""
+    try:
+        import audioop
+    except ImportError:
+        print("skipped: this Python has no audioop module")
+        return 0
+    failures = 0
+    host = "<" if sys.byteorder == "little" else ">"
+    values = struct.pack(f"{host}65536h", *range(-32768, 32768))
+    with open(os.path.join(d, "every.sw"), "wb") as f:
+        f.write(values)
+    with open(os.path.join(d, "codes.raw"), "wb") as f:
+        f.write(bytes(range(256)))
+    for style, encode, decode in (("-A", audioop.lin2alaw, audioop.alaw2lin),):
+        run(["every.sw", "-t", "raw", "-b", style, "coded.raw"], d)
+        with open(os.path.join(d, "coded.raw"), "rb") as f:
+            coded = f.read()
+        want = encode(values, 2)
+        run(["-t", "raw", "-r", "8000", "-b", style, "codes.raw", "-t", "sw", "decoded.sw"], d)
+        with open(os.path.join(d, "decoded.sw"), "rb") as f:
+            decoded = f.read()
+        if coded != want or decoded != decode(bytes(range(256)), 2):
+            print(f"FAIL: {style} codes differ from audioop's")
+            failures += 1
+        else:
+            print(f"ok: {style} codes as audioop gives them")
     return failures
 
 
