@@ -121,6 +121,9 @@ void openoutput(RunState& run)
         pending.target = createoutput(run, out.filename);
     out.fp = pending.target;
     std::setvbuf(out.fp, outbuffer, _IOFBF, sizeof outbuffer);
+    // A standard output handed over past its start: the output begins where it stands.
+    long at = std::ftell(out.fp);
+    out.origin = at > 0 ? at : 0;
     writebytes(&out, staged, static_cast<std::size_t>(pending.headerbytes));
 }
 

@@ -145,6 +145,7 @@ void flushloop(Pipeline& p)
 // A full disk may only show when the last buffered bytes go out.
 void closeoutput(RunState& run)
 {
+    returntoend(&run.outfile, "Can't return to the end of the output after rewriting its header");
     std::FILE* fp = run.outfile.fp;
     run.outfile.fp = nullptr;
     bool failed = std::fflush(fp) != 0 || std::ferror(fp);

@@ -1,5 +1,7 @@
 #include "encoding/byteorder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -192,6 +194,20 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
     return true;
 }
 
+namespace {
+
+// Everything buffered goes out first. The descriptor's own offset counts where there is one:
+// the block path writes to it past the stream.
+long flushedposition(SoundFile* ft)
+{
+    if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
+        fataldiskspace();
+    int fd = fileno(ft->fp);
+    return fd >= 0 ? static_cast<long>(lseek(fd, 0, SEEK_CUR)) : std::ftell(ft->fp);
+}
+
+}  // namespace
+
 bool rewindheader(SoundFile* ft, const char* message)
 {
     if (!ft->seekable)
@@ -202,9 +218,25 @@ bool rewindheader(SoundFile* ft, const char* message)
 
 void seekoutput(SoundFile* ft, long offset, const char* message)
 {
-    if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
-        fataldiskspace();
+    long here = flushedposition(ft);
     // A stream opened for appending takes the seek but writes at its end all the same.
-    if (!ft->seekable || offset < 0 || std::fseek(ft->fp, offset, SEEK_SET) != 0)
+    if (!ft->seekable || offset < 0 || here < 0 || std::fseek(ft->fp, ft->origin + offset, SEEK_SET) != 0)
         fatal("%s", message);
+    if (here > ft->writtenend)
+        ft->writtenend = here;
+}
+
+void returntoend(SoundFile* ft, const char* message)
+{
+    if (ft->writtenend == 0)
+        return;
+    long here = flushedposition(ft);
+    if (here < ft->writtenend && std::fseek(ft->fp, ft->writtenend, SEEK_SET) != 0)
+        fatal("%s", message);
+}
+
+long outputoffset(SoundFile* ft)
+{
+    long here = flushedposition(ft);
+    return here < 0 ? -1 : here - ft->origin;
 }

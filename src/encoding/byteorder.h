@@ -78,12 +78,20 @@ std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len);
 constexpr std::size_t SHOWNTEXT = 4096;
 bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);
 
-// Repositions an output (to offset from its start) to rewrite a header field. Data still
-// buffered goes out first, so that a full disk is reported as such and not as a failed
-// rewind; a stream that cannot be repositioned, or is not marked seekable, ends the run
-// with the message.
+// Repositions an output to offset from where it began (its origin) to rewrite a header
+// field. Data still buffered goes out first, so that a full disk is reported as such and not
+// as a failed rewind; a stream that cannot be repositioned, or is not marked seekable, ends
+// the run with the message. The end of what was written is kept for returntoend.
 void seekoutput(SoundFile* ft, long offset, const char* message);
 
-// For the final header of a writer that counts: a seekable output goes back to its start
-// (through seekoutput) and gives true; a pipe keeps the provisional header and gives false.
+// For the final header of a writer that counts: a seekable output goes back to where it
+// began (through seekoutput) and gives true; a pipe keeps the provisional header and gives
+// false.
 bool rewindheader(SoundFile* ft, const char* message);
+
+// After a header was rewritten: back to the end of what was written, so that whatever comes
+// next on the same stream (more data, another run's output) lands after it.
+void returntoend(SoundFile* ft, const char* message);
+
+// The position in the output relative to where it began.
+long outputoffset(SoundFile* ft);

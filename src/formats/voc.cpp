@@ -461,7 +461,7 @@ struct VocWriter {
 void vocopenblock(SoundFile* ft, int type)
 {
     VocWriter* v = privof<VocWriter>(ft);
-    v->blockpos = std::ftell(ft->fp);
+    v->blockpos = outputoffset(ft);
     v->blocktype = type;
     v->written = 0;
     unsigned char head[6] = {static_cast<unsigned char>(type), 0, 0, 0, static_cast<unsigned char>(v->ratecode), 0};
@@ -514,8 +514,7 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
     while (n > 0) {
         if (blocklength(v) == MAXLENGTH) {
             patchlength(ft);
-            if (std::fseek(ft->fp, 0, SEEK_END) != 0)
-                fatal("can't rewind output file to rewrite VOC block length");
+            returntoend(ft, "can't rewind output file to rewrite VOC block length");
             vocopenblock(ft, VOC_CONTINUE);
         }
         std::uint32_t room = MAXLENGTH - blocklength(v);

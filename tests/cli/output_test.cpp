@@ -251,3 +251,101 @@ TEST(OutputOpening, StandardOutputAndDevices)
     r = dir.run({"in.sw", "-e", "stat"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// A regular standard output that stands anywhere gets each run's file where it stands: the
+// header rewrite goes to where that output began and the position comes back to its end,
+// so that a prefix before it and whatever follows (another run, more text) stay whole.
+TEST(HeaderRewrites, StandardOutputAtAnyOffset)
+{
+    struct Writer {
+        std::string type;
+        std::vector<std::string> inopts;
+    };
+    const Writer writers[] = {
+        {"au", {}},
+        {"wav", {}},
+        {"aiff", {}},
+        {"sndt", {}},
+        {"8svx", {}},
+        {"8svx", {"-c", "2"}},
+        {"voc", {}},
+        {"sf", {}},
+        {"sndr", {}},
+        {"ub", {}},
+        {"hcom", {"-r", "11025"}},
+    };
+    struct Layout {
+        std::string what;
+        std::string prefix;
+        std::vector<std::string> inputs;  // one run each, into the same descriptor
+    };
+    const Layout layouts[] = {
+        {"at offset 0", "", {"a.sw"}},
+        {"after user data", "USERDATA\n", {"a.sw"}},
+        {"concatenated", "", {"a.sw", "b.sw"}},
+        {"concatenated after user data", "USERDATA\n", {"a.sw", "b.sw", "a.sw"}},
+    };
+    ScratchDir dir;
+    dir.put("a.sw", hostramp16(3000, 1237));
+    dir.put("b.sw", hostramp16(1001, 40000));
+    for (const Writer& w : writers) {
+        auto argsfor = [&](const std::string& input, const std::string& output) {
+            std::vector<std::string> args = {"-r", "8000"};
+            args.insert(args.end(), w.inopts.begin(), w.inopts.end());
+            args.insert(args.end(), {input, "-t", w.type, output});
+            return args;
+        };
+        // Each run alone into a standard output of its own (Soundtool's header text names the
+        // output file).
+        std::map<std::string, Bytes> alone;
+        for (std::string input : {"a.sw", "b.sw"}) {
+            RunResult r = dir.run(argsfor(input, "-"));
+            ASSERT_EQ(r.status, 0) << w.type << ": " << r.err;
+            alone[input] = r.outbytes();
+        }
+        for (const Layout& l : layouts) {
+            std::string where = w.type + " " + testing::PrintToString(w.inopts) + " " + l.what;
+            int fd = open(dir.path("together").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, l.prefix.data(), l.prefix.size()), static_cast<ssize_t>(l.prefix.size()));
+            Bytes expected(l.prefix.begin(), l.prefix.end());
+            for (const std::string& input : l.inputs) {
+                RunOptions o;
+                o.outputfd = fd;
+                RunResult r = dir.run(argsfor(input, "-"), o);
+                EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+                expected.insert(expected.end(), alone[input].begin(), alone[input].end());
+            }
+            ASSERT_EQ(write(fd, "END", 3), 3);
+            close(fd);
+            expected.insert(expected.end(), {'E', 'N', 'D'});
+            EXPECT_EQ(dir.get("together"), expected) << where;
+        }
+    }
+}
+
+// A standard input that stands past its start is read from there, by the readers that seek
+// too: the file begins where the input stands.
+TEST(HeaderRewrites, StandardInputPastItsStart)
+{
+    ScratchDir dir;
+    dir.put("a.sw", hostramp16(3000, 1237));
+    const std::string prefix = "USERDATA\n";
+    for (std::string type : {"au", "wav", "aiff", "voc", "8svx", "sf", "sndt", "hcom"}) {
+        std::string rate = type == "hcom" ? "11025" : "8000";
+        RunResult made = dir.run({"-r", rate, "a.sw", "made." + type});
+        ASSERT_EQ(made.status, 0) << type << ": " << made.err;
+        RunResult byname = dir.run({"made." + type, "-t", "sw", "-"});
+        ASSERT_EQ(byname.status, 0) << type << ": " << byname.err;
+        Bytes shifted(prefix.begin(), prefix.end());
+        Bytes file = dir.get("made." + type);
+        shifted.insert(shifted.end(), file.begin(), file.end());
+        dir.put("shifted", shifted);
+        RunOptions o;
+        o.inputpath = dir.path("shifted");
+        o.inputoffset = static_cast<long>(prefix.size());
+        RunResult r = dir.run({"-t", type, "-", "-t", "sw", "-"}, o);
+        EXPECT_EQ(r.status, 0) << type << ": " << r.err;
+        EXPECT_EQ(r.out, byname.out) << type;
+    }
+}

@@ -391,6 +391,10 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
         int outflags = O_WRONLY | O_CREAT | O_TRUNC | (options.outputappend ? O_APPEND : 0);
         int out = options.outputpipe ? outpipe[1] : open(outpath.c_str(), outflags, 0644);
         int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.inputoffset > 0)
+            lseek(in, options.inputoffset, SEEK_SET);
+        if (options.outputfd >= 0)
+            out = options.outputfd;
         if (options.outputisinput)
             in = out = open(inpath.c_str(), O_RDWR);
         dup2(in, 0);
@@ -435,7 +439,7 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     wait4(pid, &status, 0, &usage);
     r.peakkib = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!options.outputpipe && options.outputpath.empty() && !options.outputisinput) {
+    if (!options.outputpipe && options.outputpath.empty() && !options.outputisinput && options.outputfd < 0) {
         Bytes b = readfile(outpath);
         r.out.assign(b.begin(), b.end());
     }

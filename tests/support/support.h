@@ -137,6 +137,9 @@ struct RunOptions {
     bool inputreset = false;     // give standard input as a socket whose other end, after the
                                  // input, is reset: reading fails with ECONNRESET, as a device can
     bool outputappend = false;   // open the standard output file for appending (O_APPEND)
+    long inputoffset = 0;        // standard input (a regular file) stands this far into it
+    int outputfd = -1;           // standard output is this open descriptor of the caller's,
+                                 // sharing its offset, as a shell's { a; b; } > file does
     bool outputisinput = false;  // standard output is the standard input's own file (inputpath),
                                  // opened for reading and writing, as by 1<>file
     std::vector<std::pair<std::string, std::string>> environment;  // variables set (or, with
