@@ -534,6 +534,23 @@ void rateprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     *osamp = k * channels;
 }
 
+// At the end of the input, an output whose position falls exactly on the last input frame
+// needs no frame after it: it is that frame, as held. The output position then moves on, so
+// that a second call gives nothing.
+void rateflush(EffectState* e, Sample* out, int* osamp)
+{
+    RateState* r = privof<RateState>(e);
+    const int channels = r->channels;
+    if (!r->started || r->waiting || r->outpos != r->inpos || *osamp < channels) {
+        *osamp = 0;
+        return;
+    }
+    for (int c = 0; c < channels; ++c)
+        out[c] = shl(r->held[c], 16);
+    r->outpos += r->outstep;
+    *osamp = channels;
+}
+
 void rateend(EffectState* e)
 {
     RateState* r = privof<RateState>(e);
@@ -551,6 +568,6 @@ extern const EffectHandler rateeffect = {
     .parseargs = rateparseargs,
     .begin = ratebegin,
     .process = rateprocess,
-    .flush = flushnothing,
+    .flush = rateflush,
     .end = rateend,
 };

@@ -150,7 +150,7 @@ TEST(CliEffects, EveryEffectKeepsTheSampleCount)
         RunResult r = dir.run(args);
         EXPECT_EQ(r.status, 0) << e[0] << r.err;
         std::size_t size = dir.get("out.sw").size();
-        EXPECT_EQ(size, e[0] == "rate" ? 19998u : 20000u) << e[0];
+        EXPECT_EQ(size, 20000u) << e[0];
     }
 }
 
@@ -206,7 +206,7 @@ TEST(CliEffects, RateLosesNothingAtTheEndOfTheInput)
     };
     const Case cases[] = {
         {4096, 8000, 44100, 22574}, {4097, 8000, 44100, 22580}, {8193, 8000, 44100, 45159},
-        {4097, 44100, 8000, 743},   {4096, 8000, 8000, 4095},   {4097, 8000, 8000, 4096},
+        {4097, 44100, 8000, 743},   {4096, 8000, 8000, 4096},   {4097, 8000, 8000, 4097},
     };
     ScratchDir dir;
     for (const Case& c : cases) {

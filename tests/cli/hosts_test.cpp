@@ -64,7 +64,7 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         {{"in.au", "out.wav", "band", "1000"}, 0x4020f0321b9131edull},
         {{"in.au", "out.wav", "vibro", "3"}, 0x6d2f818bc28a1778ull},
         {{"in.au", "out.wav", "lowp", "1000"}, 0x76be5517e84ba83dull},
-        {{"in.au", "-r", "44100", "out.wav"}, 0x6a0a2d4884b59167ull},
+        {{"in.au", "-r", "44100", "out.wav"}, 0x7798cde2af269816ull},
         {{"in.au", "-r", "8000", "out.wav"}, 0xd21c90dee457b4e2ull},
         {{"in.au", "-r", "48000", "out.wav"}, 0x5f0f9d6fa8c0bceaull},
         {{"in.au", "out.wav", "band", "-n", "1000", "2000"}, 0xaef85b6bb2cf4a34ull},

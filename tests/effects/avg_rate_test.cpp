@@ -86,22 +86,25 @@ TEST(Avg, Refusals)
     }
 }
 
-TEST(Rate, EqualRatesReduceToSixteenBitsAndDropTheLast)
+// The last input sample is where the last output falls: it comes out, reduced as the others.
+TEST(Rate, EqualRatesReduceToSixteenBitsAndKeepTheLast)
 {
-    std::vector<Sample> in = {0x12345678, -0x12345, -0x12345, 0x7FFF0001, 99};
+    std::vector<Sample> in = {0x12345678, -0x12345, -0x12345, 0x7FFF0001, -99};
     EXPECT_EQ(runeffect(rateeffect, rates(8000, 8000), in),
-              (std::vector<Sample>{0x12345678, (-0x12345 / 65536) << 16, (-0x12345 >> 16) * 65536, 0x7FFF0000}));
+              (std::vector<Sample>{0x12345678, (-0x12345 / 65536) << 16, (-0x12345 >> 16) * 65536, 0x7FFF0000,
+                                   (-99 >> 16) * 65536}));
 }
 
 TEST(Rate, DoublingInterpolatesAndTruncatesTowardZero)
 {
-    EXPECT_EQ(runeffect(rateeffect, rates(11025, 22050), s16({10, 9, 20, 0})), s16({10, 9, 9, 14, 20, 10}));
-    EXPECT_EQ(runeffect(rateeffect, rates(11025, 22050), s16({-10, -9, -30})), s16({-10, -9, -9, -19}));
+    EXPECT_EQ(runeffect(rateeffect, rates(11025, 22050), s16({10, 9, 20, 0})), s16({10, 9, 9, 14, 20, 10, 0}));
+    EXPECT_EQ(runeffect(rateeffect, rates(11025, 22050), s16({-10, -9, -30})), s16({-10, -9, -9, -19, -30}));
 }
 
 TEST(Rate, HalvingTakesEveryOtherSample)
 {
-    EXPECT_EQ(runeffect(rateeffect, rates(22050, 11025), s16({1, 2, 3, 4, 5, 6, 7})), s16({1, 3, 5}));
+    EXPECT_EQ(runeffect(rateeffect, rates(22050, 11025), s16({1, 2, 3, 4, 5, 6, 7})), s16({1, 3, 5, 7}));
+    EXPECT_EQ(runeffect(rateeffect, rates(22050, 11025), s16({1, 2, 3, 4, 5, 6})), s16({1, 3, 5}));
 }
 
 TEST(Rate, OutputDoesNotDependOnTheBlocksTheDriverOffers)
@@ -144,7 +147,8 @@ namespace {
 
 // The rate change as one call over the whole input with room for every output: the
 // reference for any way of cutting the input into blocks. A step that would need the
-// sample after the last one ends the run.
+// sample after the last one ends the run; an output that falls exactly on the last sample
+// needs none, and is that sample as held.
 std::vector<Sample> onecallrate(const std::vector<Sample>& in, std::uint64_t from, std::uint64_t to)
 {
     std::uint64_t common = std::lcm(from, to);
@@ -172,6 +176,8 @@ std::vector<Sample> onecallrate(const std::vector<Sample>& in, std::uint64_t fro
             held = in[p] >> 16;
         }
     }
+    if (p == n && outpos == inpos)
+        out.push_back(static_cast<Sample>(static_cast<std::uint32_t>(held) << 16));
     return out;
 }
 
@@ -235,8 +241,73 @@ TEST(Rate, InterpolatedValuesThatAreWholeNumbersStayWhole)
     up.push_back(39 * 49 - 980);
     down.push_back(980 - 39 * 49);
     std::vector<Sample> expectup = s16(up), expectdown = s16(down);
-    expectup.pop_back();
-    expectdown.pop_back();
     EXPECT_EQ(runeffect(rateeffect, rates(1000, 49000), s16(ramp)), expectup);
     EXPECT_EQ(runeffect(rateeffect, rates(1000, 49000), s16(falling)), expectdown);
+}
+
+namespace {
+
+// Output k lies at k * outstep on the common clock, input j at j * instep. Output 0 is the
+// first input whole; output k > 0 lies between input j = floor(k * outstep / instep) (held:
+// the quotient by 65536 when it was taken while the first output was made, else shifted
+// right 16) and input j + 1 (next, the quotient), at the fraction phase / instep; one that
+// falls exactly on an input is that input as held, the last one too. Outputs between the
+// last input and the one after it are not made.
+std::vector<Sample> ratemodel(const std::vector<Sample>& in, std::uint64_t from, std::uint64_t to)
+{
+    std::uint64_t common = std::lcm(from, to);
+    std::uint64_t instep = common / from, outstep = common / to;
+    std::vector<Sample> out;
+    if (in.empty())
+        return out;
+    out.push_back(in[0]);
+    for (std::uint64_t k = 1;; ++k) {
+        std::uint64_t tick = k * outstep, j = tick / instep, phase = tick % instep;
+        if (j >= in.size() || (phase != 0 && j + 1 >= in.size()))
+            break;
+        std::int32_t held = j == 0 ? in[0] >> 16 : j * instep <= outstep ? in[j] / 65536 : in[j] >> 16;
+        std::int32_t v = held;
+        if (phase != 0) {
+            std::int32_t next = in[j + 1] / 65536;
+            v = static_cast<std::int32_t>(held + static_cast<double>(next - held) * static_cast<double>(phase) /
+                                                     static_cast<double>(instep));
+        }
+        out.push_back(static_cast<Sample>(static_cast<std::uint32_t>(v) << 16));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every length from one sample up, at equal, doubled and 8000 to 11025 Hz rates, in any
+// blocks: each output the model makes, the last one on the last sample included.
+TEST(Rate, ShortInputsAgainstTheModel)
+{
+    for (auto [from, to] : {std::pair{8000, 8000}, {8000, 16000}, {8000, 11025}, {16000, 8000}}) {
+        for (std::size_t n = 1; n <= 40; ++n) {
+            std::vector<Sample> in = noise(n);
+            std::vector<Sample> expected =
+                ratemodel(in, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to));
+            for (int block : {4096, 3, 1}) {
+                EXPECT_EQ(runeffect(rateeffect, rates(from, to, block), in), expected)
+                    << from << "->" << to << ", " << n << " samples, block " << block;
+            }
+        }
+    }
+    // One more output at most: the one on the last sample, where it falls on a tick of the
+    // output (every length at equal and doubled rates, every 320th step at 8000 to 11025).
+    struct Count {
+        int from, to;
+        std::size_t n, outputs;
+    };
+    for (Count c : {Count{8000, 16000, 10000, 19999},
+                    {8000, 8000, 10000, 10000},
+                    {8000, 11025, 321, 442},
+                    {8000, 11025, 320, 440},
+                    {8000, 11025, 641, 883}}) {
+        std::vector<Sample> in = noise(c.n);
+        std::vector<Sample> got = runeffect(rateeffect, rates(c.from, c.to), in);
+        EXPECT_EQ(got.size(), c.outputs) << c.from << "->" << c.to << ", " << c.n;
+        EXPECT_EQ(got, ratemodel(in, static_cast<std::uint64_t>(c.from), static_cast<std::uint64_t>(c.to)));
+    }
 }

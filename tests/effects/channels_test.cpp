@@ -90,9 +90,11 @@ std::vector<Sample> fedsilence(const ChannelCase& c, std::vector<Sample> signal,
     return runeffect(*c.handler, run, signal);
 }
 
+// A tail that goes on past the input; rate's flush gives at most the one frame that falls on
+// the last input frame.
 bool hastail(const ChannelCase& c)
 {
-    return c.handler->flush != flushnothing;
+    return c.handler->flush != flushnothing && c.handler != &rateeffect;
 }
 
 std::string describe(const ChannelCase& c)
@@ -172,7 +174,8 @@ TEST(Channels, CountsBelowOneAreOneStreamAndFramesWiderThanABlockAreRefused)
                 EXPECT_EQ(size % 4096, 0u) << describe(c);
                 EXPECT_GT(size, 12288u) << describe(c);
             } else {
-                EXPECT_EQ(size, c.outrate == c.inrate ? 12288u : 4096u) << describe(c);
+                // Three frames: outputs on the clock up to the last of them.
+                EXPECT_EQ(size, static_cast<std::size_t>(2 * c.outrate / c.inrate + 1) * 4096) << describe(c);
             }
         }
         EXPECT_EQ(fatalof([&] { runeffect(*c.handler, runof(c, 4097, 4096), in); }),
