@@ -87,6 +87,7 @@ def generate(work, bw):
         (["-r", "44100", "-c", "2", "in.sw", "in.wav"], "in.wav"),
         (["in.wav", "-U", "-b", "in.au"], "in.au"),
         (["in.wav", "-b", "in8.wav"], "in8.wav"),
+        (["in.wav", "-3", "in24.wav"], "in24.wav"),
         (["-r", "22050", "-c", "2", "in.sw", "-c", "1", "mono22.sw", "avg"], "mono22.sw"),
         (["-r", "44100", "-c", "4", "in.sw", "in4.au"], "in4.au"),
         (["in.wav", "in2.8svx"], "in2.8svx"),
@@ -156,6 +157,20 @@ def main():
          [("brindlewhistle", [bw, "in.au", "-w", "out.wav"])] +
          ([("ffmpeg", ff + ["in.au", "-c:a", "pcm_s16le", "-f", "wav", "ff.wav"])] if ff else []) +
          ([("sndfile-convert", [sndfile, "-pcm16", "in.au", "sf.wav"])] if sndfile else [])),
+        ("wav24 → au24", "in24.wav",
+         [("brindlewhistle", [bw, "in24.wav", "out.au"]), ("C limit", [lim, "-3", "in24.wav", "lim.au"])] +
+         ([("ffmpeg", ff + ["in24.wav", "-c:a", "pcm_s24be", "-f", "au", "ff.au"])] if ff else []) +
+         ([("sndfile-convert", [sndfile, "-pcm24", "in24.wav", "sf.au"])] if sndfile else [])),
+        # The volume stage and 8-bit widening against the copy of the same samples, in one group.
+        ("wav16 → au16 -v 0.7", "in.wav",
+         [("brindlewhistle", [bw, "-v", "0.7", "in.wav", "out.au"]), ("copy", [bw, "in.wav", "copy.au"])]),
+        ("wav8 → wav8 -v 0.7", "in8.wav",
+         [("brindlewhistle", [bw, "-v", "0.7", "in8.wav", "out.wav"]), ("copy", [bw, "in8.wav", "copy.wav"]),
+          ("16-bit copy", [bw, "in.wav", "copy16.wav"])]),
+        ("wav24 → au24 -v 0.7", "in24.wav",
+         [("brindlewhistle", [bw, "-v", "0.7", "in24.wav", "out.au"]), ("copy", [bw, "in24.wav", "copy.au"])]),
+        ("wav8 → wav16 ÷ 16-bit copy", "in8.wav",
+         [("brindlewhistle", [bw, "in8.wav", "-w", "out.wav"]), ("16-bit copy", [bw, "in.wav", "copy16.wav"])]),
         ("wav8 → wav16", "in8.wav",
          [("brindlewhistle", [bw, "in8.wav", "-w", "out.wav"])] +
          ([("ffmpeg", ff + ["in8.wav", "-c:a", "pcm_s16le", "-f", "wav", "ff.wav"])] if ff else []) +
@@ -313,12 +328,16 @@ def targets(fig):
         return next((t for t in row["tools"] if t[0] == label), None)
 
     for row in fig["rows"]:
-        if row["name"] in ("wav16 → au16", "wav16 → au u-law"):
+        if row["name"].endswith(" -v 0.7") or row["name"] == "wav8 → wav16 ÷ 16-bit copy":
+            base = tool(row, "copy") or tool(row, "16-bit copy")
+            need = 1.1 if row["name"].startswith("wav8 → wav16") else 1.5
+            out.append((f"{row['name']}: brindlewhistle ÷ {base[0]}", 1 / base[3], need, False))
+        if row["name"] in ("wav16 → au16", "wav16 → au u-law", "wav24 → au24"):
             bwt = tool(row, "brindlewhistle")
             lim = tool(row, "C limit")
             if lim:
                 out.append((f"{row['name']}: brindlewhistle ÷ C limit", 1 / lim[3],
-                            1.15 if row["name"] == "wav16 → au16" else 1.1, False))
+                            1.1 if row["name"] == "wav16 → au u-law" else 1.15, False))
             for peer, need in (("sndfile-convert", 2.2), ("ffmpeg", 4.5)):
                 t = tool(row, peer)
                 if t:
