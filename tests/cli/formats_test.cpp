@@ -167,6 +167,47 @@ TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
     EXPECT_TRUE(std::filesystem::is_empty(tmp.dir()));
 }
 
+// Each magic word in each byte order, as -V names it; the header's other fields follow its order.
+TEST(CliFormats, VerboseNamesTheSunMagicWord)
+{
+    struct Case {
+        std::string magic;
+        bool bigendian;
+        std::string littlehostnote, bighostnote;
+    };
+    const Case cases[] = {
+        {".snd", true, "Found inverted Sun/NeXT magic word", "Found Sun/NeXT magic word"},
+        {"dns.", false, "Found Sun/NeXT magic word", "Found inverted Sun/NeXT magic word"},
+        {std::string(".sd\0", 4), true, "Found inverted DEC magic word", "Found DEC magic word"},
+        {std::string("\0ds.", 4), false, "Found DEC magic word", "Found inverted DEC magic word"},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        auto field = [&](ByteBuilder& b, std::uint32_t v) -> ByteBuilder& {
+            return c.bigendian ? b.be32(v) : b.le32(v);
+        };
+        for (std::uint32_t encoding : {2u, 99u}) {
+            ByteBuilder b;
+            b.bytes(Bytes(c.magic.begin(), c.magic.end()));
+            for (std::uint32_t v : {24u, 2u, encoding, 8000u, 1u})
+                field(b, v);
+            dir.put("in.au", b.u8(1).u8(2));
+            RunResult r = dir.run({"-V", "in.au", "out.sb"});
+            std::string note = "brindlewhistle: " + (littlehost() ? c.littlehostnote : c.bighostnote) + "\n";
+            EXPECT_EQ(r.err.rfind(note, 0), 0u) << r.err;
+            if (encoding == 99) {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_NE(r.err.find(note + "brindlewhistle: encoding: 0x63\nbrindlewhistle: Unsupported encoding"),
+                          std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(dir.get("out.sb"), Bytes({1, 2}));
+            }
+        }
+    }
+}
+
 TEST(CliFormats, VerboseNotes)
 {
     ScratchDir dir;

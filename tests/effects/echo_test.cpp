@@ -90,6 +90,7 @@ TEST(Echo, StretchesGiveTheResultsOfSampleBySample)
         {"0.01", "20", "0.0102", "20"},
         {"0.01", "200", "0.0102", "200"},
         {"0.01", "300", "0.0102", "300", "0.03", "0.5"},
+        {"0.03", "0.5", "0.01", "20", "0.0102", "20"},
     };
     for (const auto& args : cases) {
         EffectRun whole = withargs(args);

@@ -27,7 +27,8 @@ TEST(Chunks, HeaderSizeInEitherOrder)
 
 TEST(Chunks, WalkSkipsBodiesAndPadBytes)
 {
-    // Odd bodies are followed by a pad byte, which some writers leave out ("nopd").
+    // Odd bodies are followed by a pad byte, which some writers leave out ("nopd") and text
+    // writers may make a space ("NAME").
     Bytes file = ByteBuilder()
                      .tag("JUNK")
                      .le32(3)
@@ -41,6 +42,10 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
                      .tag("nopd")
                      .le32(1)
                      .u8(9)
+                     .tag("NAME")
+                     .le32(1)
+                     .u8('x')
+                     .u8(' ')
                      .tag("(c) ")
                      .le32(1)
                      .u8(0)
@@ -55,7 +60,7 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
         tags.emplace_back(h.tag, 4);
         EXPECT_TRUE(skipchunk(f.get(), h)) << tags.back();
     }
-    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "nopd", "(c) ", "last"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "nopd", "NAME", "(c) ", "last"}));
     EXPECT_EQ(chunkspan(ChunkHeader{{'a', 'b', 'c', 'd'}, 0xFFFFFFFFu}), 0x100000000u);
 }
 
