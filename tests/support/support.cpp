@@ -20,7 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -239,20 +239,6 @@ RunResult ScratchDir::run(const std::vector<std::string>& args, RunOptions optio
     return runbw(args, options);
 }
 
-std::vector<RunResult> runall(const ScratchDir& dir, const std::vector<DirRun>& runs)
-{
-    std::vector<std::future<RunResult>> started;
-    for (const DirRun& run : runs) {
-        if (run.options.inputpipe || run.options.outputpipe || run.options.inputreset)
-            throw std::invalid_argument("runall does not take runs through pipes");
-        started.push_back(std::async(std::launch::async, [&dir, &run] { return dir.run(run.args, run.options); }));
-    }
-    std::vector<RunResult> results;
-    for (auto& s : started)
-        results.push_back(s.get());
-    return results;
-}
-
 void expectruns(const ScratchDir& dir, const std::vector<CliCase>& cases)
 {
     for (const CliCase& c : cases) {
@@ -312,15 +298,13 @@ bool mountsmallfs(const std::string& dir, long bytes)
 
 }  // namespace
 
-RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
-{
-    ScratchDir io;
-    std::string inpath = options.inputpath.empty() ? io.path("stdin") : options.inputpath;
-    std::string outpath = options.outputpath.empty() ? io.path("stdout") : options.outputpath;
-    std::string errpath = io.path("stderr");
-    if (options.inputpath.empty())
-        writefile(inpath, options.input);
+namespace {
 
+// Starts the program for one run, its standard streams on the given paths or pipe ends.
+pid_t spawnbw(const std::vector<std::string>& args, const RunOptions& options, const std::string& inpath,
+              const std::string& outpath, const std::string& errpath, const int inpipe[2], const int outpipe[2])
+{
+    const bool feedinput = options.inputpipe || options.inputreset;
     std::vector<std::string> words = splitwords(BRINDLEWHISTLE_PROGRAM);
     const bool foreign = !words.empty();
     if (!foreign) {
@@ -344,20 +328,6 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
         argv.push_back(argvwords[i].data());
     argv.push_back(nullptr);
     const std::string program = argvwords[0];
-
-    int outpipe[2] = {-1, -1};
-    int inpipe[2] = {-1, -1};
-    if (options.outputpipe && pipe(outpipe) != 0)
-        throw std::runtime_error("pipe failed");
-    if (options.inputpipe && pipe(inpipe) != 0)
-        throw std::runtime_error("pipe failed");
-    // A Unix stream socket closed while data waits unread in its own queue resets its peer:
-    // the peer reads what was sent, then ECONNRESET. The program reads inpipe[0].
-    if (options.inputreset) {
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, inpipe) != 0 || write(inpipe[0], "x", 1) != 1)
-            throw std::runtime_error("socketpair failed");
-    }
-    const bool feedinput = options.inputpipe || options.inputreset;
 
     // A program that stops reading early must not kill the test with SIGPIPE; the program
     // itself gets the default disposition back.
@@ -410,6 +380,53 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
             execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits for the run and gathers its status, peak memory, standard output (when it went to a
+// file of the run's own) and standard error.
+void finishbw(pid_t pid, const RunOptions& options, const std::string& outpath, const std::string& errpath,
+              RunResult& r)
+{
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    r.peakkib = usage.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!options.outputpipe && options.outputpath.empty() && !options.outputisinput && options.outputfd < 0) {
+        Bytes b = readfile(outpath);
+        r.out.assign(b.begin(), b.end());
+    }
+    Bytes e = readfile(errpath);
+    r.err.assign(e.begin(), e.end());
+}
+
+}  // namespace
+
+RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
+{
+    ScratchDir io;
+    std::string inpath = options.inputpath.empty() ? io.path("stdin") : options.inputpath;
+    std::string outpath = options.outputpath.empty() ? io.path("stdout") : options.outputpath;
+    std::string errpath = io.path("stderr");
+    if (options.inputpath.empty())
+        writefile(inpath, options.input);
+
+    int outpipe[2] = {-1, -1};
+    int inpipe[2] = {-1, -1};
+    if (options.outputpipe && pipe(outpipe) != 0)
+        throw std::runtime_error("pipe failed");
+    if (options.inputpipe && pipe(inpipe) != 0)
+        throw std::runtime_error("pipe failed");
+    // A Unix stream socket closed while data waits unread in its own queue resets its peer:
+    // the peer reads what was sent, then ECONNRESET. The program reads inpipe[0].
+    if (options.inputreset) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, inpipe) != 0 || write(inpipe[0], "x", 1) != 1)
+            throw std::runtime_error("socketpair failed");
+    }
+    const bool feedinput = options.inputpipe || options.inputreset;
+
+    pid_t pid = spawnbw(args, options, inpath, outpath, errpath, inpipe, outpipe);
     RunResult r;
     // The input is fed while the output is drained, so that neither pipe can fill up and
     // stall the other.
@@ -434,18 +451,37 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     }
     if (feeder.joinable())
         feeder.join();
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    r.peakkib = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!options.outputpipe && options.outputpath.empty() && !options.outputisinput && options.outputfd < 0) {
-        Bytes b = readfile(outpath);
-        r.out.assign(b.begin(), b.end());
-    }
-    Bytes e = readfile(errpath);
-    r.err.assign(e.begin(), e.end());
+    finishbw(pid, options, outpath, errpath, r);
     return r;
+}
+
+std::vector<RunResult> runall(const ScratchDir& dir, const std::vector<DirRun>& runs)
+{
+    // Every child is started from this one thread before any is waited for (a fork while
+    // other threads run can hang under an emulator).
+    struct Started {
+        std::unique_ptr<ScratchDir> io;
+        RunOptions options;
+        pid_t pid;
+    };
+    const int nopipe[2] = {-1, -1};
+    std::vector<Started> started;
+    for (const DirRun& run : runs) {
+        if (run.options.inputpipe || run.options.outputpipe || run.options.inputreset ||
+            !run.options.inputpath.empty() || !run.options.outputpath.empty())
+            throw std::invalid_argument("runall takes runs with standard streams on files of their own");
+        Started s{std::make_unique<ScratchDir>(), run.options, -1};
+        s.options.cwd = dir.dir();
+        writefile(s.io->path("stdin"), s.options.input);
+        s.pid = spawnbw(run.args, s.options, s.io->path("stdin"), s.io->path("stdout"), s.io->path("stderr"), nopipe,
+                        nopipe);
+        started.push_back(std::move(s));
+    }
+    std::vector<RunResult> results(started.size());
+    for (std::size_t i = 0; i < started.size(); ++i)
+        finishbw(started[i].pid, started[i].options, started[i].io->path("stdout"), started[i].io->path("stderr"),
+                 results[i]);
+    return results;
 }
 
 const std::vector<TypeTraits>& typetraits()

@@ -165,7 +165,7 @@ void expectruns(const ScratchDir& dir, const std::vector<CliCase>& cases);
 
 // Starts every run in dir at once and gives the results in order. Many short runs one after
 // another each wait their turn for a processor on a loaded machine; started together they
-// wait once. Not for runs through pipes, whose ends a child forked for another run would hold.
+// wait once. Only for runs whose standard streams are files of their own (no pipes).
 struct DirRun {
     std::vector<std::string> args;
     RunOptions options;
