@@ -59,9 +59,10 @@ struct SoundFile {
     int storedrate;
     // For an output: where it begins in its stream (a standard output may stand past 0 when it
     // is handed over), and the end of what was written before a header was rewritten, 0 while
-    // none was. Header rewrites are relative to the one and go back to the other.
-    long origin;
-    long writtenend;
+    // none was. Header rewrites are relative to the one and go back to the other. 64-bit,
+    // as file offsets are even where long is 32 bits (WebAssembly).
+    std::int64_t origin;
+    std::int64_t writtenend;
     const char* filename;
     const char* filetype;
     std::FILE* fp;

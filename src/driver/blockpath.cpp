@@ -1,5 +1,7 @@
 #include "driver/blockpath.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -22,7 +24,7 @@ alignas(64) std::uint16_t writebuffer[WRITEBYTES / 2];
 // stdio hands them from the file to this buffer without a copy through its own.
 int firstrequest(std::FILE* in, int unitbytes)
 {
-    long at = std::ftell(in);
+    off_t at = ftello(in);
     int full = BLOCKBYTES / unitbytes;
     if (at < 0)
         return full;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,7 +123,7 @@ void openoutput(RunState& run)
     out.fp = pending.target;
     std::setvbuf(out.fp, outbuffer, _IOFBF, sizeof outbuffer);
     // A standard output handed over past its start: the output begins where it stands.
-    long at = std::ftell(out.fp);
+    off_t at = ftello(out.fp);
     out.origin = at > 0 ? at : 0;
     writebytes(&out, staged, static_cast<std::size_t>(pending.headerbytes));
 }

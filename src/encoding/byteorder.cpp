@@ -198,12 +198,12 @@ namespace {
 
 // Everything buffered goes out first. The descriptor's own offset counts where there is one:
 // the block path writes to it past the stream.
-long flushedposition(SoundFile* ft)
+std::int64_t flushedposition(SoundFile* ft)
 {
     if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
         fataldiskspace();
     int fd = fileno(ft->fp);
-    return fd >= 0 ? static_cast<long>(lseek(fd, 0, SEEK_CUR)) : std::ftell(ft->fp);
+    return fd >= 0 ? lseek(fd, 0, SEEK_CUR) : ftello(ft->fp);
 }
 
 }  // namespace
@@ -216,11 +216,11 @@ bool rewindheader(SoundFile* ft, const char* message)
     return true;
 }
 
-void seekoutput(SoundFile* ft, long offset, const char* message)
+void seekoutput(SoundFile* ft, std::int64_t offset, const char* message)
 {
-    long here = flushedposition(ft);
+    std::int64_t here = flushedposition(ft);
     // A stream opened for appending takes the seek but writes at its end all the same.
-    if (!ft->seekable || offset < 0 || here < 0 || std::fseek(ft->fp, ft->origin + offset, SEEK_SET) != 0)
+    if (!ft->seekable || offset < 0 || here < 0 || fseeko(ft->fp, ft->origin + offset, SEEK_SET) != 0)
         fatal("%s", message);
     if (here > ft->writtenend)
         ft->writtenend = here;
@@ -230,13 +230,13 @@ void returntoend(SoundFile* ft, const char* message)
 {
     if (ft->writtenend == 0)
         return;
-    long here = flushedposition(ft);
-    if (here < ft->writtenend && std::fseek(ft->fp, ft->writtenend, SEEK_SET) != 0)
+    std::int64_t here = flushedposition(ft);
+    if (here < ft->writtenend && fseeko(ft->fp, ft->writtenend, SEEK_SET) != 0)
         fatal("%s", message);
 }
 
-long outputoffset(SoundFile* ft)
+std::int64_t outputoffset(SoundFile* ft)
 {
-    long here = flushedposition(ft);
+    std::int64_t here = flushedposition(ft);
     return here < 0 ? -1 : here - ft->origin;
 }

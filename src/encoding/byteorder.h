@@ -82,7 +82,7 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown);
 // field. Data still buffered goes out first, so that a full disk is reported as such and not
 // as a failed rewind; a stream that cannot be repositioned, or is not marked seekable, ends
 // the run with the message. The end of what was written is kept for returntoend.
-void seekoutput(SoundFile* ft, long offset, const char* message);
+void seekoutput(SoundFile* ft, std::int64_t offset, const char* message);
 
 // For the final header of a writer that counts: a seekable output goes back to where it
 // began (through seekoutput) and gives true; a pipe keeps the provisional header and gives
@@ -94,4 +94,4 @@ bool rewindheader(SoundFile* ft, const char* message);
 void returntoend(SoundFile* ft, const char* message);
 
 // The position in the output relative to where it began.
-long outputoffset(SoundFile* ft);
+std::int64_t outputoffset(SoundFile* ft);

@@ -18,6 +18,8 @@
 // rate (16 bits), octaves 1, compression 0, volume 1.0 as 16.16} "ANNO" 32 text
 // "CHAN" 4 code "BODY" L. The channel code is a mask of the speakers used; the reader
 // counts its bits.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -104,12 +106,12 @@ T* heaprecord(SoundFile* ft)
 }
 
 // The bytes from start to the end of a file, 0 when they cannot be measured.
-std::uint64_t restoffile(std::FILE* fp, long start)
+std::uint64_t restoffile(std::FILE* fp, off_t start)
 {
-    if (start < 0 || std::fseek(fp, 0, SEEK_END) != 0)
+    if (start < 0 || fseeko(fp, 0, SEEK_END) != 0)
         return 0;
-    long end = std::ftell(fp);
-    if (std::fseek(fp, start, SEEK_SET) != 0)
+    off_t end = ftello(fp);
+    if (fseeko(fp, start, SEEK_SET) != 0)
         return 0;
     return end > start ? static_cast<std::uint64_t>(end - start) : 0;
 }
@@ -221,7 +223,7 @@ void placeparts(SoundFile* ft, std::uint32_t bodylen)
 {
     SvxReader* r = privof<SvxState>(ft)->reader;
     const auto channels = static_cast<std::uint64_t>(r->channels);
-    long start = ft->seekable ? std::ftell(ft->fp) : -1;
+    off_t start = ft->seekable ? ftello(ft->fp) : -1;
     for (SvxPart& p : r->part) {
         p.fp = ft->fp;
         p.next = -1;
@@ -282,7 +284,7 @@ bool fetch(SoundFile* ft, int c, SvxPart& p)
         p.ended = 1;
         return false;
     }
-    if (p.next >= 0 && std::fseek(p.fp, static_cast<long>(p.next), SEEK_SET) != 0)
+    if (p.next >= 0 && fseeko(p.fp, static_cast<off_t>(p.next), SEEK_SET) != 0)
         fatal("Can't seek channel %d: %s", c, std::strerror(errno));
     std::size_t got = std::fread(p.buf, 1, want, p.fp);
     if (got < want) {

@@ -14,6 +14,8 @@
 // The rate code c stands for 1000000 / (256 - c) Hz; the time constant t for
 // 256000000 / ((65536 - t) * channels) Hz, so that a stereo t counts both channels.
 // No block type is above 9: such a byte is not a block, and the data ends there.
+#include <sys/types.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -173,7 +175,7 @@ void startsamples(SoundFile* ft, std::uint64_t len)
 std::uint64_t bodylength(SoundFile* ft, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
-    long here = std::ftell(ft->fp);
+    off_t here = ftello(ft->fp);
     if (v->fileend < 0 || here < 0)
         return len;
     for (std::int64_t end : {v->fileend - (v->lastiszero ? 1 : 0), v->fileend}) {
@@ -341,7 +343,7 @@ bool vocnextblock(SoundFile* ft)
         if (type == VOC_END)
             return false;
         if (type > VOC_SOUND9) {
-            long at = std::ftell(ft->fp);
+            off_t at = ftello(ft->fp);
             failread(ft, "File %s: block code %d at offset %lld is not a Creative Voice block", ft->filename, type,
                      static_cast<long long>(at - 1 - v->base));
             return false;
@@ -370,19 +372,19 @@ bool vocnextblock(SoundFile* ft)
 }
 
 // Where the input ends and whether its last byte is 0, for the one block that runs there.
-void measurefile(SoundFile* ft, long first)
+void measurefile(SoundFile* ft, off_t first)
 {
     VocReader* v = privof<VocReader>(ft);
     v->fileend = -1;
-    if (std::fseek(ft->fp, 0, SEEK_END) == 0) {
-        long end = std::ftell(ft->fp);
-        if (end > 0 && std::fseek(ft->fp, end - 1, SEEK_SET) == 0) {
+    if (fseeko(ft->fp, 0, SEEK_END) == 0) {
+        off_t end = ftello(ft->fp);
+        if (end > 0 && fseeko(ft->fp, end - 1, SEEK_SET) == 0) {
             v->lastiszero = getbyte(ft) == 0;
             v->fileend = end;
         }
     }
     std::clearerr(ft->fp);
-    if (std::fseek(ft->fp, first, SEEK_SET) != 0)
+    if (fseeko(ft->fp, first, SEEK_SET) != 0)
         fatal("VOC input file must be a file, not a pipe");
 }
 
@@ -390,7 +392,7 @@ void vocbeginread(SoundFile* ft)
 {
     if (!ft->seekable)
         fatal("VOC input file must be a file, not a pipe");
-    long base = std::ftell(ft->fp);
+    off_t base = ftello(ft->fp);
     if (base < 0)
         fatal("VOC input file must be a file, not a pipe");
     // The magic and the offset of the first block; the version fields are not needed.
@@ -499,8 +501,7 @@ std::uint32_t blocklength(const VocWriter* v)
 void patchlength(SoundFile* ft)
 {
     VocWriter* v = privof<VocWriter>(ft);
-    seekoutput(ft, v->blockpos < 0 ? -1 : static_cast<long>(v->blockpos + 1),
-               "can't rewind output file to rewrite VOC block length");
+    seekoutput(ft, v->blockpos < 0 ? -1 : v->blockpos + 1, "can't rewind output file to rewrite VOC block length");
     std::uint32_t len = blocklength(v);
     unsigned char bytes[3] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                               static_cast<unsigned char>(len >> 16)};
