@@ -243,7 +243,10 @@ def main():
     figures = {"label": args.label, "rows": rows, "small": smallrow, "effects": effectrows}
     # HCOM per sample against our own 16-bit copy of the same mono samples (sw → au16), each
     # length in rounds of its own.
+    # The writer's temporary files go on the scratch file system beside the output, as for 8SVX.
     hcomrows = []
+    tmpdir = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = os.path.abspath(work)
     for seconds in HCOMLENGTHS:
         group = [
             (HCOMCOPY, [bw, "-r", "22050", f"hcom{seconds}.sw", "-t", "au", "hcomcopy.au"]),
@@ -255,6 +258,10 @@ def main():
             ns = statistics.median(walls[label]) / (seconds * 22050) * 1e9
             hcomrows.append((seconds, label, ns, ratio(walls[label], walls[HCOMCOPY]), rss[label] / 1024))
             print(f"hcom {seconds} s {label}: {ns:.2f} ns/sample", flush=True)
+    if tmpdir is None:
+        del os.environ["TMPDIR"]
+    else:
+        os.environ["TMPDIR"] = tmpdir
     figures["hcom"] = hcomrows
     # 8SVX keeps its channels one after the other: per sample against our own 16-bit copy of
     # the same samples (wav16 → au16), all five in the same rounds, with the writer's
@@ -457,8 +464,7 @@ def write_results(args, fig, before, samples):
     if fig.get("hcom"):
         lines += ["", "## HCOM", "", "The mono signal at 22050 Hz for 60 s and 1000 s (1,323,000 and 22,050,000 "
                   "samples), decoded from and encoded to HCOM, against our own 16-bit copy of the same samples "
-                  "in the same rounds. The writer's temporary files are in "
-                  f"`{os.environ.get('TMPDIR') or '/tmp'}`.", "",
+                  "in the same rounds, with the writer's temporary files in the scratch directory (TMPDIR).", "",
                   "| length | work | ns per sample | × 16-bit copy | peak RSS MiB |" + (" before: × 16-bit copy |" if before else ""),
                   "|---|---|---|---|---|" + ("---|" if before else "")]
         oldhcom = {(h[0], h[1]): h[3] for h in before.get("hcom", [])} if before else {}
