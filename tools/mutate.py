@@ -26,7 +26,9 @@ import concurrent.futures
 import json
 import os
 import random
+import resource
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -34,9 +36,15 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run(cmd, cwd, timeout=None):
+def run(cmd, cwd, timeout=None, env=None, limit=False):
     return subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=env, preexec_fn=limitfiles if limit else None)
+
+
+# A mutant can make a writer that never stops: no file of a test run may pass 4 GiB, so that
+# it fails instead of filling the disk.
+def limitfiles():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 30, 4 << 30))
 
 
 def code_lines(path):
@@ -185,7 +193,7 @@ class Worker:
             os.makedirs(os.path.dirname(self.dir), exist_ok=True)
             run(["git", "worktree", "add", "-q", "--detach", self.dir, self.head], ROOT).check_returncode()
         run(["git", "checkout", "-q", "--force", "--detach", self.head], self.dir).check_returncode()
-        run(["git", "clean", "-q", "-fd", "-e", "build"], self.dir)
+        run(["git", "clean", "-q", "-fd", "-e", "build", "-e", "tmp"], self.dir)
         configure = run(["cmake", "-S", ".", "-B", "build", "-DCMAKE_BUILD_TYPE=Release"], self.dir)
         if configure.returncode != 0:
             raise SystemExit("configure failed in %s:\n%s" % (self.dir, configure.stdout[-2000:]))
@@ -198,12 +206,21 @@ class Worker:
         return run(["cmake", "--build", "build", "-j", str(self.jobs)], self.dir).returncode
 
     def test(self):
+        # Each worktree's tests keep their scratch files in a folder of its own, emptied after
+        # every run: a test that a mutant makes time out leaves its files behind.
+        tmp = os.path.join(self.dir, "tmp")
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
         try:
             # The style check is left out: a mutant's layout is not what it is about.
             r = run(["ctest", "--test-dir", "build", "-j", str(self.jobs), "--timeout", "120",
-                     "--stop-on-failure", "--no-tests=error", "-E", "^Style[.]"], self.dir, timeout=1200)
+                     "--stop-on-failure", "--no-tests=error", "-E", "^Style[.]"], self.dir, timeout=1200,
+                    env=env, limit=True)
         except subprocess.TimeoutExpired:
             return "killed"
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
         return "passed" if r.returncode == 0 else "killed"
 
     def trial(self, mutant):

@@ -47,7 +47,8 @@ TEST(Avg, TwoToOne)
 
 TEST(Avg, FourChannels)
 {
-    EXPECT_EQ(runeffect(avgeffect, channels(4, 1), {4, 8, 12, 16, -4, -5, -6, -7}), (std::vector<Sample>{10, -4}));
+    EXPECT_EQ(runeffect(avgeffect, channels(4, 1), {4, 8, 12, 16, -4, -5, -6, -7, -40, -52, -60, -72}),
+              (std::vector<Sample>{10, -4, -56}));
     EXPECT_EQ(runeffect(avgeffect, channels(4, 2, {"-l"}), {2, 4, 6, 8}), (std::vector<Sample>{4, 6}));
 }
 

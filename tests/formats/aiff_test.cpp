@@ -155,6 +155,7 @@ TEST(AiffRead, Refusals)
     };
     const Case cases[] = {
         {ByteBuilder().tag("RIFF"), "AIFF header does not begin with magic word 'FORM'"},
+        {ByteBuilder().tag("FORX").be32(0).tag("AIFF"), "AIFF header does not begin with magic word 'FORM'"},
         {ByteBuilder().tag("FORM").be32(0).tag("AIFX"), "AIFF 'FORM' chunk does not specify 'AIFF' as type"},
         {ByteBuilder().tag("FORM").be32(0).tag("8SVX"),
          "AIFF 'FORM' chunk does not specify 'AIFF' as type\nmem looks like an IFF 8SVX file: try '-t 8svx'"},
@@ -227,6 +228,12 @@ TEST(AiffRead, ChunkOrders)
          aifffile(plain({}, ByteBuilder().bytes(mark).bytes(iffchunk("INST", Bytes(20, 0)))
                                 .bytes(iffchunk("APPL", ByteBuilder().tag("Xtra0123"))).bytes(anno)
                                 .bytes(iffchunk("COMT", ByteBuilder().be16(1).be32(0).be16(0).be16(3).tag("abc").u8(0))))),
+         ""},
+        {"COMT and an APPL longer than a read before COMM",
+         aifffile(plain(ByteBuilder()
+                            .bytes(iffchunk("COMT", ByteBuilder().be16(1).be32(0).be16(0).be16(3).tag("abc").u8(0)))
+                            .bytes(iffchunk("APPL", Bytes(5000, 7))),
+                        {})),
          ""},
         {"minf and elm1 of old Macintosh tools", aifffile(plain({}, ByteBuilder().bytes(iffchunk("minf", Bytes(16, 0)))
                                                                         .bytes(iffchunk("elm1", Bytes(300, 7))))), ""},

@@ -321,6 +321,7 @@ TEST(HcomRead, Refusals)
     std::vector<std::pair<int, int>> big(512, {-1, 0});
     const Case cases[] = {
         {Bytes(60, 0), "unexpected EOF in Mac header"},
+        {Bytes(64, 0), "unexpected EOF in Mac header"},
         {withmac(good, "APPL"), "Mac header type is not FSSD"},
         {ByteBuilder().bytes(macheader(0)).tag("HCOX"), "Mac data fork is not HCOM"},
         {file(fork(3, 0, 2, 1, tree, 0x80, {0})), "Bad compression type in HCOM header"},
