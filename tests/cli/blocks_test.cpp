@@ -77,6 +77,8 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
                               .bytes(Bytes(big.begin(), big.begin() + 70001)));
     dir.put("in.sw", big);
     dir.put("in.ul", Bytes(big.begin(), big.begin() + 70000));
+    // The first block ends at 64 KiB; the last read then finds one unit.
+    dir.put("one.sw", Bytes(big.begin(), big.begin() + 65538));
     dir.put("empty.wav", wav(16, 1, 0, {}));
     dir.put("stereo.8svx", svx(6, 0, 200000, Bytes(big.begin(), big.begin() + 200000)));
     dir.put("three.8svx", svx(7, 0, 131075, Bytes(big.begin(), big.begin() + 131076)));
@@ -110,6 +112,7 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
         {"in.sw", {}, {}, "out.ul"},
         {"in.sw", {}, {}, "out.sb"},
         {"in.ul", {}, {}, "out.sw"},
+        {"one.sw", {}, {}, "out.uw"},
         {"in.ul", {}, {}, "out.ul"},
         {"in.ul", {}, {"-w"}, "out.au"},
         {"empty.wav", {}, {}, "out.au"},

@@ -419,3 +419,26 @@ TEST(SvxWrite, BodiesPastTheLengthFields)
     EXPECT_EQ(readsamples(svxformat, &d.f), top8({1, 4, 2, 5, 3, 6}));
     svxformat.endread(&d.f);
 }
+
+// Each channel's part is read through a buffer of its own, 64 KiB at a time: parts longer
+// than that go on where the last piece ended.
+TEST(SvxRead, PartsLongerThanABufferReadWhole)
+{
+    const std::size_t part = 70000;
+    ByteBuilder file = formhead();
+    vhdr(file, 8000).tag("CHAN").be32(4).be32(6).tag("BODY").be32(static_cast<std::uint32_t>(2 * part));
+    std::vector<Sample> expected(2 * part);
+    for (int c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < part; ++i) {
+            // No period that divides the buffer: a piece read twice would show.
+            auto byte = static_cast<std::uint8_t>(c == 0 ? i * 7 + i / 251 : i * 13 + i / 509 + 5);
+            file.u8(byte);
+            expected[2 * i + static_cast<std::size_t>(c)] = static_cast<Sample>(std::uint32_t{byte} << 24);
+        }
+    }
+    MemSoundFile f(file);
+    svxformat.beginread(f.get());
+    ASSERT_EQ(f->params.channels, 2);
+    EXPECT_EQ(readsamples(svxformat, f.get()), expected);
+    svxformat.endread(f.get());
+}
