@@ -189,4 +189,9 @@ TEST(Channels, RateRefusesToRaiseMoreChannelsThanABlockHolds)
     EXPECT_EQ(runeffect(rateeffect, runof(c, 682, 4096), std::vector<Sample>(682 * 3, 5 << 16)).size(), 682u * 12);
     EXPECT_EQ(fatalof([&] { runeffect(rateeffect, runof(c, 683, 4096), {}); }),
               "Rate effect cannot raise 683 channels from 8000 to 44100: one input frame gives more than 4096 samples");
+    // Where the rates divide, a frame gives exactly their ratio: four frames of 1024 channels fit.
+    ChannelCase four = {&rateeffect, {}, 100, 400};
+    EXPECT_EQ(fatalof([&] { runeffect(rateeffect, runof(four, 1024, 4096), std::vector<Sample>(1024 * 3, 0)); }), "");
+    EXPECT_EQ(fatalof([&] { runeffect(rateeffect, runof(four, 1025, 4096), {}); }),
+              "Rate effect cannot raise 1025 channels from 100 to 400: one input frame gives more than 4096 samples");
 }
