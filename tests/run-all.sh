@@ -146,13 +146,14 @@ stage_fuzz() {
 }
 
 # The CLI tests that cannot pass under node, with the reason: NODERAWFS takes file
-# descriptors 0 to 2 for terminals, whatever they are.
+# descriptors 0 to 2 for terminals, whatever they are, and a peak of memory is node's.
 nodeskips="Failures.ADirectoryAsInputIsRefusedAtOpen: a directory as standard input is a terminal under NODERAWFS
 Pipes.StandardStreamsThatAreRegularFilesAreSeekable: regular files as standard streams are terminals under NODERAWFS
 Pipes.NamedFifos: a FIFO as standard stream is a terminal under NODERAWFS
 OutputOpening.TheInputByAnyNameIsRefusedBeforeAnythingIsOpened: the input's own file as standard input and output is a terminal under NODERAWFS
 HeaderRewrites.StandardOutputAtAnyOffset: a file as standard output, at an offset, is a terminal under NODERAWFS
-HeaderRewrites.StandardInputPastItsStart: a file as standard input, past its start, is a terminal under NODERAWFS"
+HeaderRewrites.StandardInputPastItsStart: a file as standard input, past its start, is a terminal under NODERAWFS
+CliMemory.ResampleTablesStaySmall: under node the peak is the engine's, and the module's heap grows in steps of megabytes"
 
 stage_wasm() {
   about "WebAssembly: web/build.sh into build/wasm/ and build/site/, the CLI tests against node build/wasm/brindlewhistle.js (build/wasm-cli/), the page in headless Chromium"

@@ -189,6 +189,12 @@ TEST(CliLayouts, AFileNamedForTheWrongFormatIsToldItsType)
         EXPECT_EQ(r.err, "brindlewhistle: " + c.err + "\n") << c.file << " as " << c.as;
         std::remove(dir.path(c.as).c_str());
     }
+    // With -x the header words are read swapped; the advice still sees the bytes as they stand.
+    dir.put("in.sf", dir.get("real.wav"));
+    RunResult x = dir.run({"-x", "in.sf", "out.sw"});
+    EXPECT_EQ(x.status, 2);
+    EXPECT_EQ(x.err, "brindlewhistle: SF in.sf file: can't read, it is not an IRCAM SoundFile\nin.sf looks like a RIFF "
+                     "WAVE file: try '-t wav'\n");
     // From a pipe the advice reads what it needs of the stream, and names it "-".
     RunOptions o;
     o.input = dir.get("real.wav");
