@@ -201,11 +201,11 @@ void guesstype(const StatState* s, int style)
     bool outeronly = q1 + q2 == 0;
     float r = outeronly ? 0.0f : static_cast<float>((q3 + q0) / (q2 + q1));
     if (outeronly || r >= 3) {
-        std::printf(style == STYLE_UNSIGNED ? "\nTry: -t raw -b -s \n" : "\nTry: -t raw -b -u \n");
+        std::fputs(style == STYLE_UNSIGNED ? "\nTry: -t raw -b -s \n" : "\nTry: -t raw -b -u \n", stderr);
     } else if (r <= 1.0 / 3) {
         return;
     } else if (r >= 0.5 && r <= 2) {
-        std::printf(style == STYLE_ULAW ? "\nTry: -t raw -b -u \n" : "\nTry: -t raw -b -U \n");
+        std::fputs(style == STYLE_ULAW ? "\nTry: -t raw -b -u \n" : "\nTry: -t raw -b -U \n", stderr);
     } else {
         std::fprintf(stderr, "\nCan't guess the type\n");
     }

@@ -254,8 +254,8 @@ TEST(CliChain, StorageParametersComeFromTheChainsEnds)
     dir.put("signed.raw", signedsound);
     RunResult r = dir.run({"-c", "2", "-t", "sb", "unsigned.raw", "-c", "1", "out.ub", "stat"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "\nTry: -t raw -b -u \n");
+    EXPECT_EQ(r.err.substr(r.err.rfind("\nTry")), "\nTry: -t raw -b -u \n");
     r = dir.run({"-c", "2", "-t", "ub", "signed.raw", "-c", "1", "out.sb", "stat"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "\nTry: -t raw -b -s \n");
+    EXPECT_EQ(r.err.substr(r.err.rfind("\nTry")), "\nTry: -t raw -b -s \n");
 }

@@ -112,7 +112,13 @@ TEST(CliEffects, ExamineWithoutWriting)
         unsignedsound.push_back(static_cast<std::uint8_t>(128 + 20 * std::sin(i * 0.1)));
     dir.put("misread.sb", unsignedsound);
     r = dir.run({"misread.sb", "-e", "stat"});
-    EXPECT_EQ(r.out, "\nTry: -t raw -b -u \n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\nTry: -t raw -b -u \n"), std::string::npos) << r.err;
+    // With the sound on the standard output, the guess stays out of it.
+    r = dir.run({"misread.sb", "-t", "raw", "-w", "-s", "-", "stat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 2 * unsignedsound.size());
+    EXPECT_NE(r.err.find("\nTry: -t raw -b -u \n"), std::string::npos) << r.err;
     r = dir.run({"misread.sb", "-e", "pred", "-c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("Prediction\n\tAverage Error outputs: "), std::string::npos);

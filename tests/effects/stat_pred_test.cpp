@@ -77,12 +77,13 @@ TEST(Stat, DeltasAreInUnitsOfFullScale)
     EXPECT_NE(r.err.find("Maximum delta:     0.501\nMinimum delta:     0.501\n"), std::string::npos) << r.err;
 }
 
+// Every line goes to the standard error stream, the guess too: nothing mixes with sound data
+// on the standard output.
 TEST(Stat, TypeGuesses)
 {
     struct Case {
         std::vector<Sample> in;
         int style;
-        std::string out;
         std::string errtail;
     };
     std::vector<Sample> text(100, -0x50000000);
@@ -91,18 +92,18 @@ TEST(Stat, TypeGuesses)
     std::vector<Sample> even = {0x70000000, 0x10000000};
     std::vector<Sample> unclear = {0x70000000, 0x70000000, 0x10000000, 0x10000000, 0x10000000, 0x10000000, 0x10000000};
     const Case cases[] = {
-        {text, STYLE_UNSIGNED, "", "\nProbably text, not sound\n"},
-        {outer, STYLE_UNSIGNED, "\nTry: -t raw -b -s \n", "Volume adjustment: 1.143\n"},
-        {outer, STYLE_SIGNED, "\nTry: -t raw -b -u \n", ""},
-        {onlyouter, STYLE_SIGNED, "\nTry: -t raw -b -u \n", ""},
-        {even, STYLE_SIGNED, "\nTry: -t raw -b -U \n", ""},
-        {even, STYLE_ULAW, "\nTry: -t raw -b -u \n", ""},
-        {unclear, STYLE_SIGNED, "", "\nCan't guess the type\n"},
-        {sine(8000), STYLE_SIGNED, "", "Volume adjustment: 4.096\n"},
+        {text, STYLE_UNSIGNED, "\nProbably text, not sound\n"},
+        {outer, STYLE_UNSIGNED, "Volume adjustment: 1.143\n\nTry: -t raw -b -s \n"},
+        {outer, STYLE_SIGNED, "\nTry: -t raw -b -u \n"},
+        {onlyouter, STYLE_SIGNED, "\nTry: -t raw -b -u \n"},
+        {even, STYLE_SIGNED, "\nTry: -t raw -b -U \n"},
+        {even, STYLE_ULAW, "\nTry: -t raw -b -u \n"},
+        {unclear, STYLE_SIGNED, "\nCan't guess the type\n"},
+        {sine(8000), STYLE_SIGNED, "Volume adjustment: 4.096\n"},
     };
     for (const Case& c : cases) {
         Report r = stat(c.in, {}, c.style);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.errtail.size())), c.errtail) << r.err;
     }
 }
