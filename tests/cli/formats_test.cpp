@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/owned.h"
 #include "support/support.h"
 
 namespace {
@@ -384,6 +383,9 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
     }
     Bytes input = hostorder16(noise);
     dir.put("in.sw", input);
+    // The program's standard error is a file under the same limit, so HCOM's message, which
+    // names the temporary directory, must stay short whatever $TMPDIR is: a relative one.
+    std::filesystem::create_directory(dir.path("tmp"));
     // The runs are independent and short: started together, they do not each wait for a
     // processor in turn on a loaded machine.
     std::vector<DirRun> runs;
@@ -395,6 +397,7 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
         for (long limit : limits) {
             RunOptions o;
             o.filesizelimit = limit;
+            o.environment = {{"TMPDIR", "tmp"}};
             std::string out = "out" + std::to_string(limit) + "." + type;
             runs.push_back({{"-r", traitsof(type).rate, "in.sw", out}, o});
             rows.emplace_back(type, limit);
@@ -410,9 +413,9 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
         // data fork fails to go out, with a message of its own.
         std::string message = "Error writing sample file.  You are probably out of disk space.";
         if (type == "hcom")
-            message = limit > 400000 ? "can't write compressed HCOM data"
-                                     : std::string("Can't write temporary file for HCOM data in '") +
-                                           temporarydirectory() + "': " + std::strerror(EFBIG);
+            message = limit > 400000
+                          ? "can't write compressed HCOM data"
+                          : std::string("Can't write temporary file for HCOM data in 'tmp': ") + std::strerror(EFBIG);
         EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << type << " " << limit;
     }
     EXPECT_EQ(dir.get("in.sw"), input);
