@@ -12,7 +12,47 @@ bool blank(const char* text)
     return *text == '\0';
 }
 
+const char* pastdigits(const char* text, int* count)
+{
+    *count = 0;
+    while (*text >= '0' && *text <= '9')
+        ++text, ++*count;
+    return text;
+}
+
+const char* pastblanksandsign(const char* text)
+{
+    while (*text && std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    return *text == '+' || *text == '-' ? text + 1 : text;
+}
+
 }  // namespace
+
+bool iswholenumber(const char* text)
+{
+    int digits;
+    const char* end = pastdigits(pastblanksandsign(text), &digits);
+    return digits > 0 && *end == '\0';
+}
+
+bool isdecimalnumber(const char* text)
+{
+    int whole;
+    int fraction = 0;
+    const char* p = pastdigits(pastblanksandsign(text), &whole);
+    if (*p == '.')
+        p = pastdigits(p + 1, &fraction);
+    if (whole + fraction == 0)
+        return false;
+    if (*p == 'e' || *p == 'E') {
+        int exponent;
+        p = pastdigits(*(p + 1) == '+' || *(p + 1) == '-' ? p + 2 : p + 1, &exponent);
+        if (exponent == 0)
+            return false;
+    }
+    return *p == '\0';
+}
 
 std::int32_t gcd(std::int32_t a, std::int32_t b)
 {

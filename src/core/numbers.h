@@ -59,3 +59,9 @@ std::int32_t lcm(std::int32_t a, std::int32_t b);
 // case the target keeps its value. Out-of-range numbers saturate instead of being undefined.
 int scanint(const char* text, std::int32_t* out);
 int scanfloat(const char* text, float* out);
+
+// Whether the whole text is one number: leading blanks, an optional sign, then decimal digits
+// (a whole number) or digits with one point and an exponent (a decimal number); no hexadecimal,
+// no infinity, nothing after it.
+bool iswholenumber(const char* text);
+bool isdecimalnumber(const char* text);

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
@@ -19,7 +22,107 @@
 
 namespace {
 
-constexpr const char* OPTSTRING = "r:v:t:c:suUAbw3lfdDxSV";
+// The per-file options, one row each: the letter, what it sets (a size or style code for the
+// letters that set one), and the long words users type for it, which the refusal of an
+// unknown "--word" turns into a suggestion.
+enum class Sets { TYPE, RATE, VOLUME, CHANNELS, SIZE, STYLE, SWAP, VERBOSE, IGNORED };
+
+struct OptionRow {
+    char letter;
+    Sets sets;
+    int code;
+    const char* words;  // blank-separated
+};
+
+constexpr OptionRow OPTIONS[] = {
+    {'t', Sets::TYPE, 0, "type"},
+    {'r', Sets::RATE, 0, "rate samplerate sample-rate"},
+    {'v', Sets::VOLUME, 0, "volume vol gain"},
+    {'c', Sets::CHANNELS, 0, "channels"},
+    {'s', Sets::STYLE, STYLE_SIGNED, "signed"},
+    {'u', Sets::STYLE, STYLE_UNSIGNED, "unsigned"},
+    {'U', Sets::STYLE, STYLE_ULAW, "ulaw u-law mulaw mu-law"},
+    {'A', Sets::STYLE, STYLE_ALAW, "alaw a-law"},
+    {'b', Sets::SIZE, SIZE_BYTES, "byte bytes 8bit 8-bit"},
+    {'w', Sets::SIZE, SIZE_SHORTS, "word words 16bit 16-bit"},
+    {'3', Sets::SIZE, SIZE_24BIT, "24bit 24-bit"},
+    {'l', Sets::SIZE, SIZE_LONGS, "long longs 32bit 32-bit"},
+    {'f', Sets::SIZE, SIZE_FLOATS, "float floats"},
+    {'d', Sets::SIZE, SIZE_DOUBLES, "double doubles"},
+    {'D', Sets::SIZE, SIZE_IEEE, "ieee"},
+    {'x', Sets::SWAP, 0, "swap"},
+    {'V', Sets::VERBOSE, 0, "verbose"},
+    {'S', Sets::IGNORED, 0, ""},
+};
+
+constexpr bool takesvalue(Sets sets)
+{
+    return sets == Sets::TYPE || sets == Sets::RATE || sets == Sets::VOLUME || sets == Sets::CHANNELS;
+}
+
+// The scanner's option string, from the table: each letter, and ':' after those with a value.
+constexpr auto OPTIONLETTERS = [] {
+    std::array<char, 2 * std::size(OPTIONS) + 1> letters{};
+    std::size_t n = 0;
+    for (const OptionRow& o : OPTIONS) {
+        letters[n++] = o.letter;
+        if (takesvalue(o.sets))
+            letters[n++] = ':';
+    }
+    return letters;
+}();
+constexpr const char* OPTSTRING = OPTIONLETTERS.data();
+
+const OptionRow* optionrow(int letter)
+{
+    for (const OptionRow& o : OPTIONS) {
+        if (o.letter == letter)
+            return &o;
+    }
+    return nullptr;
+}
+
+// The row whose long words include the name of "--name" or "--name=value".
+const OptionRow* rowforword(const std::string& name)
+{
+    std::string padded(1, ' ');
+    padded.append(name).append(1, ' ');
+    for (const OptionRow& o : OPTIONS) {
+        std::string words(1, ' ');
+        words.append(o.words).append(1, ' ');
+        if (!name.empty() && words.find(padded) != std::string::npos)
+            return &o;
+    }
+    return nullptr;
+}
+
+[[noreturn]] void unknownlongoption(const char* word)
+{
+    std::string text = word + 2;
+    std::size_t equals = text.find('=');
+    std::string name = text.substr(0, equals);
+    for (char& c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string message = "unknown option '";
+    message.append(word).append(1, '\'');
+    if (const OptionRow* o = rowforword(name)) {
+        message.append("; did you mean '-").append(1, o->letter);
+        if (takesvalue(o->sets))
+            message.append(1, ' ').append(equals == std::string::npos ? "VALUE" : text.substr(equals + 1));
+        message.append("'?");
+    }
+    usage(message.c_str());
+}
+
+[[noreturn]] void unknownletter(int letter)
+{
+    std::string message = std::string("unknown option '-") + static_cast<char>(letter) + "'";
+    if (letter == 'h')
+        message += "; did you mean '--help'?";
+    else if (letter == 'e')
+        message += "; -e stands right after the input file's name";
+    usage(message.c_str());
+}
 
 void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 {
@@ -47,36 +150,55 @@ void setstreambuffer(std::FILE* fp, char* buffer, std::size_t size)
 
 void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
 {
-    switch (letter) {
-    case 't': f->filetype = arg[0] == '.' ? arg + 1 : arg; break;
-    case 'r':
-        if (scanint(arg, &f->params.rate) == 0 || f->params.rate <= 0)
-            fatal("-r must be given a positive integer");
+    const OptionRow* o = optionrow(letter);
+    switch (o->sets) {
+    case Sets::TYPE: f->filetype = arg[0] == '.' ? arg + 1 : arg; break;
+    case Sets::RATE:
+        if (!iswholenumber(arg) || scanint(arg, &f->params.rate) != 1 || f->params.rate <= 0)
+            fatal("-r needs a positive whole number of samples per second, not '%s'", arg);
         break;
-    case 'v': {
-        if (scanfloat(arg, &run.volume) == 0 || !(run.volume > 0.0f) || !std::isfinite(run.volume))
-            fatal("Volume value '%s' is not a number", arg);
+    case Sets::VOLUME:
+        if (!isdecimalnumber(arg) || scanfloat(arg, &run.volume) != 1)
+            fatal("-v needs a number, the factor each sample is multiplied by, not '%s'", arg);
+        if (!(run.volume > 0.0f))
+            fatal("-v needs a factor greater than 0, not '%s'", arg);
+        if (!std::isfinite(run.volume))
+            fatal("-v needs a factor below %g, not '%s'", static_cast<double>(FLT_MAX), arg);
         run.volumegiven = true;
         break;
-    }
-    case 'c':
-        if (scanint(arg, &f->params.channels) == 0)
-            fatal("-c must be given a number");
+    case Sets::CHANNELS:
+        if (!iswholenumber(arg) || scanint(arg, &f->params.channels) != 1)
+            fatal("-c needs a whole number of channels, not '%s'", arg);
         break;
-    case 'b': f->params.size = SIZE_BYTES; break;
-    case 'w': f->params.size = SIZE_SHORTS; break;
-    case '3': f->params.size = SIZE_24BIT; break;
-    case 'l': f->params.size = SIZE_LONGS; break;
-    case 'f': f->params.size = SIZE_FLOATS; break;
-    case 'd': f->params.size = SIZE_DOUBLES; break;
-    case 'D': f->params.size = SIZE_IEEE; break;
-    case 's': f->params.style = STYLE_SIGNED; break;
-    case 'u': f->params.style = STYLE_UNSIGNED; break;
-    case 'U': f->params.style = STYLE_ULAW; break;
-    case 'A': f->params.style = STYLE_ALAW; break;
-    case 'x': f->swap = 1; break;
-    case 'V': run.verbose = true; break;
-    default: break;  // 'S' and '?'
+    case Sets::SIZE: f->params.size = o->code; break;
+    case Sets::STYLE: f->params.style = o->code; break;
+    case Sets::SWAP: f->swap = 1; break;
+    case Sets::VERBOSE: run.verbose = true; break;
+    case Sets::IGNORED: break;
+    }
+}
+
+// u-law and A-law are 8-bit codes: given alone they set 8 bits, given with a wider size the
+// command line asks for what no file stores.
+void settlecodes(SoundFile* f)
+{
+    int size = f->params.size;
+    int style = f->params.style;
+    if (style != STYLE_ULAW && style != STYLE_ALAW)
+        return;
+    if (size == -1) {
+        f->params.size = SIZE_BYTES;
+        return;
+    }
+    if (size != SIZE_BYTES) {
+        char code = 0;
+        char width = 0;
+        for (const OptionRow& o : OPTIONS) {
+            code = o.sets == Sets::STYLE && o.code == style ? o.letter : code;
+            width = o.sets == Sets::SIZE && o.code == size ? o.letter : width;
+        }
+        fatal("-%c stores 8-bit codes: it cannot be given with -%c for the %s file", code, width,
+              f == &thisrun.infile ? "input" : "output");
     }
 }
 
@@ -126,7 +248,6 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
     if (!at) {
         if (*s.scanpos == '\0')
             s.optind += 1;
-        tell("illegal option -- %c", s.optopt);
         return '?';
     }
     if (at[1] != ':') {
@@ -141,8 +262,7 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
         s.optind += 1;
         if (s.optind >= argc) {
             s.scanpos = nullptr;
-            tell("option requires an argument -- %c", s.optopt);
-            return '?';
+            return ':';
         }
         s.optarg = argv[s.optind];
     }
@@ -157,11 +277,32 @@ void setdefaults(RunState& run)
     resetfile(&run.outfile, "output", stdout);
 }
 
+// The options of one file up to its name; an option the table lacks, a "--word" other than
+// "--", "--help" and "--version", or a value missing ends the run with the usage text.
 void parsefileoptions(RunState& run, SoundFile* f, int argc, char** argv)
 {
+    OptionScanner& s = run.options;
     int c;
-    while ((c = getopt(run.options, argc, argv, OPTSTRING)) != -1)
-        applyoption(run, f, c, run.options.optarg);
+    for (;;) {
+        bool atword = (!s.scanpos || *s.scanpos == '\0') && s.optind < argc;
+        if (atword) {
+            const char* w = argv[s.optind];
+            if (w[0] == '-' && w[1] == '-' && w[2] != '\0' && std::strcmp(w, "--help") != 0 &&
+                std::strcmp(w, "--version") != 0)
+                unknownlongoption(w);
+        }
+        c = getopt(s, argc, argv, OPTSTRING);
+        if (c == -1)
+            break;
+        if (c == '?')
+            unknownletter(s.optopt);
+        if (c == ':') {
+            std::string message = std::string("option '-") + static_cast<char>(s.optopt) + "' needs a value";
+            usage(message.c_str());
+        }
+        applyoption(run, f, c, s.optarg);
+    }
+    settlecodes(f);
 }
 
 const char* typefromname(const char* name)
@@ -185,10 +326,22 @@ void mainsequence(int argc, char** argv)
     SoundFile& infile = run.infile;
     SoundFile& outfile = run.outfile;
     OptionScanner& options = run.options;
+    // The whole command line up to the effect is read before any file is opened.
     parsefileoptions(run, &infile, argc, argv);
     if (options.optind >= argc)
         usage("No input file?");
     const char* inname = argv[options.optind];
+    options.optind += 1;
+    const char* outname = nullptr;
+    if (options.optind < argc) {
+        if (std::strcmp(argv[options.optind], "-e") != 0) {
+            parsefileoptions(run, &outfile, argc, argv);
+            if (options.optind >= argc)
+                usage("No output file?");
+            outname = argv[options.optind];
+        }
+        options.optind += 1;
+    }
     if (std::strcmp(inname, "-") != 0) {
         infile.fp = ownedfile(&run, std::fopen(inname, "rb"));
         if (!infile.fp)
@@ -197,17 +350,8 @@ void mainsequence(int argc, char** argv)
     refusedirectory(inname, infile.fp);
     setstreambuffer(infile.fp, inbuffer, sizeof inbuffer);
     infile.filename = inname;
-    options.optind += 1;
-
-    if (options.optind < argc) {
-        if (std::strcmp(argv[options.optind], "-e") != 0) {
-            parsefileoptions(run, &outfile, argc, argv);
-            if (options.optind >= argc)
-                usage("No output file?");
-            nameoutput(run, argv[options.optind]);
-        }
-        options.optind += 1;
-    }
+    if (outname)
+        nameoutput(run, outname);
 
     EffectState& effect = run.named;
     if (options.optind < argc) {

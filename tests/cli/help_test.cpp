@@ -197,22 +197,15 @@ TEST(Help, OtherCommandLinesAreUnchanged)
                         {{"--help", "--version"},
                          2,
                          "brindlewhistle: Can't open input file '--version': No such file or directory\n"},
-                        {{"-hV"}, 1, "brindlewhistle: illegal option -- h\n" + usage + "No input file?\n"},
-                        {{"-h", "-h"},
-                         1,
-                         "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- h\n" + usage +
-                             "No input file?\n"},
-                        // An input alone is read through copy.
+                        {{"-hV"}, 1, usage + "unknown option '-h'; did you mean '--help'?\n"},
+                        {{"-h", "-h"}, 1, usage + "unknown option '-h'; did you mean '--help'?\n"},
+                        // An input alone is described.
                         {{"--help", "in.sw"}, 0, ""},
                         {{"--version", "in.sw", "out.sw"}, 0, ""},
-                        {{"-h", "in.sw", "out.sw"}, 0, "brindlewhistle: illegal option -- h\n"},
+                        {{"-h", "in.sw", "out.sw"}, 1, usage + "unknown option '-h'; did you mean '--help'?\n"},
                         {{"in.sw", "--help"}, 1, usage + "No output file?\n"},
                         // -l is an option (32-bit samples); h, e and p are not.
-                        {{"-help"},
-                         1,
-                         "brindlewhistle: illegal option -- h\nbrindlewhistle: illegal option -- e\n"
-                         "brindlewhistle: illegal option -- p\n" +
-                             usage + "No input file?\n"},
+                        {{"-help"}, 1, usage + "unknown option '-h'; did you mean '--help'?\n"},
                     });
     EXPECT_EQ(dir.get("out.sw"), le16s({0, 1000, -1000, 32767}));
 }

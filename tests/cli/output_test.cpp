@@ -85,7 +85,7 @@ TEST(OutputOpening, ARefusedRunLeavesTheOutputPathAsItWas)
     std::vector<Case> cases = {
         {"usage error", "in.sw", {"in.sw", "OUT", "echo"}, 2, "Usage: echo"},
         {"unknown effect", "in.sw", {"in.sw", "OUT", "reverb"}, 2, "Effect 'reverb' is not known!"},
-        {"a typo before the output name", "in.sw", {"in.sw", "-R", "8000", "OUT"}, 2, "is not known!"},
+        {"a typo before the output name", "in.sw", {"in.sw", "-R", "8000", "OUT"}, 1, "unknown option '-R'"},
         {"bad effect arguments", "in.sw", {"in.sw", "OUT", "rate", "x"}, 2, "Rate effect takes no options."},
         {"unknown output type", "in.sw", {"in.sw", "-t", "xyz", "OUT"}, 2, "File type 'xyz'"},
         {"unknown input type", "in.xyz", {"in.xyz", "OUT"}, 2, "File type 'xyz'"},

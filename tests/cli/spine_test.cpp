@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+
 #include "support/support.h"
 
 namespace {
@@ -41,16 +44,6 @@ TEST(Cli, Diagnostics)
              2,
              "brindlewhistle: Can't open output file 'nodir/out.sw': No such file or directory\n"},
             {{"-", "out.sw"}, 2, "brindlewhistle: Must give file type for - file, either as suffix or with -t option\n"},
-            {{"-r", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-            {{"-r", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-            {{"-r", "-5", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-            {{"-r", "", "in.sw", "out.sw"}, 2, "brindlewhistle: -r must be given a positive integer\n"},
-            {{"-v", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '0' is not a number\n"},
-            {{"-v", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'x' is not a number\n"},
-            {{"-v", "inf", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'inf' is not a number\n"},
-            {{"-v", "nan", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value 'nan' is not a number\n"},
-            {{"-v", "-2", "in.sw", "out.sw"}, 2, "brindlewhistle: Volume value '-2' is not a number\n"},
-            {{"-c", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -c must be given a number\n"},
             {{"in.xyz", "out.sw"}, 2, "brindlewhistle: File type 'xyz' of in.xyz file is not known!\n"},
             {{"-t", "..sw", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '.sw' of in.sw file is not known!\n"},
             {{"-t", ".", "in.sw", "out.sw"}, 2, "brindlewhistle: File type '' of in.sw file is not known!\n"},
@@ -128,25 +121,134 @@ TEST(Cli, EffectNamesAreCaseless)
     EXPECT_EQ(dir.get("out.sw"), tone());
 }
 
-TEST(Cli, UnknownOptionIsReportedAndTheRunGoesOn)
+// The files of a directory with their bytes.
+std::map<std::string, Bytes> snapshot(const ScratchDir& dir)
+{
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
+        files[entry.path().filename().string()] = readfile(entry.path().string());
+    return files;
+}
+
+// A command line that cannot be read, or asks for what no file stores, is refused before any
+// file is opened: the directory stays as it was, an output the user had included.
+TEST(Cli, MistakenCommandLinesAreRefusedAndTouchNothing)
+{
+    const std::string failed = USAGE + "\nFailed at: ";
+    const CliCase cases[] = {
+        {{"--rate=8000", "in.sw", "out.sw"}, 1, failed + "unknown option '--rate=8000'; did you mean '-r 8000'?\n"},
+        {{"in.sw", "--rate", "8000", "out.sw"}, 1, failed + "unknown option '--rate'; did you mean '-r VALUE'?\n"},
+        {{"in.sw", "--Channels=1", "out.sw"}, 1, failed + "unknown option '--Channels=1'; did you mean '-c 1'?\n"},
+        {{"--ulaw", "in.sw", "out.sw"}, 1, failed + "unknown option '--ulaw'; did you mean '-U'?\n"},
+        {{"--quiet", "in.sw", "out.sw"}, 1, failed + "unknown option '--quiet'\n"},
+        {{"-q", "in.sw", "out.sw"}, 1, failed + "unknown option '-q'\n"},
+        {{"-Z", "in.sw", "out.sw"}, 1, failed + "unknown option '-Z'\n"},
+        {{"-bq", "in.sw", "out.sw"}, 1, failed + "unknown option '-q'\n"},
+        {{"-:", "in.sw", "out.sw"}, 1, failed + "unknown option '-:'\n"},
+        {{"-h", "in.sw", "out.sw"}, 1, failed + "unknown option '-h'; did you mean '--help'?\n"},
+        {{"in.sw", "-b", "-e", "out.sw"},
+         1,
+         failed + "unknown option '-e'; -e stands right after the input file's name\n"},
+        {{"in.sw", "out.sw", "-r"}, 2, "Known effects:"},  // words after the output name are the effect's
+        {{"in.sw", "-r"}, 1, failed + "option '-r' needs a value\n"},
+        {{"-t"}, 1, failed + "option '-t' needs a value\n"},
+        // A file that cannot be opened comes after the command line is read.
+        {{"nope.sw", "--rate=8000", "out.sw"}, 1, failed + "unknown option '--rate=8000'; did you mean '-r 8000'?\n"},
+        {{"-r", "8000Hz", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '8000Hz'\n"},
+        {{"-r", "8k", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '8k'\n"},
+        {{"-r", "0x1F40", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '0x1F40'\n"},
+        {{"-r", "8000 ", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '8000 '\n"},
+        {{"-r", "x", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not 'x'\n"},
+        {{"-r", "", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not ''\n"},
+        {{"-r", "0", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '0'\n"},
+        {{"-r", "-5", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '-5'\n"},
+        {{"in.sw", "-r", "8k", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '8k'\n"},
+        {{"nope.sw", "-r", "8k", "out.sw"},
+         2,
+         "brindlewhistle: -r needs a positive whole number of samples per second, not '8k'\n"},
+        {{"-c", "2x", "in.sw", "out.sw"}, 2, "brindlewhistle: -c needs a whole number of channels, not '2x'\n"},
+        {{"-c", "x", "in.sw", "out.sw"}, 2, "brindlewhistle: -c needs a whole number of channels, not 'x'\n"},
+        {{"-v", "1,5", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -v needs a number, the factor each sample is multiplied by, not '1,5'\n"},
+        {{"-v", "x", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -v needs a number, the factor each sample is multiplied by, not 'x'\n"},
+        {{"-v", "inf", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -v needs a number, the factor each sample is multiplied by, not 'inf'\n"},
+        {{"-v", "nan", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -v needs a number, the factor each sample is multiplied by, not 'nan'\n"},
+        {{"-v", "0x2", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -v needs a number, the factor each sample is multiplied by, not '0x2'\n"},
+        {{"-v", "0", "in.sw", "out.sw"}, 2, "brindlewhistle: -v needs a factor greater than 0, not '0'\n"},
+        {{"-v", "-2", "in.sw", "out.sw"}, 2, "brindlewhistle: -v needs a factor greater than 0, not '-2'\n"},
+        {{"-v", "1e39", "in.sw", "out.sw"}, 2, "brindlewhistle: -v needs a factor below 3.40282e+38, not '1e39'\n"},
+        {{"-U", "-w", "in.sw", "out.sw"},
+         2,
+         "brindlewhistle: -U stores 8-bit codes: it cannot be given with -w for the input file\n"},
+        {{"in.sw", "-l", "-A", "out.wav"},
+         2,
+         "brindlewhistle: -A stores 8-bit codes: it cannot be given with -l for the output file\n"},
+        {{"in.sw", "-A", "-3", "out.au"},
+         2,
+         "brindlewhistle: -A stores 8-bit codes: it cannot be given with -3 for the output file\n"},
+    };
+    ScratchDir dir;
+    dir.put("in.sw", tone());
+    dir.put("out.sw", {1, 2, 3});
+    dir.put("out.wav", {4, 5});
+    const auto before = snapshot(dir);
+    for (const CliCase& c : cases) {
+        RunResult r = dir.run(c.args);
+        std::string label = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << label << r.err;
+        if (c.err.back() == '\n')
+            EXPECT_EQ(r.err, c.err) << label;
+        else
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << label << r.err;
+        EXPECT_EQ(snapshot(dir), before) << label;
+    }
+}
+
+// Leading blanks and a plus sign are numbers still; -U and -A alone are 8-bit codes.
+TEST(Cli, NumbersAndCodesThatAreRead)
 {
     ScratchDir dir;
     dir.put("in.sw", tone());
-    RunResult r = dir.run({"-q", "in.sw", "-S", "out.sw"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "brindlewhistle: illegal option -- q\n");
-    EXPECT_EQ(dir.get("out.sw"), tone());
-
-    // -e after output options is a letter like any other; the next word is the output.
-    r = dir.run({"in.sw", "-b", "-e", "out2.sw"});
+    RunResult r = dir.run({"-r", " +8000", "-c", "+1", "-v", "+1.0e0", "in.sw", "out.sw"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "brindlewhistle: illegal option -- e\n");
-    EXPECT_EQ(dir.get("out2.sw"), tone());
-
-    // A missing argument is reported; "No output file?" follows since nothing is left.
-    r = dir.run({"in.sw", "-r"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "brindlewhistle: option requires an argument -- r\n" + USAGE + "\nFailed at: No output file?\n");
+    EXPECT_EQ(dir.get("out.sw"), tone());
+    // -U after a WAV output name writes 8-bit u-law, as asked, not 16-bit linear.
+    r = dir.run({"in.sw", "-U", "out.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes wav = dir.get("out.wav");
+    ASSERT_EQ(wav.size(), 44u + 4);
+    EXPECT_EQ(wav[20], 7);  // WAVE_FORMAT_MULAW
+    EXPECT_EQ(wav[34], 8);  // bits per sample
+    r = dir.run({"in.sw", "-A", "-b", "out.au"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.get("out.au")[15], 27);  // Sun's A-law code
 }
 
 TEST(Cli, DoubleDashEndsTheOptionsOfAFile)
@@ -261,13 +363,10 @@ TEST(Cli, RawRefusals)
         std::string err;
     };
     const Case cases[] = {
-        {{"-t", "raw", "-r", "8000", "-w", "-A", "in", "-t", "sw", "out"}, "No A-Law support for shorts"},
-        {{"-t", "raw", "-r", "8000", "-w", "-U", "in", "-t", "sw", "out"}, "No U-Law support for shorts"},
-        {{"-t", "raw", "-r", "8000", "-l", "-U", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
-        {{"-t", "raw", "-r", "8000", "-3", "-A", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
         {{"-t", "raw", "-r", "8000", "-d", "-s", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
         {{"-t", "sw", "in", "-t", "raw", "-f", "out"}, "Drop through in rawwrite!"},
-        {{"-t", "sw", "in", "-t", "raw", "-A", "out"}, "No A-Law support for shorts"},
+        // u-law is stored only as 8-bit codes: a style inherited beside a wider size is refused.
+        {{"-t", "ul", "in", "-t", "raw", "-w", "out"}, "No U-Law support for shorts"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

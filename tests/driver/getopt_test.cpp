@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numbers.h"
 #include "driver/cli.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(Getopt, Grammar)
         {{"p", "-bz", "in"}, {"b", "?"}, 2},
         {{"p", "-zb", "in"}, {"?", "b"}, 2},
         {{"p", "-:", "in"}, {"?"}, 2},
-        {{"p", "-r"}, {"?"}, 2},
+        {{"p", "-r"}, {":"}, 2},
         {{"p"}, {}, 1},
     };
     for (const Case& c : cases) {
@@ -66,7 +67,8 @@ TEST(Getopt, Grammar)
     }
 }
 
-TEST(Getopt, ReportsUnknownLettersAndMissingArguments)
+// The scanner only reports: the caller turns '?' and ':' into the usage error.
+TEST(Getopt, ReturnsUnknownLettersAndMissingValuesWithoutPrinting)
 {
     std::vector<std::string> words = {"p", "-q", "-t"};
     std::vector<char*> argv;
@@ -74,11 +76,12 @@ TEST(Getopt, ReportsUnknownLettersAndMissingArguments)
         argv.push_back(w.data());
     OptionScanner s;
     testing::internal::CaptureStderr();
-    while (getopt(s, 3, argv.data(), "t:") != -1) {
-    }
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(": illegal option -- q\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(": option requires an argument -- t\n"), std::string::npos) << err;
+    EXPECT_EQ(getopt(s, 3, argv.data(), "t:"), '?');
+    EXPECT_EQ(s.optopt, 'q');
+    EXPECT_EQ(getopt(s, 3, argv.data(), "t:"), ':');
+    EXPECT_EQ(s.optopt, 't');
+    EXPECT_EQ(getopt(s, 3, argv.data(), "t:"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(TypeFromName, TakesTheLastSuffixOfTheLastComponent)
@@ -88,4 +91,25 @@ TEST(TypeFromName, TakesTheLastSuffixOfTheLastComponent)
     EXPECT_STREQ(typefromname("name."), "");
     EXPECT_STREQ(typefromname("/x/y/z.AU"), "AU");
     EXPECT_EQ(typefromname("noext"), nullptr);
+}
+
+TEST(NumberForms, WholeAndDecimalNumbersTakeTheWholeText)
+{
+    struct Case {
+        const char* text;
+        bool whole;
+        bool decimal;
+    };
+    const Case cases[] = {
+        {"8000", true, true},     {" 8000", true, true},   {"+8000", true, true},    {"-5", true, true},
+        {"8000Hz", false, false}, {"8k", false, false},    {"0x1F40", false, false}, {"8000 ", false, false},
+        {"", false, false},       {" ", false, false},     {"+", false, false},      {"1.5", false, true},
+        {".5", false, true},      {"5.", false, true},     {"1e3", false, true},     {"1E-3", false, true},
+        {"1e", false, false},     {"1,5", false, false},   {"inf", false, false},    {"nan", false, false},
+        {".", false, false},      {"1.5.2", false, false}, {"--5", false, false},    {"e3", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(iswholenumber(c.text), c.whole) << "'" << c.text << "'";
+        EXPECT_EQ(isdecimalnumber(c.text), c.decimal) << "'" << c.text << "'";
+    }
 }
