@@ -149,6 +149,10 @@ def main():
          [("brindlewhistle", [bw, "in.wav", "-U", "-b", "out.au"]), ("C limit", [lim, "-u", "in.wav", "lim.au"])] +
          ([("ffmpeg", ff + ["in.wav", "-c:a", "pcm_mulaw", "-f", "au", "ff.au"])] if ff else []) +
          ([("sndfile-convert", [sndfile, "-ulaw", "in.wav", "sf.au"])] if sndfile else [])),
+        ("wav16 → au A-law", "in.wav",
+         [("brindlewhistle", [bw, "in.wav", "-A", "-b", "out.au"]), ("C limit", [lim, "-a", "in.wav", "lim.au"])] +
+         ([("ffmpeg", ff + ["in.wav", "-c:a", "pcm_alaw", "-f", "au", "ff.au"])] if ff else []) +
+         ([("sndfile-convert", [sndfile, "-alaw", "in.wav", "sf.au"])] if sndfile else [])),
         ("wav16 → aiff16", "in.wav",
          [("brindlewhistle", [bw, "in.wav", "out.aiff"])] +
          ([("ffmpeg", ff + ["in.wav", "-c:a", "pcm_s16be", "-f", "aiff", "ff.aiff"])] if ff else []) +
@@ -339,6 +343,10 @@ def targets(fig):
             base = tool(row, "copy") or tool(row, "16-bit copy")
             need = 1.1 if row["name"].startswith("wav8 → wav16") else 1.5
             out.append((f"{row['name']}: brindlewhistle ÷ {base[0]}", 1 / base[3], need, False))
+        if row["name"] == "wav16 → au A-law":
+            lim = tool(row, "C limit")
+            if lim:
+                out.append((f"{row['name']}: brindlewhistle ÷ C limit", 1 / lim[3], 1.0, False))
         if row["name"] in ("wav16 → au16", "wav16 → au u-law", "wav24 → au24"):
             bwt = tool(row, "brindlewhistle")
             lim = tool(row, "C limit")

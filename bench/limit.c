@@ -4,6 +4,7 @@
  * converter must.
  *   limit in.wav out.au        16-bit linear (byte swap)
  *   limit -u in.wav out.au     8-bit u-law (65536-entry table built at start-up)
+ *   limit -a in.wav out.au     8-bit A-law (the same, its own table)
  *   limit -3 in.wav out.au     24-bit linear (the three bytes of each unit reversed)
  */
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 
 static unsigned char in[BLOCK];
 static unsigned char out[BLOCK];
-static unsigned char ulaw[65536];
+static unsigned char ulaw[65536]; /* or A-law */
 
 static void die(const char* what)
 {
@@ -52,6 +53,20 @@ static unsigned char ulawencode(int x)
     return b == 0 ? 2 : b;
 }
 
+static unsigned char alawencode(int x)
+{
+    int v = x >> 3, mask = 0xD5, s = 0;
+    if (v < 0) {
+        mask = 0x55;
+        v = ~v;
+    }
+    if (v > 0xFFF)
+        v = 0xFFF;
+    while (s < 7 && (v >> (s + 5)) != 0)
+        ++s;
+    return (unsigned char)(((s << 4) | ((v >> (s == 0 ? 1 : s)) & 15)) ^ mask);
+}
+
 static void put32be(unsigned char* p, uint32_t v)
 {
     p[0] = (unsigned char)(v >> 24);
@@ -67,11 +82,12 @@ static uint32_t get32le(const unsigned char* p)
 
 int main(int argc, char** argv)
 {
-    int mu = argc > 1 && strcmp(argv[1], "-u") == 0;
+    int alaw = argc > 1 && strcmp(argv[1], "-a") == 0;
+    int mu = alaw || (argc > 1 && strcmp(argv[1], "-u") == 0);
     int wide = argc > 1 && strcmp(argv[1], "-3") == 0;
     int unit = wide ? 3 : 2;
     if (argc != 3 + mu + wide) {
-        fprintf(stderr, "usage: limit [-u | -3] in.wav out.au\n");
+        fprintf(stderr, "usage: limit [-u | -a | -3] in.wav out.au\n");
         return 1;
     }
     mu += wide; /* one option word either way */
@@ -87,13 +103,13 @@ int main(int argc, char** argv)
     uint32_t left = get32le(hdr + 40) / unit * unit;
     if (mu && !wide) {
         for (int i = 0; i < 65536; ++i)
-            ulaw[i] = ulawencode((int16_t)i);
+            ulaw[i] = alaw ? alawencode((int16_t)i) : ulawencode((int16_t)i);
     }
     unsigned char au[24];
     put32be(au, 0x2E736E64);
     put32be(au + 4, 24);
     put32be(au + 8, 0xFFFFFFFFu);
-    put32be(au + 12, wide ? 4 : mu ? 1 : 3);
+    put32be(au + 12, wide ? 4 : alaw ? 27 : mu ? 1 : 3);
     put32be(au + 16, get32le(hdr + 24));
     put32be(au + 20, hdr[22] | (uint32_t)hdr[23] << 8);
     writeall(ofd, au, 24);

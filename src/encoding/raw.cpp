@@ -261,7 +261,7 @@ inline void encodeshorts(const Sample* in, unsigned char* out, int n, bool swap)
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define HAVE_WIDE_ULAW 1
+#define HAVE_WIDE_G711 1
 
 // u-law of eight 16-bit values held sign-extended in 32-bit lanes. The biased magnitude x
 // (132..32767) converts exactly to a float, whose exponent field is e + 134 and whose top
@@ -278,6 +278,23 @@ __attribute__((target("avx2"))) inline __m256i ulaw8lanes(__m256i x)
     return _mm256_or_si256(byte, _mm256_and_si256(zero, _mm256_set1_epi32(0x02)));
 }
 
+// A-law of eight 16-bit values held sign-extended in 32-bit lanes. The 13-bit value, one's
+// complement for negatives, clipped to 0xFFF: below 64 its code is v >> 1; above, v converts
+// exactly to a float whose exponent field is s + 131 and whose top four mantissa bits are the
+// mantissa, so (bits >> 19) - (131 << 4) is s * 16 + m.
+__attribute__((target("avx2"))) inline __m256i alaw8lanes(__m256i x)
+{
+    __m256i v = _mm256_srai_epi32(x, 3);
+    __m256i negative = _mm256_srai_epi32(v, 31);
+    v = _mm256_min_epi32(_mm256_xor_si256(v, negative), _mm256_set1_epi32(0xFFF));
+    __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(v));
+    __m256i wide = _mm256_sub_epi32(_mm256_srli_epi32(bits, 19), _mm256_set1_epi32(131 << 4));
+    __m256i small = _mm256_cmpgt_epi32(_mm256_set1_epi32(64), v);
+    __m256i code = _mm256_blendv_epi8(wide, _mm256_srli_epi32(v, 1), small);
+    __m256i mask = _mm256_xor_si256(_mm256_set1_epi32(0xD5), _mm256_and_si256(negative, _mm256_set1_epi32(0x80)));
+    return _mm256_xor_si256(code, mask);
+}
+
 // Four vectors of eight byte values in 32-bit lanes into 32 bytes, in order.
 __attribute__((target("avx2"))) inline __m256i packbytes(__m256i a, __m256i b, __m256i c, __m256i d)
 {
@@ -292,8 +309,9 @@ __attribute__((target("avx2"))) inline __m256i widen16(const std::uint16_t* p, _
     return _mm256_cvtepi16_epi32(v);
 }
 
-__attribute__((target("avx2"))) int ulawunitsavx2(const std::uint16_t* in, std::uint8_t* out, int n, bool swap,
-                                                  std::uint16_t flip)
+template <__m256i (*CODE)(__m256i)>
+__attribute__((target("avx2"))) int lawunitsavx2(const std::uint16_t* in, std::uint8_t* out, int n, bool swap,
+                                                 std::uint16_t flip)
 {
     __m256i order = swap ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
                                             6, 9, 8, 11, 10, 13, 12, 15, 14)
@@ -302,10 +320,10 @@ __attribute__((target("avx2"))) int ulawunitsavx2(const std::uint16_t* in, std::
     __m256i flips = _mm256_set1_epi16(static_cast<short>(flip));
     int i = 0;
     for (; i + 32 <= n; i += 32) {
-        __m256i a = ulaw8lanes(widen16(in + i, order, flips));
-        __m256i b = ulaw8lanes(widen16(in + i + 8, order, flips));
-        __m256i c = ulaw8lanes(widen16(in + i + 16, order, flips));
-        __m256i d = ulaw8lanes(widen16(in + i + 24, order, flips));
+        __m256i a = CODE(widen16(in + i, order, flips));
+        __m256i b = CODE(widen16(in + i + 8, order, flips));
+        __m256i c = CODE(widen16(in + i + 16, order, flips));
+        __m256i d = CODE(widen16(in + i + 24, order, flips));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packbytes(a, b, c, d));
     }
     return i;
@@ -316,14 +334,15 @@ __attribute__((target("avx2"))) inline __m256i top16lanes(const Sample* p)
     return _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 16);
 }
 
-__attribute__((target("avx2"))) int ulawsamplesavx2(const Sample* in, std::uint8_t* out, int n)
+template <__m256i (*CODE)(__m256i)>
+__attribute__((target("avx2"))) int lawsamplesavx2(const Sample* in, std::uint8_t* out, int n)
 {
     int i = 0;
     for (; i + 32 <= n; i += 32) {
-        __m256i a = ulaw8lanes(top16lanes(in + i));
-        __m256i b = ulaw8lanes(top16lanes(in + i + 8));
-        __m256i c = ulaw8lanes(top16lanes(in + i + 16));
-        __m256i d = ulaw8lanes(top16lanes(in + i + 24));
+        __m256i a = CODE(top16lanes(in + i));
+        __m256i b = CODE(top16lanes(in + i + 8));
+        __m256i c = CODE(top16lanes(in + i + 16));
+        __m256i d = CODE(top16lanes(in + i + 24));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packbytes(a, b, c, d));
     }
     return i;
@@ -464,9 +483,9 @@ WIDELOOP void encodeunsigned8(const Sample* in, unsigned char* units, int n, boo
 void encodeulaw(const Sample* in, unsigned char* units, int n, bool)
 {
     int i = 0;
-#ifdef HAVE_WIDE_ULAW
+#ifdef HAVE_WIDE_G711
     if (hostavx2()) {
-        i = ulawsamplesavx2(in, units, n);
+        i = lawsamplesavx2<ulaw8lanes>(in, units, n);
         for (; i < n; ++i)
             units[i] = ulawencode(in[i] >> 16);
         return;
@@ -479,8 +498,17 @@ void encodeulaw(const Sample* in, unsigned char* units, int n, bool)
 
 void encodealaw(const Sample* in, unsigned char* units, int n, bool)
 {
+    int i = 0;
+#ifdef HAVE_WIDE_G711
+    if (hostavx2()) {
+        i = lawsamplesavx2<alaw8lanes>(in, units, n);
+        for (; i < n; ++i)
+            units[i] = alawencode(in[i] >> 16);
+        return;
+    }
+#endif
     const std::uint8_t* table = alawencodetable();
-    for (int i = 0; i < n; ++i)
+    for (; i < n; ++i)
         units[i] = table[static_cast<std::uint16_t>(in[i] >> 16)];
 }
 
@@ -792,6 +820,8 @@ void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swa
 
 void alawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip)
 {
+    if (alawencodewide(in, out, n, swap, flip))
+        return;
     const std::uint8_t* table = alawencodetable();
     if (swap) {
         for (int i = 0; i < n; ++i)
@@ -804,12 +834,27 @@ void alawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swa
 
 bool ulawencodewide(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip)
 {
-#ifdef HAVE_WIDE_ULAW
+#ifdef HAVE_WIDE_G711
     if (!hostavx2())
         return false;
-    int i = ulawunitsavx2(in, out, n, swap, flip);
+    int i = lawunitsavx2<ulaw8lanes>(in, out, n, swap, flip);
     for (; i < n; ++i)
         out[i] = ulawencode(static_cast<std::int16_t>((swap ? swap16(in[i]) : in[i]) ^ flip));
+    return true;
+#else
+    (void)in, (void)out, (void)n, (void)swap, (void)flip;
+    return false;
+#endif
+}
+
+bool alawencodewide(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip)
+{
+#ifdef HAVE_WIDE_G711
+    if (!hostavx2())
+        return false;
+    int i = lawunitsavx2<alaw8lanes>(in, out, n, swap, flip);
+    for (; i < n; ++i)
+        out[i] = alawencode(static_cast<std::int16_t>((swap ? swap16(in[i]) : in[i]) ^ flip));
     return true;
 #else
     (void)in, (void)out, (void)n, (void)swap, (void)flip;

@@ -164,10 +164,11 @@ struct UnitConversion {
 bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* plan);
 void convertunits(const UnitConversion& plan, const void* src, void* dst, int n);
 
-// u-law bytes of 16-bit values (as ShortsEncoder): the vector encoder where the host has it,
-// else the table. ulawencodewide always takes the vector encoder and returns false where the
-// host lacks it.
+// u-law and A-law bytes of 16-bit values (as ShortsEncoder): the vector encoder where the host
+// has it, else the table. The two ...wide functions always take the vector encoder and return
+// false where the host lacks it.
 bool ulawencodewide(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
+bool alawencodewide(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
 
 // Rate 8000 and one channel where the command line gave none.
 void rawtypedefaults(SoundFile* ft);

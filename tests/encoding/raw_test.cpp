@@ -306,30 +306,45 @@ std::vector<std::uint16_t> everyvalue()
     return v;
 }
 
-std::uint8_t expectedulaw(std::uint16_t unit, bool swap, std::uint16_t flip)
-{
-    return ulawencode(static_cast<std::int16_t>((swap ? swap16(unit) : unit) ^ flip));
-}
+// The two G.711 codes: the scalar encoder, the block encoder and its vector form.
+struct LawCodec {
+    const char* name;
+    std::uint8_t (*scalar)(int);
+    void (*units)(const std::uint16_t*, std::uint8_t*, int, bool, std::uint16_t);
+    bool (*wide)(const std::uint16_t*, std::uint8_t*, int, bool, std::uint16_t);
+    int style;
+};
+
+const LawCodec LAWCODECS[] = {
+    {"u-law", ulawencode, ulawencodeunits, ulawencodewide, STYLE_ULAW},
+    {"A-law", alawencode, alawencodeunits, alawencodewide, STYLE_ALAW},
+};
 
 }  // namespace
 
 // The vector encoder must give the scalar encoder's byte for each of the 65,536 inputs, in
 // every byte order and signedness, and also where a block does not fill its last vector.
-TEST(UlawEncode, BlockEncodersGiveTheScalarByteForEveryValue)
+TEST(LawEncode, BlockEncodersGiveTheScalarByteForEveryValue)
 {
     std::vector<std::uint16_t> in = everyvalue();
-    for (bool swap : {false, true}) {
-        for (std::uint16_t flip : {std::uint16_t{0}, std::uint16_t{0x8000}}) {
-            for (int offset : {0, 5}) {
-                int n = static_cast<int>(in.size()) - offset - (offset ? 3 : 0);
-                std::vector<std::uint8_t> wide(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n));
-                bool haswide = ulawencodewide(in.data() + offset, wide.data(), n, swap, flip);
-                ulawencodeunits(in.data() + offset, chosen.data(), n, swap, flip);
-                for (int i = 0; i < n; ++i) {
-                    std::uint8_t want = expectedulaw(in[static_cast<std::size_t>(i + offset)], swap, flip);
-                    ASSERT_EQ(chosen[static_cast<std::size_t>(i)], want) << i << " swap " << swap << " flip " << flip;
-                    if (haswide) {
-                        ASSERT_EQ(wide[static_cast<std::size_t>(i)], want) << i << " swap " << swap << " flip " << flip;
+    for (const LawCodec& codec : LAWCODECS) {
+        for (bool swap : {false, true}) {
+            for (std::uint16_t flip : {std::uint16_t{0}, std::uint16_t{0x8000}}) {
+                for (int offset : {0, 5}) {
+                    int n = static_cast<int>(in.size()) - offset - (offset ? 3 : 0);
+                    std::vector<std::uint8_t> wide(static_cast<std::size_t>(n)), chosen(static_cast<std::size_t>(n));
+                    bool haswide = codec.wide(in.data() + offset, wide.data(), n, swap, flip);
+                    codec.units(in.data() + offset, chosen.data(), n, swap, flip);
+                    for (int i = 0; i < n; ++i) {
+                        std::uint16_t unit = in[static_cast<std::size_t>(i + offset)];
+                        std::uint8_t want =
+                            codec.scalar(static_cast<std::int16_t>((swap ? swap16(unit) : unit) ^ flip));
+                        ASSERT_EQ(chosen[static_cast<std::size_t>(i)], want)
+                            << codec.name << " " << i << " swap " << swap << " flip " << flip;
+                        if (haswide) {
+                            ASSERT_EQ(wide[static_cast<std::size_t>(i)], want)
+                                << codec.name << " " << i << " swap " << swap << " flip " << flip;
+                        }
                     }
                 }
             }
@@ -337,16 +352,18 @@ TEST(UlawEncode, BlockEncodersGiveTheScalarByteForEveryValue)
     }
 }
 
-// Writing samples as u-law keeps only their top 16 bits, whatever the bits below are.
-TEST(RawWrite, UlawOfEveryTopHalf)
+// Writing samples as u-law or A-law keeps only their top 16 bits, whatever the bits below are.
+TEST(RawWrite, LawCodeOfEveryTopHalf)
 {
     std::vector<Sample> samples;
     for (std::uint16_t v : everyvalue())
         samples.push_back(static_cast<Sample>((std::uint32_t{v} << 16) | (v * 7u & 0xFFFFu)));
-    Bytes got = writeall(samples, SIZE_BYTES, STYLE_ULAW);
-    ASSERT_EQ(got.size(), samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        ASSERT_EQ(got[i], ulawencode(samples[i] >> 16)) << i;
+    for (const LawCodec& codec : LAWCODECS) {
+        Bytes got = writeall(samples, SIZE_BYTES, codec.style);
+        ASSERT_EQ(got.size(), samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(got[i], codec.scalar(samples[i] >> 16)) << codec.name << " " << i;
+    }
 }
 
 namespace {
