@@ -2,6 +2,9 @@
 // that brings the peak to full scale, and a guess at a misread encoding.
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
@@ -83,12 +86,12 @@ constexpr int STRETCH = 512;
 // One pass over a stretch for everything that does not depend on the sample before: the copy,
 // the quarter counts, the extremes of the amplitudes and their changes, and the mean operands.
 // `last` is the amplitude before in[0]. False when an amplitude is negative (a sample of
-// -2147483648): the operands do not hold then.
+// -2147483648): the operands do not hold then. `even` says whether every operand is even.
 WIDELOOP bool survey(StatState* s, const Sample* in, Sample* out, int n, std::int32_t last, std::uint32_t* amps,
-                     std::uint32_t* deltas)
+                     std::uint32_t* deltas, bool* even)
 {
     std::uint32_t below[3] = {0, 0, 0};
-    std::uint32_t negative = 0;
+    std::uint32_t negative = 0, odd = 0;
     std::int32_t minamp = s->minamp, maxamp = s->maxamp, mindelta = s->mindelta, maxdelta = s->maxdelta;
     for (int i = 0; i < n; ++i) {
         Sample x = in[i];
@@ -106,6 +109,7 @@ WIDELOOP bool survey(StatState* s, const Sample* in, Sample* out, int n, std::in
         negative |= static_cast<std::uint32_t>(a) >> 31;
         amps[i] = meanoperand(a);
         deltas[i] = meanoperand(d);
+        odd |= (amps[i] | deltas[i]) & 1u;
     }
     s->quarters[0] += below[0];
     s->quarters[1] += below[1] - below[0];
@@ -115,18 +119,92 @@ WIDELOOP bool survey(StatState* s, const Sample* in, Sample* out, int n, std::in
     s->maxamp = maxamp;
     s->mindelta = mindelta;
     s->maxdelta = maxdelta;
+    *even = odd == 0;
     return negative == 0;
 }
 
+constexpr int GROUP = 32;
+
+// GROUP halving steps at once. With every operand even, no step clears a bit, and halvings
+// rounded down compose: after n steps the mean is
+// (mean + x[0] + 2 x[1] + ... + 2^(n-1) x[n-1]) >> n, exact in 64 bits for n <= 32.
+inline std::uint32_t halvings(std::uint32_t mean, const std::uint32_t* x)
+{
+    std::uint64_t sum[4] = {0, 0, 0, 0};
+    for (int k = 0; k < GROUP; k += 4) {
+        for (int j = 0; j < 4; ++j)
+            sum[j] += static_cast<std::uint64_t>(x[k + j]) << (k + j);
+    }
+    return static_cast<std::uint32_t>((sum[0] + sum[1] + sum[2] + sum[3] + mean) >> GROUP);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HAVE_WIDE_HALVINGS 1
+
+__attribute__((target("avx2"))) inline std::uint32_t halvingsavx2(std::uint32_t mean, const std::uint32_t* x)
+{
+    __m256i sum = _mm256_setzero_si256();
+    __m256i shift = _mm256_setr_epi64x(0, 1, 2, 3);
+    for (int k = 0; k < GROUP; k += 4) {
+        __m256i v = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k)));
+        sum = _mm256_add_epi64(sum, _mm256_sllv_epi64(v, shift));
+        shift = _mm256_add_epi64(shift, _mm256_set1_epi64x(4));
+    }
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    auto total = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
+    return static_cast<std::uint32_t>((total + mean) >> GROUP);
+}
+
+// Both means over the whole groups of a stretch; returns how many samples they took.
+__attribute__((target("avx2"))) int groupsavx2(std::uint32_t* meanamp, std::uint32_t* meandelta,
+                                               const std::uint32_t* amps, const std::uint32_t* deltas, int n)
+{
+    std::uint32_t a = *meanamp, d = *meandelta;
+    int i = 0;
+    for (; i + GROUP <= n; i += GROUP) {
+        a = halvingsavx2(a, amps + i);
+        d = halvingsavx2(d, deltas + i);
+    }
+    *meanamp = a;
+    *meandelta = d;
+    return i;
+}
+
+bool hostavx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+int groups(std::uint32_t* meanamp, std::uint32_t* meandelta, const std::uint32_t* amps, const std::uint32_t* deltas,
+           int n)
+{
+#ifdef HAVE_WIDE_HALVINGS
+    if (hostavx2())
+        return groupsavx2(meanamp, meandelta, amps, deltas, n);
+#endif
+    std::uint32_t a = *meanamp, d = *meandelta;
+    int i = 0;
+    for (; i + GROUP <= n; i += GROUP) {
+        a = halvings(a, amps + i);
+        d = halvings(d, deltas + i);
+    }
+    *meanamp = a;
+    *meandelta = d;
+    return i;
+}
+
 // The two running means over a stretch, which depend on each other sample by sample.
-void means(StatState* s, const Sample* in, int n, bool nonnegative, const std::uint32_t* amps,
+void means(StatState* s, const Sample* in, int n, bool nonnegative, bool even, const std::uint32_t* amps,
            const std::uint32_t* deltas)
 {
     // With every amplitude, every change and so both means non-negative, the step is short.
     if (nonnegative && s->meanamp >= 0 && s->meandelta >= 0 && s->lastamp >= 0) {
         auto meanamp = static_cast<std::uint32_t>(s->meanamp);
         auto meandelta = static_cast<std::uint32_t>(s->meandelta);
-        for (int i = 0; i < n; ++i) {
+        int i = even ? groups(&meanamp, &meandelta, amps, deltas, n) : 0;
+        for (; i < n; ++i) {
             meanamp = meanstep(meanamp, amps[i]);
             meandelta = meanstep(meandelta, deltas[i]);
         }
@@ -175,8 +253,9 @@ void statprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     std::uint32_t amps[STRETCH], deltas[STRETCH];
     for (int at = 0; at < n; at += STRETCH) {
         int m = n - at < STRETCH ? n - at : STRETCH;
-        bool nonnegative = survey(s, in + at, out + at, m, s->lastamp, amps, deltas);
-        means(s, in + at, m, nonnegative, amps, deltas);
+        bool even = false;
+        bool nonnegative = survey(s, in + at, out + at, m, s->lastamp, amps, deltas, &even);
+        means(s, in + at, m, nonnegative, even, amps, deltas);
     }
 }
 

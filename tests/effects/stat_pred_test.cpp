@@ -216,7 +216,7 @@ TEST(Stat, StatisticsAreExactForEverySignal)
         seed = seed * 1103515245u + 12345u;
         return seed;
     };
-    std::vector<Sample> loud, quiet, nearhalf, clipped, mixed;
+    std::vector<Sample> loud, quiet, nearhalf, clipped, mixed, evennearhalf, evenfull, oneodd;
     for (int i = 0; i < 20000; ++i) {
         loud.push_back(static_cast<Sample>(next() & 0xFFFF0000u));
         quiet.push_back(static_cast<Sample>((next() >> 4) & 0x0FFFFFFFu) - 0x08000000);
@@ -226,11 +226,17 @@ TEST(Stat, StatisticsAreExactForEverySignal)
         mixed.push_back(i < 7000   ? static_cast<Sample>(next() >> 3)
                         : i < 7003 ? INT32_MIN
                                    : static_cast<Sample>(next() | 1u));
+        // Even values, which the means take in groups: around halfway, and at any size.
+        evennearhalf.push_back((i % 2 ? -1 : 1) * (536870912 + 2 * static_cast<int>(next() % 5) - 4));
+        evenfull.push_back(static_cast<Sample>(next() & 0xFFFFFFFEu));
+        oneodd.push_back(i == 10001 ? 0x7FFFFFFF : static_cast<Sample>(next() & 0xFFFF0000u));
     }
     const std::pair<const char*, const std::vector<Sample>*> signals[] = {
-        {"loud", &loud}, {"quiet", &quiet}, {"near half", &nearhalf}, {"clipped", &clipped}, {"mixed", &mixed}};
+        {"loud", &loud},          {"quiet", &quiet},   {"near half", &nearhalf},
+        {"clipped", &clipped},    {"mixed", &mixed},   {"even near half", &evennearhalf},
+        {"even full", &evenfull}, {"one odd", &oneodd}};
     for (const auto& [name, signal] : signals) {
-        for (int block : {1, 511, 4096}) {
+        for (int block : {1, 33, 511, 4096}) {
             EXPECT_TRUE(measured(*signal, block) == definition(*signal)) << name << " in blocks of " << block;
         }
     }
