@@ -9,6 +9,7 @@
 #include "core/numbers.h"
 #include "core/owned.h"
 #include "driver/blockpath.h"
+#include "driver/losses.h"
 #include "driver/output.h"
 #include "driver/registry.h"
 #include "driver/volume.h"
@@ -220,6 +221,7 @@ void reportchain(const RunState& run)
 
 void processfiles(RunState& run)
 {
+    AudioParams given{};
     findformat(&run.infile);
     if (run.haveoutput)
         findformat(&run.outfile);
@@ -229,6 +231,7 @@ void processfiles(RunState& run)
     if (run.haveoutput) {
         inheritparams(&run.infile, &run.outfile);
         checkchannels(&run.outfile);
+        given = run.outfile.params;
         run.outfile.handler->beginwrite(&run.outfile);
         checkparams(&run.outfile);
         reportparams("Output", &run.outfile);
@@ -236,6 +239,8 @@ void processfiles(RunState& run)
     chooseeffect(run);
     for (int s = 0; s < run.stages; ++s)
         run.chain[s].handler->begin(&run.chain[s]);
+    if (run.haveoutput)
+        notelosses(run, given);
     Pipeline pipeline{run};
     if (run.haveoutput)
         openoutput(run);

@@ -254,8 +254,13 @@ void aiffbeginwrite(SoundFile* ft)
     // The channel count is a 16-bit field, and the frame counts divide by it.
     if (ft->params.channels < 1 || ft->params.channels > 0xFFFF)
         fatal("AIFF output must have 1 to 65535 channels, not %d", ft->params.channels);
+    // G.711 codes expand to 16-bit values exactly.
     if (ft->params.style == STYLE_ULAW && ft->params.size == SIZE_BYTES) {
         notify("expanding 8-bit u-law to 16 bits");
+        ft->params.size = SIZE_SHORTS;
+    }
+    if (ft->params.style == STYLE_ALAW && ft->params.size == SIZE_BYTES) {
+        notify("expanding 8-bit A-law to 16 bits");
         ft->params.size = SIZE_SHORTS;
     }
     ft->params.style = STYLE_SIGNED;

@@ -36,7 +36,6 @@ constexpr EncodingRow AU_ENCODINGS[] = {
     {1, SIZE_BYTES, STYLE_ULAW},   {2, SIZE_BYTES, STYLE_SIGNED}, {3, SIZE_SHORTS, STYLE_SIGNED},
     {4, SIZE_24BIT, STYLE_SIGNED}, {5, SIZE_LONGS, STYLE_SIGNED}, {27, SIZE_BYTES, STYLE_ALAW},
 };
-constexpr const EncodingRow& AU_DEFAULT = AU_ENCODINGS[0];
 
 struct AuWriter {
     std::uint32_t bytecount;
@@ -103,18 +102,23 @@ int aureadunits(SoundFile* ft, void* units, int n)
     return rawreadunitswithin(ft, units, n, &privof<AuReader>(ft)->remaining);
 }
 
-void auwriteheader(SoundFile* ft, std::uint32_t datasize)
+// The encoding of the size and style, else signed linear of the same size, which holds
+// unsigned data exactly (a flip of the top bit); the rate is always the samples' own.
+const EncodingRow* auencoding(const AudioParams& p)
 {
-    const AudioParams& p = ft->params;
     const EncodingRow* e =
         findrow(AU_ENCODINGS, [&p](const EncodingRow& r) { return r.size == p.size && r.style == p.style; });
-    if (!e) {
-        notify("SUN .AU format not specified.  Defaulting to 8khz u-law");
-        e = &AU_DEFAULT;
-        ft->params.style = e->style;
-        ft->params.size = e->size;
-        ft->params.rate = 8012;
-    }
+    if (!e)
+        e = findrow(AU_ENCODINGS, [&p](const EncodingRow& r) { return r.size == p.size && r.style == STYLE_SIGNED; });
+    return e;
+}
+
+void auwriteheader(SoundFile* ft, std::uint32_t datasize)
+{
+    const EncodingRow* e = auencoding(ft->params);
+    if (!e)
+        fatal("Sun/NeXT audio output stores no floating-point samples: use -b, -w, -3 or -l");
+    ft->params.style = e->style;
     std::uint32_t encoding = e->code;
     write32be(ft, SUN_MAGIC);
     write32be(ft, SUN_HDRSIZE);

@@ -137,7 +137,7 @@ TEST(CliBlocks, ConvertingGivesTheBytesOfTheSamplePath)
         {"odd.wav", {}, {"-3"}, "out.au"},
         {"odd.wav", {}, {"-b", "-A"}, "out.wav"},
         {"b8.wav", {}, {"-3"}, "out.wav"},
-        {"b8.wav", {}, {"-l"}, "out.au"},
+        {"b8.wav", {}, {"-w"}, "out.au"},
         {"b8.wav", {}, {"-w", "-x"}, "out.wav"},
         {"alaw.au", {}, {"-w"}, "out.wav"},
         {"alaw.au", {}, {}, "out.wav"},

@@ -34,10 +34,6 @@ const Form* stored(const std::string& type, const Form& in)
         return &U8;
     if (type == "sf")
         return in.name == S24.name || in.name == S32.name ? &S16 : nullptr;
-    if (type == "aiff")
-        return in.name == ALAW.name ? &S8 : nullptr;
-    if (type == "au")
-        return in.name == U8.name || in.name == U16.name ? &ULAW : nullptr;
     return nullptr;
 }
 
@@ -73,8 +69,8 @@ TEST(Exactness, EachWriterKeepsWhatItIsDocumentedToKeep)
     for (const Form& in : {U8, S8, U16, S16, S24, S32, ULAW, ALAW}) {
         for (std::string type : {"au", "wav", "aiff", "voc", "8svx", "hcom", "sf", "sndt", "sndr"}) {
             std::string where = in.name + " to " + type;
-            // Rates the writers keep as they are: au makes unsigned data 8012 Hz μ-law.
-            std::string rate = type == "hcom" ? "11025" : "8012";
+            // Rates every writer keeps as they are.
+            std::string rate = type == "hcom" ? "11025" : "8000";
             RunResult r = dir.run(join(raw(in, "in", rate), {"out." + type}));
             ASSERT_EQ(r.status, 0) << where << ": " << r.err;
             r = dir.run(join({"out." + type}, raw(in, "back", rate)));

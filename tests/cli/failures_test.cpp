@@ -84,7 +84,7 @@ TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)
         o.inputreset = true;
         RunResult failed = dir.run(args, o);
         EXPECT_EQ(failed.status, 2) << label;
-        EXPECT_EQ(failed.err, RESET) << label;
+        EXPECT_EQ(withoutnotes(failed.err), RESET) << label;
         EXPECT_EQ(dir.get("out." + c.out), want) << label;
     }
 }
@@ -133,7 +133,8 @@ TEST(Failures, AFullTemporaryDirectoryIsNamedAndNotTheOutputsDisk)
     RunOptions o;
     o.filesizelimit = 200;
     o.outputpath = "/dev/null";
-    RunResult r = dir.run({"-c", "2", "in.sw", "-t", "8svx", "-"}, o);
+    // -b: the 8 bits asked for, so that no note takes the room.
+    RunResult r = dir.run({"-c", "2", "in.sw", "-t", "8svx", "-b", "-"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("brindlewhistle: Can't write temporary file for 8SVX channel data in '") +
                          temporarydirectory() + "': " + std::strerror(EFBIG) + "\n");
@@ -187,14 +188,14 @@ TEST(Failures, TemporaryFilesGoInTmpdir)
             std::string where = w.what + " in '" + p.tmpdir + "'";
             if (p.failure.empty()) {
                 EXPECT_EQ(r.status, 0) << where << ": " << r.err;
-                EXPECT_EQ(r.err, "") << where;
+                EXPECT_EQ(withoutnotes(r.err), "") << where;
                 EXPECT_FALSE(dir.get(w.args.back()).empty()) << where;
                 continue;
             }
             std::string message = p.failure;
             message.replace(message.find("%s"), 2, w.what);
             EXPECT_EQ(r.status, 2) << where;
-            EXPECT_EQ(r.err, "brindlewhistle: " + message + "\n") << where;
+            EXPECT_EQ(withoutnotes(r.err), "brindlewhistle: " + message + "\n") << where;
             EXPECT_EQ(fileexists(dir.path(w.args.back())), w.keepsoutput && p.onsmallfs) << where;
         }
     }

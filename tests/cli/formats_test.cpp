@@ -141,9 +141,9 @@ TEST(CliFormats, FullDiskIsAFailureForEveryWriter)
         const std::string diskspace =
             "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n";
         if (type == "hcom" && r.err != diskspace) {
-            EXPECT_EQ(r.err, "brindlewhistle: can't write compressed HCOM data\n");
+            EXPECT_EQ(withoutnotes(r.err), "brindlewhistle: can't write compressed HCOM data\n");
         } else {
-            EXPECT_EQ(r.err, diskspace) << type;
+            EXPECT_EQ(withoutnotes(r.err), diskspace) << type;
         }
     }
 }
@@ -158,7 +158,7 @@ TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
     o.environment = {{"TMPDIR", tmp.dir()}};
     RunResult r = dir.run({"-c", "4", "in.sw", "-t", "8svx", "-"}, o);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "brindlewhistle: can't rewind output file to rewrite 8SVX header\n");
+    EXPECT_EQ(withoutnotes(r.err), "brindlewhistle: can't rewind output file to rewrite 8SVX header\n");
     std::size_t files = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir.dir()))
         ++files;
@@ -219,9 +219,8 @@ TEST(CliFormats, VerboseNotes)
         << r.err;
     dir.put("in.ub", Bytes(10, 0x80));
     r = dir.run({"-V", "in.ub", "out.au"});
-    EXPECT_NE(r.err.find("brindlewhistle: SUN .AU format not specified.  Defaulting to 8khz u-law\n"),
-              std::string::npos);
-    EXPECT_NE(r.err.find("Output file: using sample rate 8012\n\tsize bytes, style u-law, 1 channel"), std::string::npos)
+    EXPECT_NE(r.err.find("Output file: using sample rate 8000\n\tsize bytes, style signed (2's complement), 1 channel"),
+              std::string::npos)
         << r.err;
     r = dir.run({"-V", "-U", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"});
     EXPECT_NE(r.err.find("brindlewhistle: expanding 8-bit u-law to 16 bits\n"), std::string::npos) << r.err;
@@ -399,7 +398,11 @@ TEST(CliFormats, AFileSystemThatFillsUpPartWayIsAFailure)
             o.filesizelimit = limit;
             o.environment = {{"TMPDIR", "tmp"}};
             std::string out = "out" + std::to_string(limit) + "." + type;
-            runs.push_back({{"-r", traitsof(type).rate, "in.sw", out}, o});
+            // The 8-bit writers are asked for 8 bits, so that no note takes the room.
+            std::vector<std::string> args = {"-r", traitsof(type).rate, "in.sw", out};
+            if (traitsof(type).bits == 8 && traitsof(type).header)
+                args.insert(args.end() - 1, "-b");
+            runs.push_back({args, o});
             rows.emplace_back(type, limit);
         }
     }
@@ -506,7 +509,7 @@ TEST(CliFormats, RatesAndChannelsAWriterCannotStoreAreRefusedBeforeAnythingIsWri
         std::filesystem::remove(dir.path("out." + c.type));
         RunResult r = dir.run({"-r", c.rate, "-c", c.channels, "in.sw", "out." + c.type});
         EXPECT_EQ(r.status, c.message.empty() ? 0 : 2) << name;
-        EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << name;
+        EXPECT_EQ(withoutnotes(r.err), c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << name;
         EXPECT_EQ(fileexists(dir.path("out." + c.type)), c.message.empty()) << name;
     }
 }

@@ -74,7 +74,7 @@ TEST(Pipes, EveryWriterToAPipe)
         Bytes piped = r.outbytes();
         bool fails = c.outcome == Outcome::REFUSED || c.outcome == Outcome::REWINDFAILS;
         EXPECT_EQ(r.status, fails ? 2 : 0) << c.type;
-        EXPECT_EQ(r.err, c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << c.type;
+        EXPECT_EQ(withoutnotes(r.err), c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << c.type;
         Bytes want = file;
         switch (c.outcome) {
         case Outcome::SAME: break;
@@ -155,7 +155,7 @@ TEST(Pipes, AnOutputOpenedForAppendingIsNotRewrittenInPlace)
         Bytes out = r.outbytes();
         bool fails = c.outcome != Outcome::UNKNOWNSIZE;
         EXPECT_EQ(r.status, fails ? 2 : 0) << c.type;
-        EXPECT_EQ(r.err, fails ? "brindlewhistle: " + c.message + "\n" : "") << c.type;
+        EXPECT_EQ(withoutnotes(r.err), fails ? "brindlewhistle: " + c.message + "\n" : "") << c.type;
         Bytes want = file;
         if (c.outcome == Outcome::UNKNOWNSIZE) {
             patch32be(want, 8, 0xFFFFFFFF);

@@ -398,7 +398,7 @@ TEST(AiffWrite, OutputParameters)
     };
     const Case cases[] = {
         {SIZE_BYTES, STYLE_ULAW, SIZE_SHORTS, ""},
-        {SIZE_BYTES, STYLE_ALAW, SIZE_BYTES, ""},
+        {SIZE_BYTES, STYLE_ALAW, SIZE_SHORTS, ""},
         {SIZE_BYTES, STYLE_UNSIGNED, SIZE_BYTES, ""},
         {SIZE_24BIT, STYLE_UNSIGNED, SIZE_24BIT, ""},
         {SIZE_LONGS, STYLE_SIGNED, SIZE_LONGS, ""},

@@ -88,15 +88,46 @@ TEST(AuWrite, HeaderAndRewrite)
     EXPECT_EQ(all[25], 2);
 }
 
-TEST(AuWrite, UnsupportedParametersDefaultToUlaw)
+// Unsigned data is stored as signed linear of its size, exactly and at its own rate; u-law only
+// when asked; floating point, which Sun audio has no code for here, is refused.
+TEST(AuWrite, EachSizeAndStyleHasAnEncodingAtItsOwnRate)
 {
-    MemSoundFile f;
-    f->params = AudioParams{44100, SIZE_BYTES, STYLE_UNSIGNED, 1};
-    auformat.beginwrite(f.get());
-    EXPECT_EQ(f->params.style, STYLE_ULAW);
-    EXPECT_EQ(f->params.size, SIZE_BYTES);
-    EXPECT_EQ(f->params.rate, 8012);
-    EXPECT_EQ(f.contents(), Bytes(ByteBuilder().tag(".snd").be32(24).be32(0xFFFFFFFF).be32(1).be32(8012).be32(1)));
+    struct Case {
+        int size;
+        int style;
+        std::uint32_t encoding;  // 0: refused
+        int wantstyle;
+    };
+    const Case cases[] = {
+        {SIZE_BYTES, STYLE_UNSIGNED, 2, STYLE_SIGNED},
+        {SIZE_BYTES, STYLE_SIGNED, 2, STYLE_SIGNED},
+        {SIZE_BYTES, STYLE_ULAW, 1, STYLE_ULAW},
+        {SIZE_BYTES, STYLE_ALAW, 27, STYLE_ALAW},
+        {SIZE_SHORTS, STYLE_UNSIGNED, 3, STYLE_SIGNED},
+        {SIZE_SHORTS, STYLE_SIGNED, 3, STYLE_SIGNED},
+        {SIZE_SHORTS, STYLE_ULAW, 3, STYLE_SIGNED},
+        {SIZE_24BIT, STYLE_UNSIGNED, 4, STYLE_SIGNED},
+        {SIZE_LONGS, STYLE_UNSIGNED, 5, STYLE_SIGNED},
+        {SIZE_FLOATS, STYLE_SIGNED, 0, 0},
+        {SIZE_DOUBLES, STYLE_SIGNED, 0, 0},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f;
+        f->params = AudioParams{44100, c.size, c.style, 1};
+        std::string message = fatalof([&] { auformat.beginwrite(f.get()); });
+        if (c.encoding == 0) {
+            EXPECT_EQ(message, "Sun/NeXT audio output stores no floating-point samples: use -b, -w, -3 or -l");
+            EXPECT_EQ(f.contents(), Bytes()) << c.size;
+            continue;
+        }
+        EXPECT_EQ(message, "") << c.size << " " << c.style;
+        EXPECT_EQ(f->params.size, c.size);
+        EXPECT_EQ(f->params.style, c.wantstyle);
+        EXPECT_EQ(f->params.rate, 44100);
+        EXPECT_EQ(f.contents(),
+                  Bytes(ByteBuilder().tag(".snd").be32(24).be32(0xFFFFFFFF).be32(c.encoding).be32(44100).be32(1)))
+            << c.size << " " << c.style;
+    }
 }
 
 TEST(AuRead, StopsAtTheStatedDataSize)

@@ -752,3 +752,18 @@ std::FILE* failingstream(const Bytes& data)
     io.close = failingclose;
     return fopencookie(new Failing{data}, "rb", io);
 }
+
+std::string withoutnotes(const std::string& err)
+{
+    std::string kept;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        if (line.rfind("brindlewhistle: Note: ", 0) != 0)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}

@@ -151,6 +151,10 @@ struct RunOptions {
 // The status of a run whose small file system could not be mounted here (no privilege).
 constexpr int NOMOUNT = 125;
 
+// Standard error without the "Note: " lines of what a writer cannot keep, for the tests of
+// other things.
+std::string withoutnotes(const std::string& err);
+
 // Runs the built program with argv[0] "brindlewhistle" and the given words.
 RunResult runbw(const std::vector<std::string>& args, const RunOptions& options = {});
 
