@@ -23,6 +23,8 @@ constexpr std::size_t LOOKED = 132;
 
 constexpr Magic MAGICS[] = {
     {0, 4, "RIFF", 8, 4, "WAVE", "a RIFF WAVE", "wav"},
+    {0, 4, "RF64", 8, 4, "WAVE", "an RF64 WAVE", "wav"},
+    {0, 4, "BW64", 8, 4, "WAVE", "a BW64 WAVE", "wav"},
     {0, 4, "FORM", 8, 4, "AIFF", "an AIFF", "aiff"},
     {0, 4, "FORM", 8, 4, "AIFC", "an AIFF-C", "aiff"},
     {0, 4, "FORM", 8, 4, "8SVX", "an IFF 8SVX", "8svx"},

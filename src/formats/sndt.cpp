@@ -112,13 +112,13 @@ void sndtwriteunits(SoundFile* ft, const void* units, int n)
     countedwriteunits(ft, &privof<SndtWriter>(ft)->count, 1, units, n);
 }
 
-// Unlike the other counting writers, Soundtool rewinds a pipe too, and fails with its message.
+// A pipe keeps the provisional count 0, "up to the end of the file"; so does a count past 32
+// bits, instead of one wrapped short.
 void sndtendwrite(SoundFile* ft)
 {
-    seekoutput(ft, 0, "can't rewind output file to rewrite SND header");
-    // A count past 32 bits is stored as 0, "up to the end of the file", not wrapped short.
     const std::uint64_t count = privof<SndtWriter>(ft)->count;
-    sndtwriteheader(ft, count > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(count));
+    if (rewindheader(ft, "can't rewind output file to rewrite SND header"))
+        sndtwriteheader(ft, count > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(count));
 }
 
 // The sndr reader refuses other rates, so they are never written.

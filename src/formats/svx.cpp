@@ -8,7 +8,8 @@
 // Reading takes every part through the one input stream: by offsets where it can seek,
 // else by keeping all parts but the last in a temporary file while the last one streams.
 // Writing puts channel 0 straight into the output and every other channel into a temporary
-// file, appended at the end.
+// file, appended at the end. An output that cannot seek gets every channel through a
+// temporary file and the header, with its lengths, only at the end.
 //
 // Compression 1 is Fibonacci-delta: each channel's part holds a pad byte, the initial
 // value, then two 4-bit codes a byte, high nibble first; each code adds FIBONACCI[code] to
@@ -84,7 +85,8 @@ struct SvxReader {
 };
 
 struct SvxWriter {
-    std::FILE* chanfp[MAXCHANNELS];   // chanfp[0] is the output's own stream
+    std::FILE* chanfp[MAXCHANNELS];   // chanfp[0] is the output's own stream, unless spooled
+    bool spooled;                     // every channel waits in a temporary file
     std::uint32_t fill[MAXCHANNELS];  // bytes waiting in each channel's buffer
     unsigned char buf[MAXCHANNELS][CHANBUF];
 };
@@ -462,21 +464,23 @@ void svxbeginwrite(SoundFile* ft)
         fatal("8SVX output must have 1 to 4 channels, not %d", channels);
     SvxState* s = startpriv<SvxState>(ft);
     s->writer = heaprecord<SvxWriter>(ft);
+    s->writer->spooled = !ft->seekable;
     s->writer->chanfp[0] = ft->fp;
-    for (int c = 1; c < channels; ++c)
+    for (int c = s->writer->spooled ? 0 : 1; c < channels; ++c)
         s->writer->chanfp[c] = ownedtemporary(ft, CHANNELDATA);
     ft->params.size = SIZE_BYTES;
     ft->params.style = STYLE_SIGNED;
     s->bodylen = 0;
-    svxwriteheader(ft, 0);
+    if (!s->writer->spooled)
+        svxwriteheader(ft, 0);
 }
 
-// Channel 0 goes to the output itself, the others to their temporary files.
+// Channel 0 goes to the output itself, unless spooled, the others to their temporary files.
 void flushchannel(SoundFile* ft, int c)
 {
     SvxState* s = privof<SvxState>(ft);
     std::uint32_t& fill = s->writer->fill[c];
-    if (c == 0)
+    if (c == 0 && !s->writer->spooled)
         writebytes(ft, s->writer->buf[c], fill);
     else
         writetemporary(s->writer->chanfp[c], s->writer->buf[c], fill, CHANNELDATA);
@@ -551,8 +555,11 @@ void svxendwrite(SoundFile* ft)
     }
     for (int c = 0; c < channels; ++c)
         flushchannel(ft, c);
+    const bool spooled = s->writer->spooled;
+    if (spooled)
+        svxwriteheader(ft, s->bodylen);
     unsigned char* block = s->writer->buf[0];
-    for (int c = 1; c < channels; ++c) {
+    for (int c = spooled ? 0 : 1; c < channels; ++c) {
         std::FILE* fp = s->writer->chanfp[c];
         rewindtemporary(fp, CHANNELDATA);
         std::size_t got;
@@ -565,8 +572,8 @@ void svxendwrite(SoundFile* ft)
     }
     ownedfree(s->writer);
     s->writer = nullptr;
-    seekoutput(ft, 0, "can't rewind output file to rewrite 8SVX header");
-    svxwriteheader(ft, s->bodylen);
+    if (!spooled && rewindheader(ft, "can't rewind output file to rewrite 8SVX header"))
+        svxwriteheader(ft, s->bodylen);
 }
 
 const char* const svxnames[] = {"8svx", "iff", nullptr};

@@ -16,12 +16,14 @@
 // No block type is above 9: such a byte is not a block, and the data ends there.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
+#include "core/owned.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 #include "formats/formats.h"
@@ -344,8 +346,11 @@ bool vocnextblock(SoundFile* ft)
             return false;
         if (type > VOC_SOUND9) {
             off_t at = ftello(ft->fp);
-            failread(ft, "File %s: block code %d at offset %lld is not a Creative Voice block", ft->filename, type,
-                     static_cast<long long>(at - 1 - v->base));
+            if (at < 0)
+                failread(ft, "File %s: block code %d is not a Creative Voice block", ft->filename, type);
+            else
+                failread(ft, "File %s: block code %d at offset %lld is not a Creative Voice block", ft->filename, type,
+                         static_cast<long long>(at - 1 - v->base));
             return false;
         }
         unsigned char head[3];
@@ -388,13 +393,11 @@ void measurefile(SoundFile* ft, off_t first)
         fatal("VOC input file must be a file, not a pipe");
 }
 
+// From a pipe the first block is reached by reading, and no length is taken for more than it
+// states.
 void vocbeginread(SoundFile* ft)
 {
-    if (!ft->seekable)
-        fatal("VOC input file must be a file, not a pipe");
-    off_t base = ftello(ft->fp);
-    if (base < 0)
-        fatal("VOC input file must be a file, not a pipe");
+    off_t base = ft->seekable ? ftello(ft->fp) : -1;
     // The magic and the offset of the first block; the version fields are not needed.
     unsigned char header[22];
     if (std::fread(header, 1, 20, ft->fp) != 20)
@@ -407,7 +410,13 @@ void vocbeginread(SoundFile* ft)
     VocReader* v = startpriv<VocReader>(ft);
     v->base = base;
     v->ratecode = -1;
-    measurefile(ft, base + first);
+    v->fileend = -1;
+    if (base >= 0)
+        measurefile(ft, base + first);
+    else if (first < sizeof header)
+        fatal("VOC input from a pipe: its first block at offset %u is not after the header", first);
+    else if (skipbytes(ft, first - sizeof header) != first - sizeof header)
+        fatal("unexpected EOF in VOC header");
     vocnextblock(ft);
     if (ft->readfailure)
         fatal("%s", ft->readfailure);
@@ -451,7 +460,13 @@ int vocread(SoundFile* ft, Sample* buf, int n)
 
 void vocendread(SoundFile*) {}
 
+// An output that cannot seek gets its samples through a temporary file and its blocks, with
+// their lengths, only at the end, in the layout a file gets.
+constexpr const char* SPOOLED = "Creative Voice data";
+
 struct VocWriter {
+    std::FILE* spool;  // the samples of an output that cannot seek
+    std::uint64_t spooled;
     std::int64_t blockpos;
     std::uint32_t written;
     std::int32_t ratecode;
@@ -474,8 +489,6 @@ void vocopenblock(SoundFile* ft, int type)
 // back as empty.
 void vocbeginwrite(SoundFile* ft)
 {
-    if (!ft->seekable)
-        fatal("Output .voc file must be a file, not a pipe");
     if (ft->params.rate < VOC_MINRATE)
         fatal("VOC output rate must be at least %d Hz, not %d", VOC_MINRATE, ft->params.rate);
     VocWriter* v = startpriv<VocWriter>(ft);
@@ -490,7 +503,10 @@ void vocbeginwrite(SoundFile* ft)
     // What a reader makes of the code; the report says so.
     int stored = static_cast<int>(1000000 / (256 - v->ratecode));
     ft->storedrate = stored != ft->params.rate ? stored : 0;
-    vocopenblock(ft, VOC_SOUND);
+    if (!ft->seekable)
+        v->spool = ownedtemporary(ft, SPOOLED);
+    else
+        vocopenblock(ft, VOC_SOUND);
 }
 
 std::uint32_t blocklength(const VocWriter* v)
@@ -512,6 +528,15 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
 {
     VocWriter* v = privof<VocWriter>(ft);
     unsigned char bytes[CHUNK];
+    while (n > 0 && v->spool) {
+        int chunk = n < CHUNK ? n : CHUNK;
+        for (int i = 0; i < chunk; ++i)
+            bytes[i] = static_cast<unsigned char>((buf[i] >> 24) ^ 0x80);
+        writetemporary(v->spool, bytes, static_cast<std::size_t>(chunk), SPOOLED);
+        v->spooled += static_cast<std::uint64_t>(chunk);
+        buf += chunk;
+        n -= chunk;
+    }
     while (n > 0) {
         if (blocklength(v) == MAXLENGTH) {
             patchlength(ft);
@@ -539,9 +564,45 @@ void vocfinishblock(SoundFile* ft)
     patchlength(ft);
 }
 
+// The spooled samples in blocks as vocwrite makes them: the sound block, then
+// continuation blocks, each as long as the 24-bit length allows.
+void vocwritespooled(SoundFile* ft)
+{
+    VocWriter* v = privof<VocWriter>(ft);
+    rewindtemporary(v->spool, SPOOLED);
+    std::uint64_t left = v->spooled;
+    int type = VOC_SOUND;
+    unsigned char bytes[1 << 16];
+    do {
+        std::uint32_t head = type == VOC_SOUND ? 2 : 0;
+        std::uint32_t body = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, MAXLENGTH - head));
+        std::uint32_t len = body + head;
+        unsigned char block[6] = {static_cast<unsigned char>(type),        static_cast<unsigned char>(len),
+                                  static_cast<unsigned char>(len >> 8),    static_cast<unsigned char>(len >> 16),
+                                  static_cast<unsigned char>(v->ratecode), 0};
+        writebytes(ft, block, 4 + head);
+        for (std::uint32_t done = 0; done < body;) {
+            std::size_t want = std::min<std::size_t>(body - done, sizeof bytes);
+            if (std::fread(bytes, 1, want, v->spool) != want)
+                fatal("Can't read temporary file for %s in '%s'", SPOOLED, temporarydirectory());
+            writebytes(ft, bytes, want);
+            done += static_cast<std::uint32_t>(want);
+        }
+        left -= body;
+        type = VOC_CONTINUE;
+    } while (left > 0);
+    unsigned char terminator = VOC_END;
+    writebytes(ft, &terminator, 1);
+    ownedclose(v->spool);
+    v->spool = nullptr;
+}
+
 void vocendwrite(SoundFile* ft)
 {
-    vocfinishblock(ft);
+    if (privof<VocWriter>(ft)->spool)
+        vocwritespooled(ft);
+    else
+        vocfinishblock(ft);
 }
 
 const char* const vocnames[] = {"voc", nullptr};

@@ -6,8 +6,11 @@
 //  4 rate  8 bytes/second  12 block align  14 bits (PCM 8, 16, 24, 32; A-law, u-law 8); extensible: 16 extension size
 //  (22)  18 valid bits 20 channel mask  24 sub-format GUID, whose first two bytes are the plain format tag.
 // "data" body: the samples. "fmt " may stand after other chunks and "data" after any number
-// of them, but "fmt " must come first; every other chunk is passed over. The writer writes
-// the 44-byte layout: "fmt " of 16 bytes, then "data".
+// of them, but "fmt " must come first; every other chunk is passed over. RF64 and BW64 files
+// begin "RF64" or "BW64" and a "ds64" chunk:  0 RIFF length  8 data length  16 frames
+// (64 bits each)  24 table length, then the table; the 32-bit lengths of all ones give way
+// to these. The writer writes the 80-byte layout: "JUNK" of 28 bytes (the room of ds64),
+// "fmt " of 16 bytes, then "data".
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +34,12 @@ struct WavReader {
 
 // A data length of all ones: the data runs to the end of the file.
 constexpr std::uint32_t WAV_UNKNOWN_LENGTH = 0xFFFFFFFFu;
+
+// The header as written: RIFF, a JUNK chunk of the size of the ds64 chunk that takes its
+// place in RF64 (its 64-bit RIFF, data and frame counts and an empty table), fmt and the data
+// chunk's header.
+constexpr std::uint32_t DS64_SIZE = 28;
+constexpr std::uint64_t WAV_HEADER = 12 + 8 + DS64_SIZE + 8 + 16 + 8;
 
 // Sample bytes written.
 struct WavState {
@@ -119,14 +128,30 @@ void wavreadfmt(SoundFile* ft, const ChunkHeader& h)
     }
 }
 
+// The 64-bit data length of an RF64 or BW64 file's ds64 chunk, which comes first; the RIFF
+// length and the frame count are not needed, nor the table of other chunks' lengths.
+std::uint64_t wavreadds64(SoundFile* ft)
+{
+    ChunkHeader h{};
+    unsigned char body[16];
+    if (!readchunkheader(ft, ChunkOrder::LITTLE, &h) || !chunkis(h, "ds64") || h.size < sizeof body)
+        fatal("RF64 file has no ds64 chunk first");
+    if (std::fread(body, 1, sizeof body, ft->fp) != sizeof body ||
+        skipbytes(ft, chunkspan(h) - sizeof body) != chunkspan(h) - sizeof body)
+        fatal("RF64 file ends in its ds64 chunk");
+    return load32le(body + 8) | std::uint64_t{load32le(body + 12)} << 32;
+}
+
 void wavbeginread(SoundFile* ft)
 {
     unsigned char head[12];
     std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
-    if (got < 4 || std::memcmp(head, "RIFF", 4) != 0)
+    const bool rf64 = got >= 4 && (std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0);
+    if (got < 4 || (!rf64 && std::memcmp(head, "RIFF", 4) != 0))
         fatalnotmine(ft, head, got, "Not a RIFF file");
     if (got < 12 || std::memcmp(head + 8, "WAVE", 4) != 0)
         fatalnotmine(ft, head, got, "Not a WAVE file");
+    const std::uint64_t ds64data = rf64 ? wavreadds64(ft) : 0;
     bool havefmt = false;
     ChunkHeader h{};
     for (;;) {
@@ -145,14 +170,15 @@ void wavbeginread(SoundFile* ft)
             fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
         }
     }
-    std::uint32_t datalen = h.size;
+    // In RF64 a data length of all ones gives way to the one in ds64.
+    const bool unknown = h.size == WAV_UNKNOWN_LENGTH && !rf64;
+    const std::uint64_t datalen = rf64 && h.size == WAV_UNKNOWN_LENGTH ? ds64data : h.size;
     // The samples are little-endian: on a big-endian host the bytes are reversed, and -x
     // keeps meaning "the other order" on either host.
     if (!hostislittleendian())
         ft->swap = !ft->swap;
-    startpriv<WavReader>(ft)->remaining = datalen == WAV_UNKNOWN_LENGTH
-                                              ? UNKNOWN_LENGTH
-                                              : datalen / static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    startpriv<WavReader>(ft)->remaining =
+        unknown ? UNKNOWN_LENGTH : datalen / static_cast<std::uint64_t>(bytespersample(ft->params.size));
 }
 
 int wavread(SoundFile* ft, Sample* buf, int n)
@@ -173,37 +199,50 @@ const WavForm& wavform(const AudioParams& p)
     return w ? *w : WAV_WIDEST;
 }
 
-void wavwriteheader(SoundFile* ft)
+void wavwriteheader(SoundFile* ft, bool final)
 {
     const WavForm* w = &wavform(ft->params);
     ft->params.size = w->size;
     ft->params.style = w->style;
     std::uint32_t bits = w->bits;
-    // Data that the 32-bit lengths cannot hold is stored with both lengths 0xFFFFFFFF, "to the
-    // end of the file", instead of a wrapped length that would cut it short on reading.
+    // The provisional header, which an output that cannot seek keeps, has both lengths
+    // 0xFFFFFFFF, "to the end of the file". A final RIFF length past 32 bits makes the file
+    // RF64: the JUNK chunk kept for it becomes ds64 with the 64-bit lengths, and the 32-bit
+    // ones say 0xFFFFFFFF.
     const std::uint64_t written = privof<WavState>(ft)->count;
-    const bool toolong = written > WAV_UNKNOWN_LENGTH - 36;
-    const std::uint32_t count = toolong ? WAV_UNKNOWN_LENGTH : static_cast<std::uint32_t>(written);
+    const std::uint64_t riff = written + WAV_HEADER - 8;
+    const bool rf64 = final && riff > WAV_UNKNOWN_LENGTH;
+    const bool known = final && !rf64;
     std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
     std::uint32_t rate = static_cast<std::uint32_t>(ft->params.rate);
-    writebytes(ft, "RIFF", 4);
-    write32le(ft, toolong ? WAV_UNKNOWN_LENGTH : count + 36);
-    writebytes(ft, "WAVEfmt ", 8);
+    std::uint32_t align = (bits * channels + 7) / 8;
+    writebytes(ft, rf64 ? "RF64" : "RIFF", 4);
+    write32le(ft, known ? static_cast<std::uint32_t>(riff) : WAV_UNKNOWN_LENGTH);
+    writebytes(ft, rf64 ? "WAVEds64" : "WAVEJUNK", 8);
+    write32le(ft, DS64_SIZE);
+    if (rf64) {
+        for (std::uint64_t v : {riff, written, written / align}) {
+            write32le(ft, static_cast<std::uint32_t>(v));
+            write32le(ft, static_cast<std::uint32_t>(v >> 32));
+        }
+        write32le(ft, 0);
+    } else {
+        writezeros(ft, DS64_SIZE);
+    }
+    writebytes(ft, "fmt ", 4);
     write32le(ft, 16);
     write16le(ft, w->tag);
     write16le(ft, channels);
     write32le(ft, rate);
     write32le(ft, static_cast<std::uint32_t>((std::uint64_t{rate} * bits * channels + 7) / 8));
-    write16le(ft, (bits * channels + 7) / 8);
+    write16le(ft, align);
     write16le(ft, bits);
     writebytes(ft, "data", 4);
-    write32le(ft, count);
+    write32le(ft, known ? static_cast<std::uint32_t>(written) : WAV_UNKNOWN_LENGTH);
 }
 
 void wavbeginwrite(SoundFile* ft)
 {
-    if (!ft->seekable)
-        fatal("Output .wav file must be a file, not a pipe");
     // The block alignment, bytes per frame, is a 16-bit field.
     int most = static_cast<int>(0xFFFF / (wavform(ft->params).bits / 8));
     if (ft->params.channels < 1 || ft->params.channels > most)
@@ -211,7 +250,7 @@ void wavbeginwrite(SoundFile* ft)
     if (!hostislittleendian())
         ft->swap = 1;
     startpriv<WavState>(ft)->count = 0;
-    wavwriteheader(ft);
+    wavwriteheader(ft, false);
 }
 
 void wavwrite(SoundFile* ft, const Sample* buf, int n)
@@ -229,7 +268,7 @@ void wavwriteunits(SoundFile* ft, const void* units, int n)
 void wavendwrite(SoundFile* ft)
 {
     if (rewindheader(ft, "Can't rewind output file to rewrite .wav header."))
-        wavwriteheader(ft);
+        wavwriteheader(ft, true);
 }
 
 const char* const wavnames[] = {"wav", nullptr};

@@ -87,8 +87,8 @@ TEST(Docs, ReadmeExamplesRun)
         ++count;
     }
     EXPECT_EQ(count, 4);
-    EXPECT_EQ(dir.get("mono.wav").size(), 44u + 32000);
-    EXPECT_GT(dir.get("echoed.wav").size(), 44u + 32000);
+    EXPECT_EQ(dir.get("mono.wav").size(), 80u + 32000);
+    EXPECT_GT(dir.get("echoed.wav").size(), 80u + 32000);
 }
 
 // The manual's EXAMPLES run as written, in order, on files of the kinds they name.

@@ -193,7 +193,7 @@ TEST(CliEffects, ASilentChannelStaysSilent)
         Bytes out = dir.get("out.wav");
         ASSERT_GT(out.size(), 44u + 4000);
         bool leftsound = false;
-        for (std::size_t i = 44; i + 3 < out.size(); i += 4) {
+        for (std::size_t i = 80; i + 3 < out.size(); i += 4) {
             leftsound = leftsound || out[i] != 0 || out[i + 1] != 0;
             ASSERT_EQ(out[i + 2] | out[i + 3], 0) << testing::PrintToString(args) << " at byte " << i;
         }

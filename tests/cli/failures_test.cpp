@@ -105,11 +105,11 @@ TEST(Failures, AReadErrorInHcomDataKeepsWhatWasDecoded)
     EXPECT_EQ(r.err, RESET);
     // a consistent file holding a leading part of the samples
     Bytes wav = dir.get("out.wav");
-    ASSERT_GT(wav.size(), 44u + 1000);
-    EXPECT_EQ(Bytes(wav.begin() + 40, wav.begin() + 44),
-              ByteBuilder().le32(static_cast<std::uint32_t>(wav.size() - 44)).get());
-    EXPECT_EQ(Bytes(wav.begin() + 44, wav.end()),
-              Bytes(whole.begin(), whole.begin() + static_cast<long>(wav.size() - 44)));
+    ASSERT_GT(wav.size(), 80u + 1000);
+    EXPECT_EQ(Bytes(wav.begin() + 76, wav.begin() + 80),
+              ByteBuilder().le32(static_cast<std::uint32_t>(wav.size() - 80)).get());
+    EXPECT_EQ(Bytes(wav.begin() + 80, wav.end()),
+              Bytes(whole.begin(), whole.begin() + static_cast<long>(wav.size() - 80)));
 }
 
 TEST(Failures, AReadErrorWithNoOutputStillEndsTheEffect)

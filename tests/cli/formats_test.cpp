@@ -55,7 +55,7 @@ TEST(CliFormats, SixteenBitRoundTrips)
     }
 }
 
-TEST(CliFormats, ReadersThatNeedAFile)
+TEST(CliFormats, VocFromAPipe)
 {
     ScratchDir dir;
     RunOptions o;
@@ -75,8 +75,8 @@ TEST(CliFormats, ReadersThatNeedAFile)
                         .u8(0));
     o.inputpipe = true;
     RunResult r = dir.run({"-t", "voc", "-", "-t", "sw", "out.sw"}, o);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "brindlewhistle: VOC input file must be a file, not a pipe\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.get("out.sw"), Bytes(2, 0));
 }
 
 // Every 8SVX reads through its one stream, from a pipe too: the same samples as by name.
@@ -154,11 +154,11 @@ TEST(CliFormats, TemporaryChannelFilesAreGoneAfterAFailure)
     ScratchDir tmp;
     dir.put("in.sw", hostorder16(ramp(20000, 77)));
     RunOptions o;
-    o.outputpipe = true;
+    o.outputpath = "/dev/full";
     o.environment = {{"TMPDIR", tmp.dir()}};
     RunResult r = dir.run({"-c", "4", "in.sw", "-t", "8svx", "-"}, o);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(withoutnotes(r.err), "brindlewhistle: can't rewind output file to rewrite 8SVX header\n");
+    EXPECT_EQ(withoutnotes(r.err), "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n");
     std::size_t files = 0;
     for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir.dir()))
         ++files;

@@ -27,85 +27,66 @@ Bytes samplesof(const ScratchDir& dir, const std::string& name, const std::strin
     return r.outbytes();
 }
 
-void patch32be(Bytes& b, std::size_t at, std::uint32_t v)
+void patch32(Bytes& b, std::size_t at, std::uint32_t v, bool big)
 {
-    Bytes w = ByteBuilder().be32(v);
+    Bytes w = big ? ByteBuilder().be32(v) : ByteBuilder().le32(v);
     std::copy(w.begin(), w.end(), b.begin() + static_cast<long>(at));
 }
 
-enum class Outcome {
-    SAME,         // the bytes written to a file
-    UNKNOWNSIZE,  // those bytes with the header's provisional lengths
-    REWINDFAILS,  // all data, then the rewind message
-    REFUSED,      // nothing written
-};
+void patch32be(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    patch32(b, at, v, true);
+}
 
-struct WriterCase {
-    std::string type;
-    Outcome outcome;
-    std::string message;
-    std::size_t header;
-};
+// A file's bytes as a writer leaves them on an output that cannot seek: with the lengths of
+// its provisional header, or else as they are (the writers that keep their data in temporary
+// files, or store no length).
+Bytes unknownlengths(const std::string& type, Bytes b)
+{
+    if (type == "au") {
+        patch32be(b, 8, 0xFFFFFFFF);
+    } else if (type == "aiff") {
+        // 16-bit mono: the largest frame count that keeps the sizes below 2^31
+        patch32be(b, 4, 0x7F00002E);
+        patch32be(b, 22, 0x3F800000);
+        patch32be(b, 42, 0x7F000008);
+    } else if (type == "wav") {
+        patch32(b, 4, 0xFFFFFFFF, false);
+        patch32(b, traitsof("wav").headerbytes - 4, 0xFFFFFFFF, false);
+    } else if (type == "sndt") {
+        patch32(b, 8, 0, false);
+        patch32(b, 16, 0, false);
+    }
+    return b;
+}
 
 }  // namespace
 
 TEST(Pipes, EveryWriterToAPipe)
 {
-    const WriterCase cases[] = {
-        {"au", Outcome::UNKNOWNSIZE, "", 24},
-        {"aiff", Outcome::UNKNOWNSIZE, "", 54},
-        {"wav", Outcome::REFUSED, "Output .wav file must be a file, not a pipe", 0},
-        {"voc", Outcome::REFUSED, "Output .voc file must be a file, not a pipe", 0},
-        {"8svx", Outcome::REWINDFAILS, "can't rewind output file to rewrite 8SVX header", 100},
-        {"sndt", Outcome::REWINDFAILS, "can't rewind output file to rewrite SND header", 124},
-        {"hcom", Outcome::SAME, "", 0},
-        {"sf", Outcome::SAME, "", 0},
-        {"sndr", Outcome::SAME, "", 0},
-    };
     ScratchDir dir;
     dir.put("in.sw", hostramp16(3000, 997));
-    for (const WriterCase& c : cases) {
-        RunResult tofile = dir.run({"-r", rateof(c.type), "in.sw", "file." + c.type});
-        ASSERT_EQ(tofile.status, 0) << c.type << tofile.err;
-        Bytes file = dir.get("file." + c.type);
+    for (const std::string& type : typenames([](const TypeTraits& t) { return t.header; })) {
+        RunResult tofile = dir.run({"-r", rateof(type), "in.sw", "file." + type});
+        ASSERT_EQ(tofile.status, 0) << type << tofile.err;
+        Bytes file = dir.get("file." + type);
         RunOptions o;
         o.outputpipe = true;
-        RunResult r = dir.run({"-r", rateof(c.type), "in.sw", "-t", c.type, "-"}, o);
-        Bytes piped = r.outbytes();
-        bool fails = c.outcome == Outcome::REFUSED || c.outcome == Outcome::REWINDFAILS;
-        EXPECT_EQ(r.status, fails ? 2 : 0) << c.type;
-        EXPECT_EQ(withoutnotes(r.err), c.message.empty() ? "" : "brindlewhistle: " + c.message + "\n") << c.type;
-        Bytes want = file;
-        switch (c.outcome) {
-        case Outcome::SAME: break;
-        case Outcome::UNKNOWNSIZE:
-            if (c.type == "au") {
-                patch32be(want, 8, 0xFFFFFFFF);
-            } else {
-                // 16-bit mono: the largest frame count that keeps the sizes below 2^31
-                patch32be(want, 4, 0x7F00002E);
-                patch32be(want, 22, 0x3F800000);
-                patch32be(want, 42, 0x7F000008);
-            }
-            break;
-        case Outcome::REWINDFAILS:
-            // the header stays as first written; every sample follows it
-            ASSERT_EQ(piped.size(), file.size()) << c.type;
-            std::copy(file.begin(), file.begin() + static_cast<long>(c.header), piped.begin());
-            break;
-        case Outcome::REFUSED: want.clear(); break;
-        }
-        EXPECT_EQ(piped, want) << c.type;
-        if (fails)
-            continue;
+        RunResult r = dir.run({"-r", rateof(type), "in.sw", "-t", type, "-"}, o);
+        EXPECT_EQ(r.status, 0) << type;
+        EXPECT_EQ(withoutnotes(r.err), "") << type;
+        Bytes want = unknownlengths(type, file);
+        if (type == "sndt")
+            std::copy(r.out.begin() + 28, r.out.begin() + 124, want.begin() + 28);  // its text names the file
+        EXPECT_EQ(r.outbytes(), want) << type;
         // What a pipe received is read back, through a pipe, as the file is.
         RunOptions back;
         back.input = r.outbytes();
         back.inputpipe = true;
         back.outputpipe = true;
-        RunResult reread = runbw({"-t", c.type, "-", "-t", "sw", "-"}, back);
-        EXPECT_EQ(reread.status, 0) << c.type << reread.err;
-        EXPECT_EQ(reread.outbytes(), samplesof(dir, "file." + c.type, c.type)) << c.type;
+        RunResult reread = runbw({"-t", type, "-", "-t", "sw", "-"}, back);
+        EXPECT_EQ(reread.status, 0) << type << reread.err;
+        EXPECT_EQ(reread.outbytes(), samplesof(dir, "file." + type, type)) << type;
     }
 }
 
@@ -137,36 +118,20 @@ TEST(Pipes, StandardStreamsThatAreRegularFilesAreSeekable)
 TEST(Pipes, AnOutputOpenedForAppendingIsNotRewrittenInPlace)
 {
     // Every write to such a stream lands at its end, so a rewritten header would follow the
-    // data: it is treated as a pipe, also by the writers that rewind without asking.
-    const WriterCase cases[] = {
-        {"au", Outcome::UNKNOWNSIZE, "", 24},
-        {"wav", Outcome::REFUSED, "Output .wav file must be a file, not a pipe", 0},
-        {"8svx", Outcome::REWINDFAILS, "can't rewind output file to rewrite 8SVX header", 100},
-        {"sndt", Outcome::REWINDFAILS, "can't rewind output file to rewrite SND header", 124},
-    };
+    // data: it is treated as a pipe.
     ScratchDir dir;
     dir.put("in.sw", hostramp16(100, 997));
-    for (const WriterCase& c : cases) {
-        ASSERT_EQ(dir.run({"in.sw", "file." + c.type}).status, 0) << c.type;
-        Bytes file = dir.get("file." + c.type);
+    for (std::string type : {"au", "wav", "voc", "8svx", "sndt"}) {
+        ASSERT_EQ(dir.run({"in.sw", "file." + type}).status, 0) << type;
         RunOptions o;
         o.outputappend = true;
-        RunResult r = dir.run({"in.sw", "-t", c.type, "-"}, o);
-        Bytes out = r.outbytes();
-        bool fails = c.outcome != Outcome::UNKNOWNSIZE;
-        EXPECT_EQ(r.status, fails ? 2 : 0) << c.type;
-        EXPECT_EQ(withoutnotes(r.err), fails ? "brindlewhistle: " + c.message + "\n" : "") << c.type;
-        Bytes want = file;
-        if (c.outcome == Outcome::UNKNOWNSIZE) {
-            patch32be(want, 8, 0xFFFFFFFF);
-        } else if (c.outcome == Outcome::REFUSED) {
-            want.clear();
-        } else {
-            // the provisional header, every sample, and nothing after them
-            ASSERT_EQ(out.size(), file.size()) << c.type;
-            std::copy(file.begin(), file.begin() + static_cast<long>(c.header), out.begin());
-        }
-        EXPECT_EQ(out, want) << c.type;
+        RunResult r = dir.run({"in.sw", "-t", type, "-"}, o);
+        EXPECT_EQ(r.status, 0) << type;
+        EXPECT_EQ(withoutnotes(r.err), "") << type;
+        Bytes want = unknownlengths(type, dir.get("file." + type));
+        if (type == "sndt")
+            std::copy(r.out.begin() + 28, r.out.begin() + 124, want.begin() + 28);  // its text names the file
+        EXPECT_EQ(r.outbytes(), want) << type;
     }
 }
 
@@ -193,19 +158,12 @@ TEST(Pipes, NamedFifos)
         });
         RunResult r = dir.run({"in.sw", "-t", type, "fifo"});
         reader.join();
-        if (type == "au") {
-            Bytes want = dir.get("file.au");
-            patch32be(want, 8, 0xFFFFFFFF);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(got, want);
-        } else {
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "brindlewhistle: Output .wav file must be a file, not a pipe\n");
-            EXPECT_TRUE(got.empty());
-        }
+        ASSERT_EQ(dir.run({"in.sw", "file." + type}).status, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(got, unknownlengths(type, dir.get("file." + type))) << type;
     }
 
-    // A FIFO as the input: au is read to its end, voc refused.
+    // A FIFO as the input: each is read to its end.
     for (std::string type : {"au", "voc"}) {
         Bytes file = dir.get("file." + type);
         std::thread writer([&] {
@@ -221,13 +179,8 @@ TEST(Pipes, NamedFifos)
         });
         RunResult r = dir.run({"-t", type, "fifo", "-t", "sw", "-"});
         writer.join();
-        if (type == "au") {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.outbytes(), pcm);
-        } else {
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "brindlewhistle: VOC input file must be a file, not a pipe\n");
-        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.outbytes(), samplesof(dir, "file." + type, type)) << type;
     }
 }
 
@@ -245,7 +198,6 @@ TEST(Pipes, ATerminalIsNotRepositioned)
     RunResult r = dir.run({"in.sw", "-t", "au", "-"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     r = dir.run({"in.sw", "-t", "wav", "-"}, o);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "brindlewhistle: Output .wav file must be a file, not a pipe\n");
+    EXPECT_EQ(r.status, 0) << r.err;
     close(master);
 }

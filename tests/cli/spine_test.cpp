@@ -243,9 +243,9 @@ TEST(Cli, NumbersAndCodesThatAreRead)
     r = dir.run({"in.sw", "-U", "out.wav"});
     EXPECT_EQ(r.status, 0) << r.err;
     Bytes wav = dir.get("out.wav");
-    ASSERT_EQ(wav.size(), 44u + 4);
-    EXPECT_EQ(wav[20], 7);  // WAVE_FORMAT_MULAW
-    EXPECT_EQ(wav[34], 8);  // bits per sample
+    ASSERT_EQ(wav.size(), 80u + 4);
+    EXPECT_EQ(wav[56], 7);  // WAVE_FORMAT_MULAW
+    EXPECT_EQ(wav[70], 8);  // bits per sample
     r = dir.run({"in.sw", "-A", "-b", "out.au"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.get("out.au")[15], 27);  // Sun's A-law code

@@ -284,14 +284,20 @@ TEST(VocRead, Refusals)
                   }),
                   c.message);
     }
+    // From a pipe the first block's offset must lie after the header, which is read through.
     MemSoundFile unseekable(vochead().u8(0));
     unseekable->seekable = 0;
-    EXPECT_EQ(fatalof([&] { vocformat.beginread(unseekable.get()); }), "VOC input file must be a file, not a pipe");
-    MemSoundFile out;
-    out->seekable = 0;
-    out->params = AudioParams{8000, SIZE_BYTES, STYLE_UNSIGNED, 1};
-    EXPECT_EQ(fatalof([&] { vocformat.beginwrite(out.get()); }), "Output .voc file must be a file, not a pipe");
-    EXPECT_TRUE(out.contents().empty());
+    EXPECT_EQ(fatalof([&] { vocformat.beginread(unseekable.get()); }), "Input .voc file had no sound!");
+    Bytes inside = vochead().u8(0);
+    inside[20] = 21;
+    MemSoundFile early(inside);
+    early->seekable = 0;
+    EXPECT_EQ(fatalof([&] { vocformat.beginread(early.get()); }),
+              "VOC input from a pipe: its first block at offset 21 is not after the header");
+    inside[20] = 40;
+    MemSoundFile late(inside);
+    late->seekable = 0;
+    EXPECT_EQ(fatalof([&] { vocformat.beginread(late.get()); }), "unexpected EOF in VOC header");
 }
 
 TEST(VocWrite, LongOutputContinuesInFurtherBlocks)

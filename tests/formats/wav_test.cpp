@@ -209,10 +209,14 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
     f->params = AudioParams{8000, SIZE_SHORTS, STYLE_UNSIGNED, 2};
     wavformat.beginwrite(f.get());
     EXPECT_EQ(f->params.style, STYLE_SIGNED);
+    // Lengths unknown, as an output that cannot seek keeps them, and room for a ds64 chunk.
     ByteBuilder provisional;
     provisional.tag("RIFF")
-        .le32(36)
+        .le32(0xFFFFFFFF)
         .tag("WAVE")
+        .tag("JUNK")
+        .le32(28)
+        .zeros(28)
         .tag("fmt ")
         .le32(16)
         .le16(1)
@@ -222,7 +226,7 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
         .le16(4)
         .le16(16)
         .tag("data")
-        .le32(0);
+        .le32(0xFFFFFFFF);
     EXPECT_EQ(f.contents(), provisional.get());
     std::vector<Sample> s(500, 0);
     wavformat.write(f.get(), s.data(), 250);
@@ -231,8 +235,11 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
     Bytes all = f.contents();
     ByteBuilder expected;
     expected.tag("RIFF")
-        .le32(1036)
+        .le32(1072)
         .tag("WAVE")
+        .tag("JUNK")
+        .le32(28)
+        .zeros(28)
         .tag("fmt ")
         .le32(16)
         .le16(1)
@@ -243,8 +250,8 @@ TEST(WavWrite, HeaderRewrittenWithTheLengths)
         .le16(16)
         .tag("data")
         .le32(1000);
-    EXPECT_EQ(Bytes(all.begin(), all.begin() + 44), expected.get());
-    EXPECT_EQ(all.size(), 1044u);
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 80), expected.get());
+    EXPECT_EQ(all.size(), 1080u);
 }
 
 TEST(WavWrite, SizesAndStyles)
@@ -275,10 +282,10 @@ TEST(WavWrite, SizesAndStyles)
         EXPECT_EQ(f->params.size, c.wantsize) << c.size << " " << c.style;
         EXPECT_EQ(f->params.style, c.wantstyle) << c.size << " " << c.style;
         Bytes head = f.contents();
-        EXPECT_EQ(head[20], c.tag) << c.size << " " << c.style;
-        EXPECT_EQ(head[34], c.bits) << c.size << " " << c.style;
-        EXPECT_EQ(head[32], c.bits / 4) << "block align of two channels";
-        EXPECT_EQ(head[28] | head[29] << 8 | head[30] << 16, 8000 * c.bits / 4) << "bytes per second";
+        EXPECT_EQ(head[56], c.tag) << c.size << " " << c.style;
+        EXPECT_EQ(head[70], c.bits) << c.size << " " << c.style;
+        EXPECT_EQ(head[68], c.bits / 4) << "block align of two channels";
+        EXPECT_EQ(head[64] | head[65] << 8 | head[66] << 16, 8000 * c.bits / 4) << "bytes per second";
     }
     MemSoundFile f;
     f->params = AudioParams{8000, SIZE_BYTES, STYLE_SIGNED, 1};
@@ -288,12 +295,19 @@ TEST(WavWrite, SizesAndStyles)
     EXPECT_EQ(f.contents().back(), 0x80);
 }
 
-TEST(WavWrite, RefusesAStreamMarkedUnseekable)
+TEST(WavWrite, AStreamMarkedUnseekableKeepsTheProvisionalHeader)
 {
     MemSoundFile f;
     f->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
     f->seekable = 0;
-    EXPECT_EQ(fatalof([&] { wavformat.beginwrite(f.get()); }), "Output .wav file must be a file, not a pipe");
+    wavformat.beginwrite(f.get());
+    Bytes provisional = f.contents();
+    std::vector<Sample> s(100, 0);
+    wavformat.write(f.get(), s.data(), 100);
+    wavformat.endwrite(f.get());
+    Bytes all = f.contents();
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 80), provisional);
+    EXPECT_EQ(all.size(), 280u);
 }
 
 TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
@@ -322,11 +336,11 @@ TEST(WavWrite, ChannelCountsTheHeaderCannotHold)
             EXPECT_TRUE(head.empty()) << c.channels;
             continue;
         }
-        ASSERT_EQ(head.size(), 44u);
+        ASSERT_EQ(head.size(), 80u);
         // channels, bytes per second and block alignment, all as stored
         std::uint32_t align = static_cast<std::uint32_t>(c.channels * c.size);
-        EXPECT_EQ(Bytes(head.begin() + 22, head.begin() + 24), le16s({c.channels}));
-        EXPECT_EQ(Bytes(head.begin() + 28, head.begin() + 36),
+        EXPECT_EQ(Bytes(head.begin() + 58, head.begin() + 60), le16s({c.channels}));
+        EXPECT_EQ(Bytes(head.begin() + 64, head.begin() + 72),
                   ByteBuilder().le32(44100 * align).le16(align).le16(c.size * 8).get())
             << c.channels;
     }

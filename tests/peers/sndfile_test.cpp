@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -222,14 +223,21 @@ TEST(WeReadSndfileFiles, CreativeVoiceFromConverters)
 
 TEST(SndfileReadsOurPipes, SizesLeftUnknown)
 {
-    // au keeps its data size "unknown" and AIFF its provisional sizes when written to a pipe;
-    // libsndfile, reading those bytes from a pipe in turn, finds every sample.
+    // au keeps its data size "unknown", AIFF its provisional sizes and WAV lengths of all ones
+    // when written to a pipe; 8SVX and Creative Voice come whole from their temporary files
+    // (stereo 8SVX, channel after channel, libsndfile reads as interleaved in any file).
+    // libsndfile, reading those bytes from a pipe in turn, and ffmpeg find every sample.
     const Peer peers[] = {
         {"au", {"-s", "-w"}, "16", SF_FORMAT_AU | SF_FORMAT_PCM_16, 2},
         {"au", {"-U", "-b"}, "ulaw", SF_FORMAT_AU | SF_FORMAT_ULAW, 1},
         {"aiff", {"-w"}, "16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2},
         {"aiff", {"-b"}, "8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1},
+        {"wav", {"-w"}, "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+        {"wav", {"-b"}, "8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1},
+        {"8svx", {}, "8", SF_FORMAT_SVX | SF_FORMAT_PCM_S8, 1},
+        {"voc", {}, "8", SF_FORMAT_VOC | SF_FORMAT_PCM_U8, 1},
     };
+    const bool ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
     for (const Peer& p : peers) {
         std::vector<short> in = signal(5000, p.channels);
         RunOptions o;
@@ -241,8 +249,17 @@ TEST(SndfileReadsOurPipes, SizesLeftUnknown)
         args.insert(args.end(), {"-t", p.type, "-"});
         RunResult r = runbw(args, o);
         ASSERT_EQ(r.status, 0) << describe(p) << r.err;
+        ScratchDir dir;
+        dir.put("piped", r.outbytes());
+        // libsndfile reads Creative Voice only from a file
+        const bool fromfile = p.type == "voc";
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
+        if (fromfile) {
+            close(fds[0]);
+            fds[0] = open(dir.path("piped").c_str(), O_RDONLY);
+            r.out.clear();
+        }
         std::thread writer([&] {
             std::size_t done = 0;
             while (done < r.out.size()) {
@@ -273,7 +290,18 @@ TEST(SndfileReadsOurPipes, SizesLeftUnknown)
         ASSERT_EQ(got.size(), in.size()) << describe(p);
         for (std::size_t i = 0; i < in.size(); ++i)
             ASSERT_EQ(got[i], keep(in[i], p.form)) << describe(p) << " sample " << i;
+        if (!ffmpeg)
+            continue;
+        std::string decode = "cd '" + dir.dir() + "' && ffmpeg -v error -f " + (p.type == "8svx" ? "iff" : p.type) +
+                             " -i pipe:0 -f s16le -c:a pcm_s16le decoded.raw < piped";
+        ASSERT_EQ(std::system(decode.c_str()), 0) << describe(p);
+        std::vector<short> expect;
+        for (short v : in)
+            expect.push_back(keep(v, p.form));
+        EXPECT_EQ(dir.get("decoded.raw"), le16s(std::vector<int>(expect.begin(), expect.end()))) << describe(p);
     }
+    if (!ffmpeg)
+        std::printf("ffmpeg is not installed: it does not read the piped files\n");
 }
 
 namespace {
