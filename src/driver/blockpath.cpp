@@ -46,7 +46,7 @@ void scaleblocks(RunState& run, const RawForm& from, const RawForm& to)
     auto* stored = reinterpret_cast<unsigned char*>(writebuffer);
     int want = firstrequest(in.fp, from.bytes);
     for (;;) {
-        int n = in.handler->readunits(&in, readbuffer, want);
+        int n = readinputunits(&in, readbuffer, want);
         if (n <= 0)
             break;
         for (int done = 0; done < n;) {
@@ -88,7 +88,7 @@ bool convertblocks(RunState& run)
         return false;
     int want = firstrequest(in.fp, plan.inbytes);
     for (;;) {
-        int n = in.handler->readunits(&in, readbuffer, want);
+        int n = readinputunits(&in, readbuffer, want);
         if (n <= 0)
             break;
         convertunits(plan, readbuffer, writebuffer, n);

@@ -112,7 +112,7 @@ void mainloop(Pipeline& p)
     Sample* ibuf = stagein[0];
     while (!p.ended[0]) {
         int carried = p.waiting[0];
-        int n = run.infile.handler->read(&run.infile, ibuf + carried, BUFSIZE - carried);
+        int n = readinput(&run.infile, ibuf + carried, BUFSIZE - carried);
         if (n <= 0)
             break;
         if (run.volumegiven)
@@ -162,6 +162,16 @@ void closeinput(RunState& run)
     readfailed(&run.infile, run.infile.fp);
     ownedclose(run.infile.fp);
     run.infile.fp = nullptr;
+}
+
+// The checks a reader makes at the end of its data count as faults in it.
+void endinput(SoundFile& in)
+{
+    try {
+        in.handler->endread(&in);
+    } catch (const FatalError& e) {
+        failread(&in, "%s", e.message.c_str());
+    }
 }
 
 void reportreaderror(const RunState& run)
@@ -250,7 +260,7 @@ void processfiles(RunState& run)
         flushloop(pipeline);
     for (int s = 0; s < run.stages; ++s)
         run.chain[s].handler->end(&run.chain[s]);
-    run.infile.handler->endread(&run.infile);
+    endinput(run.infile);
     closeinput(run);
     if (run.haveoutput) {
         run.outfile.handler->endwrite(&run.outfile);
@@ -329,6 +339,26 @@ void chooseeffect(RunState& run)
     setstageparams(run);
     if (run.stages > 1)
         reportchain(run);
+}
+
+int readinput(SoundFile* in, Sample* buf, int n)
+{
+    try {
+        return in->handler->read(in, buf, n);
+    } catch (const FatalError& e) {
+        failread(in, "%s", e.message.c_str());
+        return 0;
+    }
+}
+
+int readinputunits(SoundFile* in, void* units, int n)
+{
+    try {
+        return in->handler->readunits(in, units, n);
+    } catch (const FatalError& e) {
+        failread(in, "%s", e.message.c_str());
+        return 0;
+    }
 }
 
 Sample applyvolume(RunState& run, Sample y)

@@ -16,3 +16,8 @@ Sample applyvolume(RunState& run, Sample y);
 // applyvolume of n samples in place.
 void applyvolumeblock(RunState& run, Sample* buf, int n);
 void reportclipping(const RunState& run);
+// The reader's read or readunits. A fault of the file met in its data, after writing began,
+// ends the input as a read error does: the output is finished with every sample before it,
+// and the run then fails with the fault's message.
+int readinput(SoundFile* in, Sample* buf, int n);
+int readinputunits(SoundFile* in, void* units, int n);

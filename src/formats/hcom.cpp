@@ -217,9 +217,9 @@ int walkcode(SoundFile* ft, HcomReader* r, HcomDecoder* d)
     do {
         if (d->bitcount == 0 && !takeword(ft, r, d)) {
             // A read error ends the data after the samples decoded so far.
-            if (readfailed(ft, ft->fp))
-                return -1;
-            fatal("unexpected EOF in HCOM data");
+            if (!readfailed(ft, ft->fp))
+                failread(ft, "unexpected EOF in HCOM data");
+            return -1;
         }
         node = (d->bits >> 63) ? d->nodes[node].right : d->nodes[node].left;
         d->bits <<= 1;
@@ -239,10 +239,11 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
         if (r->samplesleft == 0)
             return 0;
         int byte = std::getc(ft->fp);
-        if (byte == EOF && readfailed(ft, ft->fp))
+        if (byte == EOF) {
+            if (!readfailed(ft, ft->fp))
+                failread(ft, "unexpected EOF at start of HCOM data");
             return 0;
-        if (byte == EOF)
-            fatal("unexpected EOF at start of HCOM data");
+        }
         r->value = static_cast<std::uint16_t>(byte);
         buf[done++] = static_cast<Sample>(static_cast<std::uint32_t>(byte ^ 0x80) << 24);
         r->samplesleft -= 1;
@@ -290,12 +291,13 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
     return done;
 }
 
-// After a read error the data is short by design; that error is what the run reports.
+// After a read error, or a fault that ended the data, the data is short by design; that is
+// what the run reports.
 void hcomendread(SoundFile* ft)
 {
     HcomReader* r = privof<HcomReader>(ft);
     HcomDecoder* d = r->d;
-    if (ft->readerror == 0) {
+    if (ft->readerror == 0 && !ft->readfailure) {
         if (r->samplesleft != 0)
             fatal("not all HCOM data read");
         // A word taken ahead whose bits no sample needed is not part of the sum.

@@ -286,8 +286,11 @@ bool fetch(SoundFile* ft, int c, SvxPart& p)
         p.ended = 1;
         return false;
     }
-    if (p.next >= 0 && fseeko(p.fp, static_cast<off_t>(p.next), SEEK_SET) != 0)
-        fatal("Can't seek channel %d: %s", c, std::strerror(errno));
+    if (p.next >= 0 && fseeko(p.fp, static_cast<off_t>(p.next), SEEK_SET) != 0) {
+        failread(ft, "Can't seek channel %d: %s", c, std::strerror(errno));
+        p.ended = 1;
+        return false;
+    }
     std::size_t got = std::fread(p.buf, 1, want, p.fp);
     if (got < want) {
         readfailed(ft, p.fp);

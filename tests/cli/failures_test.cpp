@@ -240,3 +240,72 @@ TEST(Failures, MemoryThatRunsOutIsAFailure)
         }
     }
 }
+
+// A fault of the file in its data, after writing began, ends the input as a read error does:
+// the output is whole and consistent with every sample before it, and the run fails with
+// the fault's message.
+TEST(Failures, AFaultInTheDataEndsTheInputAsAReadErrorDoes)
+{
+    ScratchDir dir;
+    Bytes first;
+    for (int i = 0; i < 1000; ++i)
+        first.push_back(static_cast<std::uint8_t>(i * 7));
+    auto vocblock = [](ByteBuilder& b, int type, const Bytes& body) {
+        auto len = static_cast<std::uint32_t>(body.size());
+        b.u8(static_cast<std::uint8_t>(type)).u8(len & 0xFF).u8((len >> 8) & 0xFF).u8(len >> 16).bytes(body);
+    };
+    auto voc = [&](int secondcode, bool sound9) {
+        ByteBuilder b;
+        b.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x10A).le16(0x1129);
+        vocblock(b, 1, ByteBuilder().u8(131).u8(0).bytes(first));
+        if (sound9)
+            vocblock(b, 9, ByteBuilder().le32(8000).u8(16).u8(1).le16(4).zeros(4).zeros(200));
+        else
+            vocblock(b, 1, ByteBuilder().u8(static_cast<std::uint8_t>(secondcode)).u8(0).bytes(first));
+        return Bytes(b.u8(0));
+    };
+    // HCOM data cut short: the code walk finds no further word.
+    dir.put("in.sw", hostramp16(6000, 1237));
+    ASSERT_EQ(dir.run({"-r", "11025", "in.sw", "full.hcom"}).status, 0);
+    ASSERT_EQ(dir.run({"full.hcom", "full.ub"}).status, 0);
+    Bytes hcom = dir.get("full.hcom");
+    Bytes whole = dir.get("full.ub");
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::string message;
+        Bytes samples;  // those the output holds, as 8-bit unsigned
+    };
+    const Case cases[] = {
+        {"two.voc", voc(0, true), "File two.voc: sound blocks differ in encoding: 8-bit unsigned != 16-bit signed",
+         first},
+        {"rates.voc", voc(140, false), "File rates.voc: sample rate codes differ: 131 != 140", first},
+        {"cut.hcom", Bytes(hcom.begin(), hcom.begin() + static_cast<long>(hcom.size() - 200)),
+         "unexpected EOF in HCOM data", Bytes()},
+    };
+    for (const Case& c : cases) {
+        dir.put(c.name, c.file);
+        for (std::string type : {"wav", "ub"}) {
+            // the sample path and, for voc to ub, the block path
+            RunResult r = dir.run({c.name, "-b", "out." + type});
+            EXPECT_EQ(r.status, 2) << c.name;
+            EXPECT_EQ(r.err, "brindlewhistle: " + c.message + "\n") << c.name;
+            Bytes out = dir.get("out." + type);
+            Bytes data = type == "wav" && out.size() >= 80 ? Bytes(out.begin() + 80, out.end()) : out;
+            if (type == "wav") {
+                ASSERT_GE(out.size(), 80u) << c.name;
+                EXPECT_EQ(Bytes(out.begin() + 76, out.begin() + 80),
+                          ByteBuilder().le32(static_cast<std::uint32_t>(data.size())).get())
+                    << c.name;
+            }
+            if (!c.samples.empty()) {
+                EXPECT_EQ(data, c.samples) << c.name << " " << type;
+            } else {
+                // a leading part of the samples, short of the end
+                ASSERT_GT(data.size(), 1000u) << c.name;
+                ASSERT_LT(data.size(), whole.size()) << c.name;
+                EXPECT_EQ(data, Bytes(whole.begin(), whole.begin() + static_cast<long>(data.size()))) << c.name;
+            }
+        }
+    }
+}

@@ -34,12 +34,15 @@ Bytes writehcom(const std::vector<Sample>& samples, int rate = 22050)
     return f.contents();
 }
 
+// A fault that ends the data fails the run, as the driver does once the output is complete.
 std::vector<Sample> readhcom(const Bytes& file, int n = 4096)
 {
     MemSoundFile f(file);
     hcomformat.beginread(f.get());
     std::vector<Sample> s = readsamples(hcomformat, f.get(), n);
     hcomformat.endread(f.get());
+    if (f->readfailure)
+        fatal("%s", f->readfailure);
     return s;
 }
 
@@ -371,9 +374,10 @@ TEST(HcomRead, CountsAtAndAboveTwoToThe31)
             while (int got = hcomformat.read(f.get(), buf, 7))
                 delivered += static_cast<std::size_t>(got);
         });
-        EXPECT_EQ(message, "unexpected EOF in HCOM data") << count;
-        // Calls of 7: the one that met the end delivers none of its samples.
-        EXPECT_EQ(delivered, 63u) << count;
+        EXPECT_EQ(message, "") << count;
+        EXPECT_STREQ(f->readfailure, "unexpected EOF in HCOM data") << count;
+        // Calls of 7: the one that met the end delivers the samples it decoded.
+        EXPECT_EQ(delivered, 65u) << count;
     }
 }
 

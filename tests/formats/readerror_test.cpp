@@ -185,7 +185,8 @@ TEST(ReadErrors, EndOfFileIsNoError)
                   hcomformat.beginread(hcom.get());
                   readsamples(hcomformat, hcom.get(), 100);
               }),
-              "unexpected EOF in HCOM data");
+              "");
+    EXPECT_STREQ(hcom->readfailure, "unexpected EOF in HCOM data");
     EXPECT_EQ(hcom->readerror, 0);
     MemSoundFile raw(Bytes{1, 2, 3});
     swformat.beginread(raw.get());
