@@ -20,7 +20,7 @@ struct OptionScanner {
 };
 
 // The stages a run's samples pass, in order: avg when the channels shrink, the effect named
-// (or copy), rate when the rate changes.
+// (or copy), resample when the rate changes.
 constexpr int MAXSTAGES = 3;
 
 // The output from its name to its opening (driver/output.cpp).

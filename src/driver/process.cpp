@@ -303,14 +303,14 @@ void inheritparams(const SoundFile* from, SoundFile* to)
         to->params.channels = from->params.channels;
 }
 
-// The chain: avg first when the channels shrink, the effect named, rate last when the rates
-// differ by more than 200; each is inserted only where the effect named cannot make the
-// change itself, and copy runs when nothing else does. With no output file nothing is
-// compared.
+// The chain: avg first when the channels shrink, the effect named, resample last when the
+// rates differ by more than 200 (its band-limited filter, not rate's interpolation, which runs
+// only when named); each is inserted only where the effect named cannot make the change
+// itself, and copy runs when nothing else does. With no output file nothing is compared.
 void chooseeffect(RunState& run)
 {
     const EffectHandler* channeleffect = firsteffectwith(EFFECT_CHANNELS);
-    const EffectHandler* rateeffect = firsteffectwith(EFFECT_RATE);
+    const EffectHandler* rateeffect = &resampleeffect;
     const AudioParams& in = run.infile.params;
     const AudioParams& out = run.outfile.params;
     const EffectHandler* named = run.named.name ? run.named.handler : nullptr;
@@ -331,7 +331,7 @@ void chooseeffect(RunState& run)
     if (named)
         addstage(run, nullptr);
     if (rate) {
-        notify("Changing sample rate %d to rate %d via noisy 'rate' effect\n", in.rate, out.rate);
+        notify("Changing sample rate %d to rate %d via '%s'", in.rate, out.rate, rateeffect->name);
         addstage(run, rateeffect);
     }
     if (run.stages == 0)

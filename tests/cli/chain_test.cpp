@@ -115,12 +115,12 @@ Bytes stagedthroughfiles(const ScratchDir& dir, const ChainCase& c)
 TEST(CliChain, EachChainIsItsStagesRunOneAtATime)
 {
     const std::vector<ChainCase> cases = {
-        {"avg and rate inserted",
+        {"avg and resample inserted",
          44100,
          2,
          {"-c", "1", "-r", "8000", "out.sw"},
-         {{&avgeffect, {}, sw(44100, 2), sw(44100, 1)}, {&rateeffect, {}, sw(44100, 1), sw(8000, 1)}},
-         "avg, rate"},
+         {{&avgeffect, {}, sw(44100, 2), sw(44100, 1)}, {&resampleeffect, {}, sw(44100, 1), sw(8000, 1)}},
+         "avg, resample"},
         {"rate named",
          44100,
          2,
@@ -131,47 +131,47 @@ TEST(CliChain, EachChainIsItsStagesRunOneAtATime)
          8000,
          2,
          {"-c", "1", "-r", "22050", "out.sw", "avg", "-r"},
-         {{&avgeffect, {"-r"}, sw(8000, 2), sw(8000, 1)}, {&rateeffect, {}, sw(8000, 1), sw(22050, 1)}},
-         "avg, rate"},
+         {{&avgeffect, {"-r"}, sw(8000, 2), sw(8000, 1)}, {&resampleeffect, {}, sw(8000, 1), sw(22050, 1)}},
+         "avg, resample"},
         {"four channels to two, raised",
          11025,
          4,
          {"-c", "2", "-r", "44100", "out.sw"},
-         {{&avgeffect, {}, sw(11025, 4), sw(11025, 2)}, {&rateeffect, {}, sw(11025, 2), sw(44100, 2)}},
-         "avg, rate"},
-        {"echo's tail through rate",
+         {{&avgeffect, {}, sw(11025, 4), sw(11025, 2)}, {&resampleeffect, {}, sw(11025, 2), sw(44100, 2)}},
+         "avg, resample"},
+        {"echo's tail through resample",
          8000,
          1,
          {"-r", "11025", "out.sw", "echo", "0.3", "0.6"},
-         {{&echoeffect, {"0.3", "0.6"}, sw(8000, 1), sw(8000, 1)}, {&rateeffect, {}, sw(8000, 1), sw(11025, 1)}},
-         "echo, rate"},
-        {"stereo echo's tail through rate",
+         {{&echoeffect, {"0.3", "0.6"}, sw(8000, 1), sw(8000, 1)}, {&resampleeffect, {}, sw(8000, 1), sw(11025, 1)}},
+         "echo, resample"},
+        {"stereo echo's tail through resample",
          22050,
          2,
          {"-r", "8000", "out.sw", "echo", "0.2", "0.5", "0.35", "0.2"},
          {{&echoeffect, {"0.2", "0.5", "0.35", "0.2"}, sw(22050, 2), sw(22050, 2)},
-          {&rateeffect, {}, sw(22050, 2), sw(8000, 2)}},
-         "echo, rate"},
-        {"avg, echo and rate",
+          {&resampleeffect, {}, sw(22050, 2), sw(8000, 2)}},
+         "echo, resample"},
+        {"avg, echo and resample",
          44100,
          2,
          {"-c", "1", "-r", "16000", "out.sw", "echo", "0.1", "0.5"},
          {{&avgeffect, {}, sw(44100, 2), sw(44100, 1)},
           {&echoeffect, {"0.1", "0.5"}, sw(44100, 1), sw(44100, 1)},
-          {&rateeffect, {}, sw(44100, 1), sw(16000, 1)}},
-         "avg, echo, rate"},
+          {&resampleeffect, {}, sw(44100, 1), sw(16000, 1)}},
+         "avg, echo, resample"},
         {"avg before a filter",
          8000,
          2,
          {"-c", "1", "out.sw", "lowp", "1000"},
          {{&avgeffect, {}, sw(8000, 2), sw(8000, 1)}, {&lowpeffect, {"1000"}, sw(8000, 1), sw(8000, 1)}},
          "avg, lowp"},
-        {"vibro, then rate down",
+        {"vibro, then resample down",
          44100,
          2,
          {"-r", "11025", "out.sw", "vibro", "20", "0.5"},
-         {{&vibroeffect, {"20", "0.5"}, sw(44100, 2), sw(44100, 2)}, {&rateeffect, {}, sw(44100, 2), sw(11025, 2)}},
-         "vibro, rate"},
+         {{&vibroeffect, {"20", "0.5"}, sw(44100, 2), sw(44100, 2)}, {&resampleeffect, {}, sw(44100, 2), sw(11025, 2)}},
+         "vibro, resample"},
     };
     ScratchDir dir;
     for (const ChainCase& c : cases) {
@@ -197,11 +197,12 @@ TEST(CliChain, TheStagesThroughIntermediateFilesGiveTheChainsBytes)
     ScratchDir dir;
     dir.put("in.sw", hostorder16(fixture(9001, 2)));
     ASSERT_EQ(dir.run({"-r", "44100", "-c", "2", "in.sw", "-c", "1", "mid.sw", "avg"}).status, 0);
-    ASSERT_EQ(dir.run({"-r", "44100", "mid.sw", "-r", "8000", "staged.sw", "rate"}).status, 0);
+    ASSERT_EQ(dir.run({"-r", "44100", "mid.sw", "-r", "8000", "staged.sw", "resample"}).status, 0);
     RunResult r = dir.run({"-r", "44100", "-c", "2", "in.sw", "-c", "1", "-r", "8000", "chain.sw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.get("chain.sw"), dir.get("staged.sw"));
-    EXPECT_EQ(dir.get("chain.sw").size(), 2u * (9001 * 8000 / 44100));
+    // round(9001 x 8000 / 44100) frames.
+    EXPECT_EQ(dir.get("chain.sw").size(), 2u * 1633);
 }
 
 // The chain's output on a pipe, in a format that rewrites no header: the same bytes as to a

@@ -31,7 +31,7 @@ TEST(CliEffects, TheDriverInsertsOrRefuses)
                     "1 channel\n"
                     "brindlewhistle: Output file: using sample rate 8201\n\tsize shorts, style signed (2's "
                     "complement), 1 channel\n"
-                    "brindlewhistle: Changing sample rate 8000 to rate 8201 via noisy 'rate' effect\n\n"},
+                    "brindlewhistle: Changing sample rate 8000 to rate 8201 via 'resample'\n"},
                    {{"-c", "2", "mono.sw", "-c", "1", "-V", "out.sw"},
                     0,
                     "brindlewhistle: Input file: using sample rate 8000\n\tsize shorts, style signed (2's complement), "
@@ -46,8 +46,8 @@ TEST(CliEffects, TheDriverInsertsOrRefuses)
                     "brindlewhistle: Output file: using sample rate 22050\n\tsize shorts, style signed (2's "
                     "complement), 1 channel\n"
                     "brindlewhistle: Changing 2 input channels to 1 output channels with 'avg' effect\n\n"
-                    "brindlewhistle: Changing sample rate 44100 to rate 22050 via noisy 'rate' effect\n\n"
-                    "brindlewhistle: Effects: avg, rate\n"},
+                    "brindlewhistle: Changing sample rate 44100 to rate 22050 via 'resample'\n"
+                    "brindlewhistle: Effects: avg, resample\n"},
                    {{"mono.sw", "-c", "2", "out.sw"}, 2, "brindlewhistle: Can't average 1 channels into 2 channels\n"},
                    {{"mono.sw", "-c", "2", "-r", "11025", "out.sw"},
                     2,
@@ -324,7 +324,7 @@ TEST(CliEffects, ResampleStopsWhatRateFoldsBack)
     for (int v : out)
         worst = std::max(worst, std::abs(v));
     EXPECT_LE(worst, 1);
-    ASSERT_EQ(dir.run({"-r", "44100", "high.sw", "-r", "8000", "folded.sw"}).status, 0);
+    ASSERT_EQ(dir.run({"-r", "44100", "high.sw", "-r", "8000", "folded.sw", "rate"}).status, 0);
     std::vector<int> folded = values16(dir.get("folded.sw"));
     EXPECT_GT(*std::max_element(folded.begin(), folded.end()), 20000);
 
@@ -348,5 +348,45 @@ TEST(CliEffects, ResampleInAChain)
     EXPECT_EQ(r.err.find("'rate'"), std::string::npos) << r.err;
     EXPECT_EQ(dir.get("out.sw").size(), 2u * 1633);
     r = dir.run({"-V", "in.sw", "-r", "11025", "out.sw"});
-    EXPECT_NE(r.err.find("via noisy 'rate' effect"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nbrindlewhistle: Changing sample rate 8000 to rate 11025 via 'resample'\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// The inserted rate change is resample: the same bytes as naming it, every bit of 24-bit data
+// carried through (rate would keep only the top 16), and rate runs only when named.
+TEST(CliEffects, TheInsertedRateChangeIsResampleAndKeepsTheWidth)
+{
+    ScratchDir dir;
+    Bytes in;
+    for (int v : fadedtone(1000, 48000, 9600)) {
+        std::int32_t x = v * 256 + (v & 0xFF);
+        in.insert(in.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
+                             static_cast<std::uint8_t>(x >> 16)});
+    }
+    WavSpec spec;
+    spec.rate = 48000;
+    spec.bits = 24;
+    spec.data = in;
+    dir.put("in.wav", wavfile(spec));
+    RunResult r = dir.run({"in.wav", "-r", "44100", "inserted.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(dir.run({"in.wav", "-r", "44100", "named.wav", "resample"}).status, 0);
+    ASSERT_EQ(dir.run({"in.wav", "-r", "44100", "rate.wav", "rate"}).status, 0);
+    Bytes inserted = dir.get("inserted.wav");
+    EXPECT_EQ(inserted, dir.get("named.wav"));
+    EXPECT_NE(inserted, dir.get("rate.wav"));
+    // The samples, as 24-bit raw data.
+    ASSERT_EQ(dir.run({"inserted.wav", "-t", "raw", "inserted.raw"}).status, 0);
+    ASSERT_EQ(dir.run({"rate.wav", "-t", "raw", "rate.raw"}).status, 0);
+    Bytes samples = dir.get("inserted.raw");
+    ASSERT_EQ(samples.size(), 3u * 8820);
+    int lowbytes = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 3)
+        lowbytes += samples[littlehost() ? i : i + 2] != 0;
+    EXPECT_GT(lowbytes, 8000);
+    Bytes rate = dir.get("rate.raw");
+    for (std::size_t i = 0; i < rate.size(); i += 3)
+        ASSERT_EQ(rate[littlehost() ? i : i + 2], 0) << "rate keeps 16 bits";
 }
