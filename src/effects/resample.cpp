@@ -22,8 +22,11 @@
 // phase's taps add up to about 1, so the level of a tone in the passband is kept.
 //
 // Arithmetic. The same bytes on every host: the coefficients are built with additions,
-// multiplications, divisions, square roots and exact roundings only (the sine and the Bessel
-// function by their series), which IEEE arithmetic gives alike everywhere, and the filter sums
+// multiplications, divisions and exact roundings only, which IEEE arithmetic gives alike
+// everywhere. The design is cheap: every coefficient samples the kernel at a multiple of
+// 1 / fractions, so the even kernel is taken once per multiple; its sine by the sum of angles
+// from a series at taps/2 + fractions points, its window by Horner's rule on the Bessel
+// function's series in 1 - (2t / T)^2, whose coefficients are computed once. The filter sums
 // in single precision in a fixed order, 32 partial sums over the taps k mod 32 and then a
 // fixed tree; the build never fuses a multiply with an add. Single precision keeps 24 bits of
 // every sample and puts the error of a sum of products near -140 dB of full scale, far below
@@ -127,50 +130,162 @@ double sinpi(double x)
         term *= -y * y / ((2.0 * k) * (2.0 * k + 1.0));
         sum += term;
     }
-    return std::fmod(n, 2.0) == 0.0 ? sum : -sum;
+    // n is a whole number: even exactly when half of it is whole.
+    return std::floor(n / 2.0) * 2.0 == n ? sum : -sum;
 }
 
-// The modified Bessel function of the first kind, order 0, by its series.
-double besseli0(double x)
-{
-    double term = 1.0;
-    double sum = 1.0;
-    double half = x / 2.0;
-    for (int k = 1; k < 200; ++k) {
-        term *= (half / k) * (half / k);
-        sum += term;
-        if (term < sum * 1e-18)
-            break;
-    }
-    return sum;
-}
+// The window's power series in u = 1 - r^2: I0(beta sqrt(u)) = sum over k of
+// (beta^2 / 4)^k / (k!)^2 u^k. Its terms for u = 1 fall below 1e-17 of the first (I0 >= 1)
+// within MAXTERMS for every beta used here.
+constexpr int MAXTERMS = 40;
 
 struct Kernel {
     double fc;    // cut-off, cycles per input frame
-    double beta;  // Kaiser window
     double half;  // half the window's length, input frames
+    double series[MAXTERMS];
+    int terms;
     double norm;  // 1 / I0(beta)
 };
 
-double kernel(const Kernel& k, double t)
+Kernel makekernel(double fc, double beta, double half)
 {
-    double r = t / k.half;
-    if (r <= -1.0 || r >= 1.0)
-        return 0.0;
-    double x = 2.0 * k.fc * t;
-    double sinc = x == 0.0 ? 1.0 : sinpi(x) / (PI * x);
-    return 2.0 * k.fc * sinc * besseli0(k.beta * std::sqrt(1.0 - r * r)) * k.norm;
+    Kernel k{};
+    k.fc = fc;
+    k.half = half;
+    double quarter = beta * beta / 4.0;
+    double term = 1.0;
+    k.series[0] = 1.0;
+    k.terms = 1;
+    while (k.terms < MAXTERMS && term >= 1e-17) {
+        term *= quarter / (static_cast<double>(k.terms) * k.terms);
+        k.series[k.terms++] = term;
+    }
+    double sum = 0.0;
+    for (int j = k.terms - 1; j >= 0; --j)
+        sum = sum + k.series[j];
+    k.norm = 1.0 / sum;
+    return k;
 }
 
-// Row `row` of `rows` fractions of an input frame: tap j weighs input frame
-// first + j for an output at time first + taps/2 - 1 + row/rows.
-void fillrow(const Kernel& k, float* out, std::uint32_t taps, std::uint32_t row, std::uint32_t rows)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DESIGNLOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define DESIGNLOOP
+#endif
+
+// Lanes of the design loop: Horner's rule over a group keeps its values in registers.
+using Doubles = double __attribute__((vector_size(32)));
+constexpr std::uint32_t SPAN = 8;
+
+// Taken through memory, so that no function passes a vector by value.
+inline __attribute__((always_inline)) void loaddoubles(Doubles* v, const double* p)
 {
-    double frac = static_cast<double>(row) / static_cast<double>(rows);
-    for (std::uint32_t j = 0; j < taps; ++j) {
-        double t = static_cast<double>(j) - (static_cast<double>(taps / 2) - 1.0) - frac;
-        out[j] = static_cast<float>(kernel(k, t));
+    std::memcpy(v, p, sizeof *v);
+}
+
+// The kernel at t = q + p / fractions for p = 0 .. fractions - 1 into h, the arrays padded to
+// a multiple of SPAN:
+//   h(t) = 2 fc sinc(2 fc t) w(t),
+// the sine by the sum of angles from sin and cos of pi 2 fc q (sq, cq) and of pi 2 fc p /
+// fractions (sp, cp), the window by Horner's rule in u = 1 - (t / half)^2. The same
+// operations on every lane.
+DESIGNLOOP void kernelspan(const Kernel& k, double q, double sq, double cq, const double* frac, const double* sp,
+                           const double* cp, float* h, std::uint32_t fractions)
+{
+    const double inverse = 1.0 / k.half;
+    const double scale = 2.0 * k.fc * k.norm;
+    const double twofc = 2.0 * k.fc;
+    const double top = k.series[k.terms - 1];
+    const Doubles zero = {0.0, 0.0, 0.0, 0.0};
+    const Doubles one = zero + 1.0;
+    for (std::uint32_t p = 0; p < fractions; p += SPAN) {
+        Doubles f0, f1, s0, s1, c0, c1;
+        loaddoubles(&f0, frac + p);
+        loaddoubles(&f1, frac + p + 4);
+        loaddoubles(&s0, sp + p);
+        loaddoubles(&s1, sp + p + 4);
+        loaddoubles(&c0, cp + p);
+        loaddoubles(&c1, cp + p + 4);
+        Doubles t0 = q + f0, t1 = q + f1;
+        Doubles r0 = t0 * inverse, r1 = t1 * inverse;
+        Doubles u0 = 1.0 - r0 * r0, u1 = 1.0 - r1 * r1;
+        Doubles w0 = zero + top, w1 = zero + top;
+        for (int j = k.terms - 2; j >= 0; --j) {
+            const double a = k.series[j];
+            w0 = w0 * u0 + a;
+            w1 = w1 * u1 + a;
+        }
+        Doubles x0 = twofc * t0, x1 = twofc * t1;
+        Doubles sine0 = sq * c0 + cq * s0;
+        Doubles sine1 = sq * c1 + cq * s1;
+        Doubles sinc0 = x0 == zero ? one : sine0 / (PI * (x0 == zero ? one : x0));
+        Doubles sinc1 = x1 == zero ? one : sine1 / (PI * (x1 == zero ? one : x1));
+        Doubles v0 = scale * sinc0 * w0, v1 = scale * sinc1 * w1;
+        for (int l = 0; l < 4; ++l) {
+            h[p + l] = static_cast<float>(v0[l]);
+            h[p + 4 + l] = static_cast<float>(v1[l]);
+        }
     }
+}
+
+double cospi(double x)
+{
+    return sinpi(x + 0.5);
+}
+
+float* allocfloats(const EffectState* e, std::uint64_t count)
+{
+    auto* p = static_cast<float*>(ownedalloc(e, static_cast<std::size_t>(count) * sizeof(float)));
+    if (!p)
+        fatal("The 'resample' effect cannot allocate %llu bytes",
+              static_cast<unsigned long long>(count * sizeof(float)));
+    return p;
+}
+
+// The table: row `row` of `rows`, tap j weighs input frame first + j for an output at time
+// first + taps/2 - 1 + row/fractions, at t = j - (taps/2 - 1) - row/fractions from it. Every
+// such t is a multiple of 1/fractions, so the kernel, which is even and zero from taps/2 on,
+// is taken once at each multiple m/fractions, m = q x fractions + p below taps/2 x fractions,
+// and each coefficient is the sample at its |m|.
+void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_t taps, std::uint32_t rows,
+               std::uint32_t fractions)
+{
+    const std::uint32_t halftaps = taps / 2;
+    const std::uint32_t padded = (fractions + SPAN - 1) / SPAN * SPAN;
+    float* h = allocfloats(e, std::uint64_t{halftaps} * padded);
+    const std::size_t scratchbytes = std::size_t{padded} * 3 * sizeof(double);
+    auto* scratch = static_cast<double*>(ownedalloc(e, scratchbytes));
+    if (!scratch)
+        fatal("The 'resample' effect cannot allocate %zu bytes", scratchbytes);
+    double* frac = scratch;
+    double* sp = frac + padded;
+    double* cp = sp + padded;
+    for (std::uint32_t p = 0; p < padded; ++p) {
+        frac[p] = static_cast<double>(p) / fractions;
+        sp[p] = sinpi(2.0 * k.fc * frac[p]);
+        cp[p] = cospi(2.0 * k.fc * frac[p]);
+    }
+    for (std::uint32_t q = 0; q < halftaps; ++q) {
+        double angle = 2.0 * k.fc * q;
+        kernelspan(k, q, sinpi(angle), cospi(angle), frac, sp, cp, h + std::size_t{q} * padded, padded);
+    }
+    ownedfree(scratch);
+    // Row a x fractions + b (a is 0, or 1 for the last row of an interpolated table): tap
+    // j <= centre is at q = centre - j + a, p = b; a tap after it at q = j - centre - a, p = 0
+    // when b is 0, else at q = j - centre - 1 - a, p = fractions - b.
+    const std::uint32_t centre = halftaps - 1;
+    auto sample = [&](std::uint32_t q, std::uint32_t p) {
+        return q < halftaps ? h[std::size_t{q} * padded + p] : 0.0f;
+    };
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        float* out = table + std::size_t{row} * taps;
+        const std::uint32_t a = row / fractions, b = row % fractions;
+        for (std::uint32_t j = 0; j <= centre; ++j)
+            out[j] = sample(centre - j + a, b);
+        for (std::uint32_t j = centre + 1; j < taps; ++j)
+            out[j] = b == 0 ? sample(j - centre - a, 0) : sample(j - centre - 1 - a, fractions - b);
+    }
+    ownedfree(h);
 }
 
 // Eight partial sums over the taps k mod 8, then a fixed tree: the same on every host.
@@ -304,15 +419,6 @@ void resampleparseargs(EffectState* e, int argc, char** argv)
         fatal("Resample effect takes only the option '-q'.");
 }
 
-float* allocfloats(const EffectState* e, std::uint64_t count)
-{
-    auto* p = static_cast<float*>(ownedalloc(e, static_cast<std::size_t>(count) * sizeof(float)));
-    if (!p)
-        fatal("The 'resample' effect cannot allocate %llu bytes",
-              static_cast<unsigned long long>(count * sizeof(float)));
-    return p;
-}
-
 void resamplebegin(EffectState* e)
 {
     std::int32_t in = e->inparams.rate;
@@ -340,14 +446,10 @@ void resamplebegin(EffectState* e)
     const Design& d = s->quick ? QUICK : FINE;
     double nyquist = std::min(1.0, static_cast<double>(r->up) / r->down) / 2.0;
     double width = (1.0 - d.passband) * nyquist;
-    Kernel k;
-    k.fc = (1.0 + d.passband) / 2.0 * nyquist;
-    k.beta = 0.1102 * (d.attenuation - 8.7);
     auto taps = static_cast<std::uint32_t>(std::ceil((d.attenuation - 7.95) / (14.36 * width)));
     taps = (taps + 7) / 8 * 8;
     r->taps = taps;
-    k.half = taps / 2.0;
-    k.norm = 1.0 / besseli0(k.beta);
+    const Kernel k = makekernel((1.0 + d.passband) / 2.0 * nyquist, 0.1102 * (d.attenuation - 8.7), taps / 2.0);
     std::uint64_t frames = taps + static_cast<std::uint32_t>(MAXFRAME / channels);
     if (frames * static_cast<std::uint64_t>(channels) > MAXHISTORY)
         fatal("Resample effect cannot filter %d channels from %d to %d: too much memory", channels, in, out);
@@ -360,8 +462,7 @@ void resamplebegin(EffectState* e)
     r->rows = r->interpolated ? needed + 1 : r->up;
     std::uint32_t fractions = r->fractions;
     r->table = allocfloats(e, std::uint64_t{r->rows} * taps);
-    for (std::uint32_t row = 0; row < r->rows; ++row)
-        fillrow(k, r->table + std::size_t{row} * taps, taps, row, fractions);
+    filltable(e, k, r->table, taps, r->rows, fractions);
     if (r->interpolated)
         r->scratch = allocfloats(e, taps);
     // The taps of the first output begin taps/2 - 1 frames before the input: silence.
