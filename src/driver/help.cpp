@@ -13,20 +13,48 @@
 
 namespace {
 
+const EffectArgument NOARGUMENTS[] = {{}};
+const EffectArgument AVG[] = {
+    {"Keep one of two channels", "-l|-r", "left|right", "", "", "", "the average", true, false}, {}};
+const EffectArgument PRED[] = {{"Direction", "-c|-d", "code|decode", "", "", "", "", false, false}, {}};
+const EffectArgument STAT[] = {{"More detail", "-V", "", "", "", "", "", true, false}, {}};
+const EffectArgument VIBRO[] = {
+    {"Speed", "", "", "0.001", "30", "Hz", "", false, false}, {"Depth", "", "", "0", "1", "", "0.5", true, false}, {}};
+const EffectArgument ECHO[] = {{"Delay", "", "", "0", "2560000/rate", "s", "", false, true},
+                               {"Attenuation", "", "", "0", "", "", "", false, true},
+                               {}};
+const EffectArgument BAND[] = {{"Noise", "-n", "", "", "", "", "", true, false},
+                               {"Center", "", "", "0", "rate/2", "Hz", "", false, false},
+                               {"Width", "", "", "", "", "Hz", "half the center", true, false},
+                               {}};
+const EffectArgument LOWP[] = {{"Center", "", "", "0", "rate*2", "Hz", "", false, false}, {}};
+const EffectArgument RESAMPLE[] = {{"Quick", "-q", "", "", "", "", "", true, false}, {}};
+
 const EffectSummary SUMMARIES[] = {
-    {"copy", "", "pass the samples through (the default)"},
-    {"avg", "[-l | -r]", "average 2 or 4 channels to 1, 4 to 2; -l/-r: one of 2"},
-    {"pred", "-c | -d", "first-order prediction coding, and its exact inverse"},
-    {"stat", "[-V]", "amplitudes, volume to full scale, an encoding guess"},
-    {"vibro", "speed [depth]", "tremolo"},
-    {"echo", "delay atten ...", "up to 30 echoes with feedback"},
-    {"band", "[-n] center [width]", "band-pass filter"},
-    {"lowp", "center", "low-pass filter"},
-    {"rate", "", "change the sample rate by linear interpolation"},
-    {"resample", "[-q]", "change the sample rate through a band-limited filter"},
+    {"copy", "", "pass the samples through (the default)", NOARGUMENTS, 0},
+    {"avg", "[-l | -r]", "average 2 or 4 channels to 1, 4 to 2; -l/-r: one of 2", AVG, 0},
+    {"pred", "-c | -d", "first-order prediction coding, and its exact inverse", PRED, 0},
+    {"stat", "[-V]", "amplitudes, volume to full scale, an encoding guess", STAT, 0},
+    {"vibro", "speed [depth]", "tremolo", VIBRO, 0},
+    {"echo", "delay atten ...", "up to 30 echoes with feedback", ECHO, 30},
+    {"band", "[-n] center [width]", "band-pass filter", BAND, 0},
+    {"lowp", "center", "low-pass filter", LOWP, 0},
+    {"rate", "", "change the sample rate by linear interpolation", NOARGUMENTS, 0},
+    {"resample", "[-q]", "change the sample rate through a band-limited filter", RESAMPLE, 0},
 };
 
-const EffectSummary NOSUMMARY = {"", "", ""};
+const EffectSummary NOSUMMARY = {"", "", "", NOARGUMENTS, 0};
+
+std::string quoted(const char* text)
+{
+    std::string q = "\"";
+    for (const char* c = text; *c; ++c) {
+        if (*c == '"' || *c == '\\')
+            q += '\\';
+        q += *c;
+    }
+    return q + "\"";
+}
 
 }  // namespace
 
@@ -82,6 +110,28 @@ std::string helptext()
             "\n"
             "More: man brindlewhistle\n";
     return text;
+}
+
+std::string effectdescription()
+{
+    std::string json = "[";
+    for (const EffectHandler* const* row = effecttable; *row; ++row) {
+        const EffectSummary& s = effectsummary((*row)->name);
+        json += row == effecttable ? "\n" : ",\n";
+        json += "{\"name\": " + quoted((*row)->name) + ", \"arguments\": " + quoted(s.arguments) +
+                ", \"purpose\": " + quoted(s.purpose) + ", \"repeatlimit\": " + std::to_string(s.repeatlimit) +
+                ", \"fields\": [";
+        for (const EffectArgument* a = s.fields; a->label; ++a) {
+            json += a == s.fields ? "" : ", ";
+            json += "{\"label\": " + quoted(a->label) + ", \"flags\": " + quoted(a->flags) +
+                    ", \"choices\": " + quoted(a->choices) + ", \"low\": " + quoted(a->low) +
+                    ", \"high\": " + quoted(a->high) + ", \"unit\": " + quoted(a->unit) +
+                    ", \"fallback\": " + quoted(a->fallback) + ", \"optional\": " + (a->optional ? "true" : "false") +
+                    ", \"repeats\": " + (a->repeats ? "true" : "false") + "}";
+        }
+        json += "]}";
+    }
+    return json + "\n]\n";
 }
 
 std::string versiontext()

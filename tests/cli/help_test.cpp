@@ -97,6 +97,52 @@ TEST(Help, NamesEveryOptionTypeAndEffect)
     EXPECT_NE(text.find("man brindlewhistle"), std::string::npos);
 }
 
+// The page's effect picker asks for the arguments --help names: each flag in a field is
+// in the synopsis and each in the synopsis is in a field, one number field per word that is
+// no flag, and echo's pairs repeat; the JSON lists the effects in the table's order.
+TEST(Help, EffectArgumentsAgreeWithTheSynopsis)
+{
+    std::string json = effectdescription();
+    std::size_t at = 0;
+    for (const EffectHandler* const* row = effecttable; *row; ++row) {
+        const EffectSummary& s = effectsummary((*row)->name);
+        std::vector<std::string> synopsis;
+        for (std::string w : words(s.arguments)) {
+            w.erase(std::remove_if(w.begin(), w.end(), [](char c) { return c == '[' || c == ']'; }), w.end());
+            if (!w.empty() && w != "|" && w != "...")
+                synopsis.push_back(w);
+        }
+        std::vector<std::string> flags, numbers;
+        int repeating = 0;
+        for (const EffectArgument* a = s.fields; a->label; ++a) {
+            std::string f = a->flags;
+            if (f.empty())
+                numbers.push_back(a->label);
+            for (std::size_t from = 0; !f.empty();) {
+                std::size_t bar = f.find('|', from);
+                flags.push_back(f.substr(from, bar - from));
+                if (bar == std::string::npos)
+                    break;
+                from = bar + 1;
+            }
+            repeating += a->repeats;
+        }
+        std::size_t flagwords = 0;
+        for (const std::string& w : synopsis) {
+            if (w[0] == '-') {
+                ++flagwords;
+                EXPECT_NE(std::find(flags.begin(), flags.end(), w), flags.end()) << (*row)->name << " " << w;
+            }
+        }
+        EXPECT_EQ(flags.size(), flagwords) << (*row)->name;
+        EXPECT_EQ(numbers.size(), synopsis.size() - flagwords) << (*row)->name;
+        EXPECT_EQ(repeating > 0, s.repeatlimit > 0) << (*row)->name;
+        std::size_t found = json.find("{\"name\": \"" + std::string((*row)->name) + "\"", at);
+        ASSERT_NE(found, std::string::npos) << (*row)->name;
+        at = found;
+    }
+}
+
 TEST(Help, FitsOneScreenOfEightyColumns)
 {
     std::vector<std::string> text = lines(helptext());
