@@ -44,10 +44,12 @@ function wav(seconds) {
 const input = path.join(work, 'in.wav');
 fs.writeFileSync(input, wav(60));
 
+// As chosen in the page: type, encoding (the flags of a listed pair) and rate; outopts are
+// the words the page gives the program for them.
 const conversions = [
-  {name: 'copy to au', type: 'au', outopts: '', out: 'in.au'},
-  {name: 'u-law au', type: 'au', outopts: '-U', out: 'in.au'},
-  {name: 'rate 22050', type: 'wav', outopts: '-r 22050', out: 'in-converted.wav'},
+  {name: 'copy to au', type: 'au', encoding: '', rate: '', outopts: '', out: 'in.au'},
+  {name: 'u-law au', type: 'au', encoding: '-b -U', rate: '', outopts: '-b -U', out: 'in.au'},
+  {name: 'rate 22050', type: 'wav', encoding: '', rate: '22050', outopts: '-r 22050', out: 'in-converted.wav'},
 ];
 const words = (s) => (s ? s.split(' ') : []);
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2; };
@@ -63,7 +65,8 @@ function serve(dir) {
   const server = http.createServer((req, res) => {
     const file = path.join(dir, new URL(req.url, 'http://x').pathname.replace(/^\/$/, '/index.html'));
     if (!file.startsWith(dir) || !fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
-    const types = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.svg': 'image/svg+xml'};
+    const types = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.svg': 'image/svg+xml',
+                   '.json': 'application/json'};
     res.writeHead(200, {'Content-Type': types[path.extname(file)] || 'application/octet-stream'});
     fs.createReadStream(file).pipe(res);
   });
@@ -92,11 +95,12 @@ async function finishedafter(page, action) {
   return (await page.evaluate(() => window.finishedat)) - t;
 }
 
+// From the click to the download link in place; then the batch (the output's preview) ends.
 async function clickconvert(page) {
   const n = await page.$eval('body', (b) => Number(b.dataset.finished || 0));
   const t = await page.evaluate(() => { const t = performance.now(); document.getElementById('convert').click(); return t; });
   await page.waitForFunction((m) => Number(document.body.dataset.finished || 0) > m, {timeout: 600000, polling: 5}, n);
-  return {page: (await page.evaluate(() => window.finishedat)) - t,
+  return {page: (await page.evaluate(() => window.outputat)) - t,
           worker: await page.$eval('body', (b) => Number(b.dataset.runms) + Number(b.dataset.blobms))};
 }
 
@@ -105,19 +109,23 @@ async function inpage(browser, site, conversion, file) {
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
   await page.evaluate(() => {
-    new MutationObserver(() => { window.finishedat = performance.now(); })
-      .observe(document.body, {attributes: true, attributeFilter: ['data-finished']});
+    new MutationObserver((records) => {
+      for (const r of records) window[r.attributeName === 'data-outputs' ? 'outputat' : 'finishedat'] = performance.now();
+    }).observe(document.body, {attributes: true, attributeFilter: ['data-finished', 'data-outputs']});
     window.longest = 0;
     new PerformanceObserver((list) => { for (const e of list.getEntries()) window.longest = Math.max(window.longest, e.duration); })
       .observe({type: 'longtask', buffered: true});
   });
+  await page.waitForFunction(() => document.getElementById('why').textContent !== 'Loading the converter…', {timeout: 60000});
   const read = await finishedafter(page, async () => (await page.$('#file')).uploadFile(file));
   await page.select('#type', conversion.type);
-  await page.$eval('#outopts', (e, v) => { e.value = v; }, conversion.outopts);
+  await page.waitForFunction((v) => [...document.getElementById('encoding').options].some((o) => o.value === v), {}, conversion.encoding);
+  await page.select('#encoding', conversion.encoding);
+  await page.select('#rate', conversion.rate);
   const times = [], worker = [];
   for (let i = 0; i < (conversion.rounds ?? rounds) + 1; ++i) {
     const ms = await clickconvert(page);
-    if (await page.$eval('#status', (e) => e.value) !== '0') throw new Error(await page.$eval('#message', (e) => e.textContent));
+    if (await page.$eval('.file', (e) => e.dataset.state) !== 'done') throw new Error(await page.$eval('.file .message', (e) => e.textContent));
     if (i > 0) { times.push(ms.page); worker.push(ms.worker); }  // the first run warms up
   }
   const longest = await page.evaluate(() => window.longest);
@@ -137,7 +145,7 @@ for (const c of conversions) {
   }
   row.native = median(row.native); row.plain = median(row.plain); row.simd = median(row.simd);
   const plain = await inpage(browser, sites.plain, c, input), simd = await inpage(browser, sites.simd, c, input);
-  row.pageplain = plain.ms; row.workerplain = plain.worker;
+  row.pageplain = plain.ms; row.workerplain = plain.worker; row.readplain = plain.read; row.longest = plain.longest;
   row.pagesimd = simd.ms; row.workersimd = simd.worker;
   results.push(row);
   console.error(JSON.stringify(row));
@@ -158,7 +166,7 @@ const big = path.join(work, 'big.wav');
 }
 const bigsize = fs.statSync(big).size;
 const nativebig = timed(native, ['big.wav', '-U', 'big.au']);
-const bigrun = await inpage(browser, sites.plain, {type: 'au', outopts: '-U', rounds: 1}, big);
+const bigrun = await inpage(browser, sites.plain, {type: 'au', encoding: '-b -U', rate: '', rounds: 1}, big);
 await browser.close();
 fs.rmSync(big); fs.rmSync(path.join(work, 'big.au'), {force: true});
 
@@ -169,12 +177,20 @@ let md = `# WebAssembly: the node command line and the page against the native p
 
 Measured by \`bench/web.sh\` on ${os.hostname()}: ${os.cpus().length} cores, ${os.cpus()[0].model}; node ${process.version}, `;
 md += `${spawnSync(chromium(), ['--version'], {encoding: 'utf8'}).stdout.trim()}; ${rounds} rounds after one warm-up, medians, milliseconds.\n\n`;
-md += `The input is 60 s of stereo 16-bit WAV at 44100 Hz (${size(input)} bytes). The node command line is timed as a user runs it, start-up and compilation included. In the page, a conversion is timed from the click on Convert to the download link in place, the file already picked (its header report read it once: a file up to 512 MiB is kept in the worker after that); "in the worker" is the program's run and the Blob alone.\n\n`;
+md += `The input is 60 s of stereo 16-bit WAV at 44100 Hz (${size(input)} bytes). The node command line is timed as a user runs it, start-up and compilation included. In the page, a conversion is timed from the click on Convert to the download link in place, the file already picked (its header report read it once: a file up to 512 MiB is kept in the worker after that); "in the worker" is the program's run and the Blob alone. The output's preview and waveform follow the link.\n\n`;
 md += '| conversion | native | node | node, SIMD | page | page, SIMD | in the worker | in the worker, SIMD | page ÷ native | page SIMD ÷ native | worker ÷ native | node ÷ native |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n';
 for (const x of results) {
   md += `| ${x.name} | ${f(x.native)} | ${f(x.plain)} | ${f(x.simd)} | ${f(x.pageplain)} | ${f(x.pagesimd)} | ${f(x.workerplain)} | ${f(x.workersimd)} | ${r(x.pageplain / x.native)} | ${r(x.pagesimd / x.native)} | ${r(x.workerplain / x.native)} | ${r(x.plain / x.native)} |\n`;
 }
 md += `\nTarget: the page at most 3× native for copy, u-law and rate. The page is built without SIMD, so that browsers without WebAssembly SIMD still run it; \`BW_WASM_SIMD=ON sh web/build.sh\` builds it with \`-msimd128\` (the SIMD columns).\n\n`;
+const pagefiles = fs.readdirSync(sites.plain).filter((n) => !n.startsWith('.')).sort();
+const firstload = pagefiles.reduce((sum, n) => sum + gz(path.join(sites.plain, n)), 0);
+const reads = results.map((x) => x.readplain), longest = Math.max(...results.map((x) => x.longest));
+md += '## Budget\n\n| figure | measured | target |\n|---|---|---|\n';
+md += `| first load: every file of the page, gzip -9 (${pagefiles.join(', ')}) | ${(firstload / 1024).toFixed(1)} KB | at most 150 KB |\n`;
+md += `| converting the 60 s stereo file, page ÷ native (copy, u-law, rate) | ${results.map((x) => r(x.pageplain / x.native)).join(', ')} | at most 3 |\n`;
+md += `| preview ready for the 60 s file: from the upload to the report, waveform and input preview in place | ${reads.map(f).join(', ')} ms | at most 1000 ms |\n`;
+md += `| longest main-thread task while reading and converting the 60 s file | ${longest ? f(longest) + ' ms' : 'none over 50 ms'} | none over 50 ms |\n\n`;
 md += `400 MB (${bigsize} bytes of WAV to u-law au): native ${f(nativebig)} ms; the page ${f(bigrun.read)} ms to read it (header report and waveform, two passes), ${f(bigrun.ms)} ms to convert it; the longest task of the page's main thread meanwhile: ${bigrun.longest ? f(bigrun.longest) + ' ms' : 'none over 50 ms'}.\n\n`;
 md += '| file | bytes | gzip -9 |\n|---|---|---|\n';
 for (const p of [path.join(sites.plain, 'brindlewhistle-web.wasm'), path.join(sites.plain, 'brindlewhistle-web.js'),

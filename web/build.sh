@@ -17,6 +17,11 @@ emcmake cmake -S . -B "$wasm" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DB
 cmake --build "$wasm" -j "$jobs"
 rm -rf "$site"
 mkdir -p "$site"
-cp web/index.html web/page.js web/worker.js web/style.css web/icon.svg "$site/"
+cp web/index.html web/page.js web/worker.js web/style.css web/icon.svg web/offline.js "$site/"
 cp "$wasm/brindlewhistle-web.js" "$wasm/brindlewhistle-web.wasm" "$site/"
+node "$wasm/brindlewhistle-effects.js" >"$site/effects.json"
+# The zip library, from the registry at the version the lock file names.
+command -v npm >/dev/null 2>&1 || { echo "web/build.sh: npm missing (Debian package npm)" >&2; exit 2; }
+(cd web && npm ci --no-audit --no-fund --silent)
+cp web/node_modules/fflate/umd/index.js "$site/fflate.js"
 echo "web/build.sh: node $wasm/brindlewhistle.js; the page in $site/"

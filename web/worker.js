@@ -1,16 +1,27 @@
 'use strict';
-// Runs the program on the page's behalf, so that the page itself never waits on it. The
-// picked File is read in place through WORKERFS, the output is kept in memory, and what the
-// page gets back is text, numbers and a Blob.
+// Runs the program on the page's behalf, so that the page itself never waits on it. Each
+// picked File is read in place through WORKERFS, outputs are kept in memory, and what the
+// page gets back is text, numbers and Blobs: the output, and for listening a 16-bit WAV of
+// the input or output that the program decodes and this worker wraps in a header.
 //
-// Messages in:  {cmd: 'open', file} and {cmd: 'convert', file (or null: the one it has), args, outname}
-// Messages out: {kind: 'progress', done, total}, {kind: 'report', ...}, {kind: 'converted', ...}
-importScripts('brindlewhistle-web.js');
+// Messages in, each answered with one message of the same id (progress messages besides):
+//   {cmd: 'help'}                                  the program's --help text
+//   {cmd: 'probe', type, sizes, styles}            which size and style pairs the type writes as asked
+//   {cmd: 'check', args, out}                      a run on an empty input ('%in'): does the program take these words?
+//   {cmd: 'open', file, inopts}                    the header report, waveform, levels and preview of a file
+//   {cmd: 'convert', file, args, outname}         a conversion and its output
+//   {cmd: 'readback', words}                       the last output's waveform, levels and preview
+//   {cmd: 'zip', entries: [{name, blob}]}          one ZIP of the outputs
+// Messages out: {kind: 'progress', done, total}, {kind: 'help' | 'probe' | 'check' | 'report' |
+//   'converted' | 'readback' | 'zip' | 'failed', id, ...}
+importScripts('brindlewhistle-web.js', 'fflate.js');
 
 const READAHEAD = 8 << 20;      // WORKERFS reads the File in slices this large
 const KEEP = 512 << 20;         // a File up to this size is read once and kept for later runs
 const COLUMNS = 512;            // the waveform has between COLUMNS and 2 * COLUMNS columns
 const WORKDIR = '/work';        // the input (a link into WORKERFS) and the output live here
+const PREVIEWLIMIT = 512 << 20; // no preview of decoded samples larger than this
+const EMPTY = '/empty';         // an empty input, for the runs that only test words
 
 let mod = null;
 let startheap = 0;
@@ -82,26 +93,45 @@ function adddoubling(MEMFS) {
   };
 }
 
-// The waveform: the decoded input as 16-bit host-order samples (-t sw), folded into min/max
-// columns as it is written. A column holds `span` frames, span a power of two; when the
-// columns reach twice COLUMNS, pairs of them merge and span doubles.
+// The waveform, levels and preview: the decoded samples as 16-bit host-order samples (-t sw),
+// folded into min/max columns as they are written. A column holds `span` frames, span a power
+// of two; when the columns reach twice COLUMNS, pairs of them merge and span doubles. Each
+// channel's peak and sum of squares are kept, and the bytes themselves when asked for.
 function peakdevice() {
   const dev = {channels: 1, span: 1, frames: 0, min: [], max: []};
-  let lo, hi, channel, infill, odd;
-  dev.begin = (channels) => {
+  let lo, hi, peak, squares, channel, infill, odd, kept, keptlength;
+  dev.begin = (channels, keep) => {
     dev.channels = channels; dev.span = 1; dev.frames = 0;
     dev.min = Array.from({length: channels}, () => []);
     dev.max = Array.from({length: channels}, () => []);
     lo = new Int32Array(channels).fill(32768);
     hi = new Int32Array(channels).fill(-32769);
+    peak = new Int32Array(channels);
+    squares = new Float64Array(channels);
     channel = 0; infill = 0; odd = -1;
+    kept = keep ? new Uint8Array(1 << 16) : null;
+    keptlength = 0;
   };
   // The columns so far, the one being filled included.
   dev.result = () => {
     const min = dev.min.map((m) => m.slice()), max = dev.max.map((m) => m.slice());
     if (infill > 0) for (let c = 0; c < dev.channels; ++c) { min[c].push(lo[c]); max[c].push(hi[c]); }
-    return {channels: dev.channels, span: dev.span, frames: dev.frames, min, max};
+    return {channels: dev.channels, span: dev.span, frames: dev.frames, min, max,
+            peak: Array.from(peak), rms: Array.from(squares, (q) => (dev.frames ? Math.sqrt(q / dev.frames) : 0))};
   };
+  // The kept samples of whole frames.
+  dev.samples = () => (kept ? kept.subarray(0, dev.frames * dev.channels * 2) : null);
+  function keep(buffer, offset, length) {
+    if (!kept) return;
+    if (keptlength + length > PREVIEWLIMIT) { kept = null; return; }
+    if (keptlength + length > kept.length) {
+      const grown = new Uint8Array(Math.max(kept.length * 2, keptlength + length));
+      grown.set(kept.subarray(0, keptlength));
+      kept = grown;
+    }
+    kept.set(bytes(buffer).subarray(offset, offset + length), keptlength);
+    keptlength += length;
+  }
   function merge() {
     for (let c = 0; c < dev.channels; ++c) {
       const mn = dev.min[c], mx = dev.max[c], nmn = [], nmx = [];
@@ -116,6 +146,9 @@ function peakdevice() {
   function sample(v) {
     if (v < lo[channel]) lo[channel] = v;
     if (v > hi[channel]) hi[channel] = v;
+    const a = v < 0 ? -v : v;
+    if (a > peak[channel]) peak[channel] = a;
+    squares[channel] += v * v;
     if (++channel < dev.channels) return;
     channel = 0;
     ++dev.frames;
@@ -132,6 +165,7 @@ function peakdevice() {
     read() { return 0; },
     // buffer is the module's heap as signed bytes; the samples are little-endian.
     write(stream, buffer, offset, length) {
+      keep(buffer, offset, length);
       let i = offset;
       const end = offset + length;
       if (odd >= 0 && i < end) {
@@ -151,6 +185,17 @@ function peakdevice() {
     },
   };
   return dev;
+}
+
+// A 16-bit little-endian PCM WAV of the samples, for the page's audio element.
+function wavblob(samples, rate, channels) {
+  const h = new DataView(new ArrayBuffer(44));
+  const tag = (at, t) => { for (let i = 0; i < 4; ++i) h.setUint8(at + i, t.charCodeAt(i)); };
+  tag(0, 'RIFF'); h.setUint32(4, 36 + samples.length, true); tag(8, 'WAVE');
+  tag(12, 'fmt '); h.setUint32(16, 16, true); h.setUint16(20, 1, true); h.setUint16(22, channels, true);
+  h.setUint32(24, rate, true); h.setUint32(28, rate * channels * 2, true); h.setUint16(32, channels * 2, true);
+  h.setUint16(34, 16, true); tag(36, 'data'); h.setUint32(40, samples.length, true);
+  return new Blob([h.buffer, samples], {type: 'audio/wav'});
 }
 
 function setup() {
@@ -211,22 +256,51 @@ function mount(file) {
   FS.symlink('/input/' + file.name, WORKDIR + '/' + file.name);
 }
 
-function open(file) {
-  mount(file);
-  const report = run(['-V', argname(file.name), '-e', 'stat']);
-  let columns = null;
-  const m = /^brindlewhistle: Input file: using sample rate -?\d+\n\tsize [^\n]*, (\d+) channels?$/m.exec(report.err);
-  if (report.status === 0 && m) {
-    peaks.begin(Math.max(1, Number(m[1])));
-    const r = run([argname(file.name), '-t', 'sw', '/dev/peaks']);
-    if (r.status === 0) columns = peaks.result();
+// What -V says of the file read: its rate, size and style names and channels.
+const READLINE = /^brindlewhistle: Input file: using sample rate (-?\d+)\n\tsize ([^\n]*), style ([^\n]*), (\d+) channels?$/m;
+const WRITELINE = /^brindlewhistle: Output file: using sample rate (-?\d+)\n\tsize ([^\n]*), style ([^\n]*), (\d+) channels?$/m;
+function params(m) { return m ? {rate: Number(m[1]), size: m[2], style: m[3], channels: Number(m[4])} : null; }
+
+// The decoded samples of a file through the peak device: waveform, levels and a preview.
+// `words` are the options and name the file is read with.
+function listen(words, known) {
+  let p = known;
+  if (!p) {
+    const r = run(['-V', ...words, '-e']);
+    p = r.status === 0 ? params(READLINE.exec(r.err)) : null;
+    if (!p) return null;
   }
-  postMessage({kind: 'report', status: report.status, text: report.err + report.out, columns,
-               fresh: needsfresh()});
+  const channels = Math.max(1, p.channels);
+  peaks.begin(channels, channels * 2 * p.rate > 0);
+  const r = run([...words, '-t', 'sw', '/dev/peaks']);
+  if (r.status !== 0) return null;
+  const columns = peaks.result();
+  const samples = peaks.samples();
+  const preview = samples && p.rate > 0 && p.rate < 2 ** 32 / (2 * channels) ? wavblob(samples, p.rate, channels) : null;
+  return {columns, preview, params: p};
 }
 
-function convert(file, args, outname) {
-  if (file) mount(file);
+function open(id, file, inopts) {
+  dropkept();
+  mount(file);
+  const t0 = performance.now();
+  const words = [...inopts, argname(file.name)];
+  const report = run(['-V', ...words, '-e', 'stat']);
+  const p = report.status === 0 ? params(READLINE.exec(report.err)) : null;
+  const heard = p ? listen(words, p) : null;
+  postMessage({kind: 'report', id, status: report.status, text: report.err + report.out, params: p,
+               columns: heard && heard.columns, preview: heard && heard.preview, fresh: needsfresh(),
+               ms: performance.now() - t0});
+}
+
+// The output stays in memory after a conversion that made one, for the readback that follows
+// (its preview), until the next run.
+let kept = null;
+function dropkept() { if (kept) unlinkquiet(WORKDIR + '/' + kept); kept = null; }
+
+function convert(id, file, args, outname) {
+  dropkept();
+  mount(file);
   unlinkquiet(WORKDIR + '/' + outname);
   const t0 = performance.now();
   const r = run(args);
@@ -236,9 +310,63 @@ function convert(file, args, outname) {
     const node = mod.FS.lookupPath(WORKDIR + '/' + outname).node;
     if (r.status === 0) blob = new Blob([node.contents.subarray(0, node.usedBytes)]);
   } catch (e) { /* the program made no output */ }
-  unlinkquiet(WORKDIR + '/' + outname);
-  postMessage({kind: 'converted', status: r.status, text: r.err + r.out, blob, outname, fresh: needsfresh(),
-               ms: {run: t1 - t0, blob: performance.now() - t1}});
+  if (blob) kept = outname;
+  else unlinkquiet(WORKDIR + '/' + outname);
+  // A fresh worker would lose the output before its readback: that one says so instead.
+  postMessage({kind: 'converted', id, status: r.status, text: r.err + r.out, blob, outname,
+               fresh: !blob && needsfresh(), ms: {run: t1 - t0, blob: performance.now() - t1}});
+}
+
+// The output of the last conversion read back with `words` (its type, and for a headerless
+// one its rate, channels and encoding): its waveform and preview.
+function readback(id, words) {
+  const heard = kept ? listen([...words, argname(kept)], null) : null;
+  dropkept();
+  postMessage({kind: 'readback', id, columns: heard && heard.columns, preview: heard && heard.preview,
+               params: heard && heard.params, fresh: needsfresh()});
+}
+
+function empty() {
+  try { mod.FS.stat(EMPTY); } catch (e) { mod.FS.writeFile(EMPTY, new Uint8Array(0)); }
+  return EMPTY;
+}
+
+// The program's answer to words that read the empty input: its status and message.
+// `out` is the output's name in the words, removed after.
+function check(id, args, out) {
+  empty();
+  const r = run(args.map((a) => (a === '%in' ? EMPTY : a)));
+  if (out) unlinkquiet(WORKDIR + '/' + out);
+  postMessage({kind: 'check', id, status: r.status, text: r.err + r.out});
+}
+
+// Which size and style pairs the type writes as asked, found by writing an empty input with
+// each; the names of a pair are those the program gives it in raw output. Also whether the
+// type is headerless: an empty file of it reads without a header.
+function probe(id, type, sizes, styles) {
+  const out = WORKDIR + '/.probe';
+  const writes = (t, sz, st) => {
+    const r = run(['-t', 'sw', '-r', '22050', '-c', '1', empty(), '-V', '-t', t, sz, st, out]);
+    unlinkquiet(out);
+    return r.status === 0 ? params(WRITELINE.exec(r.err)) : null;
+  };
+  const pairs = [];
+  for (const sz of sizes) {
+    for (const st of styles) {
+      const want = writes('raw', sz, st), got = writes(type, sz, st);
+      if (want && got && want.size === got.size && want.style === got.style)
+        pairs.push({flags: [sz, st], size: got.size, style: got.style});
+    }
+  }
+  const headerless = run(['-t', type, '-r', '8000', '-c', '1', '-b', '-s', empty(), '-e']).status === 0;
+  postMessage({kind: 'probe', id, type, pairs, headerless});
+}
+
+function zip(id, entries) {
+  const reader = new FileReaderSync();
+  const files = {};
+  for (const e of entries) files[e.name] = [new Uint8Array(reader.readAsArrayBuffer(e.blob)), {level: 0}];
+  postMessage({kind: 'zip', id, blob: new Blob([fflate.zipSync(files)], {type: 'application/zip'})});
 }
 
 // A heap that grew stays large for the rest of the worker's life: the page starts a new one.
@@ -246,13 +374,18 @@ function needsfresh() { return mod.HEAPU8.length > startheap; }
 
 const ready = setup();
 onmessage = (e) => {
+  const msg = e.data;
   ready.then(() => {
-    const msg = e.data;
     try {
-      if (msg.cmd === 'open') open(msg.file);
-      else if (msg.cmd === 'convert') convert(msg.file, msg.args, msg.outname);
+      if (msg.cmd === 'help') postMessage({kind: 'help', id: msg.id, text: run(['--help']).out});
+      else if (msg.cmd === 'probe') probe(msg.id, msg.type, msg.sizes, msg.styles);
+      else if (msg.cmd === 'check') check(msg.id, msg.args, msg.out);
+      else if (msg.cmd === 'open') open(msg.id, msg.file, msg.inopts || []);
+      else if (msg.cmd === 'convert') convert(msg.id, msg.file, msg.args, msg.outname);
+      else if (msg.cmd === 'readback') readback(msg.id, msg.words);
+      else if (msg.cmd === 'zip') zip(msg.id, msg.entries);
     } catch (err) {
-      postMessage({kind: 'failed', text: String(err)});
+      postMessage({kind: 'failed', id: msg.id, text: String(err)});
     }
-  }, (err) => postMessage({kind: 'failed', text: 'the module did not load: ' + err}));
+  }, (err) => postMessage({kind: 'failed', id: msg.id, text: 'the module did not load: ' + err}));
 };
