@@ -411,6 +411,44 @@ test('page: a file of 2 GiB or more is refused before it is read, and the others
   assert.match(got.status, /^1 of 2 files read; 1 could not be read\.$/);
 });
 
+test('page: input options read a file whose name or header does not say how it is stored', async () => {
+  // [file, how it was made, the input options chosen, the words they stand for]
+  const table = [
+    ['voice.snd', ['-t', 'au'], {type: 'au'}, ['-t', 'au']],
+    ['stereo.ub', ['-t', 'ub'], {rate: '11025', channels: '2'}, ['-r', '11025', '-c', '2']],
+    ['wide.raw', ['-t', 'raw', '-w', '-s'], {rate: '11025', channels: '2', encoding: '-w -s'}, ['-r', '11025', '-c', '2', '-w', '-s']],
+  ];
+  for (const [name, making, choice, inwords] of table) {
+    made(name, making);
+    await upload(path.join(srcdir, name));
+    let row = (await shown()).rows[0];
+    assert.equal(row.inputoptions, true, name);
+    const id = await page.$eval('.file', (e) => e.id);
+    if (choice.type) await page.select(`#${id}intype`, choice.type);
+    if (choice.rate) await page.type(`#${id}inrate`, choice.rate);
+    if (choice.channels) await page.type(`#${id}inchannels`, choice.channels);
+    if (choice.encoding) {
+      await page.waitForFunction((sel, v) => [...document.querySelector(sel).options].some((o) => o.value === v),
+                                 {}, `#${id}inencoding`, choice.encoding);
+      await page.select(`#${id}inencoding`, choice.encoding);
+    }
+    const n = await finished();
+    await page.click(`#${id} .inopts button`);
+    await waitrun(n);
+    const report = runnative(srcdir, ['-V', ...inwords, name, '-e', 'stat']);
+    assert.equal(report.status, 0, report.err);
+    const got = await shown();
+    assert.equal(got.rows[0].state, 'read', `${name}: ${got.rows[0].message}`);
+    assert.equal(got.raw, report.err + report.out.toString());
+    await choose({type: 'wav'});
+    await convert();
+    row = (await shown()).rows[0];
+    const out = outputname(name, 'wav');
+    assert.equal(runnative(srcdir, [...inwords, name, '-t', 'wav', out]).status, 0);
+    assert.ok((await downloaded('.file a.download', out)).equals(fs.readFileSync(path.join(srcdir, out))), name);
+  }
+});
+
 test('page: Convert is disabled while a setting is invalid, and says why', async () => {
   made('valid.wav', []);
   await upload(path.join(srcdir, 'valid.wav'));
