@@ -56,8 +56,17 @@ struct Node {
 constexpr int LOOKUPBITS = 10;
 constexpr std::size_t WORDBLOCK = 1 << 16;
 
+// Before that, GROUPBITS bits at a time give up to GROUPCODES whole codes at once: for each,
+// the value it leaves after the value before the group (the running sum of the data for
+// differences, the datum itself for values), so that no value waits on the one before it.
+// An entry: those values in its low bytes, the count of codes from bit 24, their bits from
+// bit 26; no code (0) when the first is longer.
+constexpr int GROUPBITS = 12;
+constexpr int GROUPCODES = 3;
+
 struct HcomDecoder {
     Node nodes[MAXNODES];
+    std::uint32_t group[1 << GROUPBITS];
     std::uint16_t lookup[1 << LOOKUPBITS];  // datum << 8 | code length (0: longer)
     Sample sample[256];                     // the Sample of each decoded value
     std::uint64_t bits;                     // bits not used yet, the next one the most significant
@@ -133,6 +142,27 @@ void filllookup(HcomDecoder* d, int node, int depth, unsigned prefix)
     filllookup(d, n.right, depth + 1, prefix * 2 + 1);
 }
 
+// The codes that GROUPBITS bits from the root hold whole, walked down the tree.
+void fillgroups(HcomDecoder* d, bool differences)
+{
+    for (std::uint32_t prefix = 0; prefix < (1u << GROUPBITS); ++prefix) {
+        std::uint32_t entry = 0, count = 0, used = 0, value = 0;
+        int node = 0;
+        for (int bit = GROUPBITS - 1; bit >= 0 && count < GROUPCODES; --bit) {
+            node = ((prefix >> bit) & 1) ? d->nodes[node].right : d->nodes[node].left;
+            if (d->nodes[node].left >= 0)
+                continue;
+            std::uint32_t datum = static_cast<std::uint32_t>(d->nodes[node].right) & 0xFF;
+            value = differences ? (value + datum) & 0xFF : datum;
+            entry |= value << (8 * count);
+            count += 1;
+            used = static_cast<std::uint32_t>(GROUPBITS - bit);
+            node = 0;
+        }
+        d->group[prefix] = count == 0 ? 0 : entry | count << 24 | used << 26;
+    }
+}
+
 void hcombeginread(SoundFile* ft)
 {
     // The Macintosh header up to its file type, kept for the advice to a file of another format.
@@ -178,6 +208,7 @@ void hcombeginread(SoundFile* ft)
         if (!validtree(d->nodes, nodecount))
             fatal("HCOM dictionary is not a valid Huffman tree");
         filllookup(d, 0, 0, 0);
+        fillgroups(d, compression != 0);
     }
     for (std::uint32_t v = 0; v < 256; ++v)
         d->sample[v] = v == 0 ? static_cast<Sample>(-127 * (1 << 24)) : static_cast<Sample>((v - 128) << 24);
@@ -263,6 +294,22 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
             takeword(ft, r, d);
             bits = d->bits;
             bitcount = d->bitcount;
+        }
+        const std::uint32_t codes = d->group[bits >> (64 - GROUPBITS)];
+        const auto count = static_cast<int>((codes >> 24) & 3);
+        const auto used = static_cast<std::int32_t>(codes >> 26);
+        // With room for a whole group, all of it is stored and the samples past its codes are
+        // stored again by the next: no branch on the count.
+        if (count != 0 && used <= bitcount && want - done >= GROUPCODES) {
+            bits <<= used;
+            bitcount -= used;
+            const std::uint32_t base = value & keep;
+            buf[done] = d->sample[(base + (codes & 0xFF)) & 0xFF];
+            buf[done + 1] = d->sample[(base + (codes >> 8)) & 0xFF];
+            buf[done + 2] = d->sample[(base + (codes >> 16)) & 0xFF];
+            value = (base + (codes >> (8 * (count - 1)))) & 0xFF;
+            done += count;
+            continue;
         }
         std::uint32_t entry = d->lookup[bits >> (64 - LOOKUPBITS)];
         std::int32_t length = static_cast<std::int32_t>(entry & 0xFF);
@@ -512,7 +559,16 @@ SHIFTLOOP unsigned char* packshort(const std::uint32_t* code, const std::uint32_
     std::uint64_t accumulator = *accumulatorp;
     std::uint32_t held = *heldp;
     for (std::size_t i = 0; i + K <= count; i += K) {
-        for (int k = 0; k < K; ++k) {
+        // Two codes joined first, apart from the accumulator, so that it waits on one shift
+        // per pair.
+        int k = 0;
+        for (; k + 2 <= K; k += 2) {
+            const std::uint32_t first = length[d[i + k]], second = length[d[i + k + 1]];
+            const std::uint64_t pair = std::uint64_t{code[d[i + k]]} << second | code[d[i + k + 1]];
+            accumulator = accumulator << (first + second) | pair;
+            held += first + second;
+        }
+        if (k < K) {
             const std::uint32_t n = length[d[i + k]];
             accumulator = accumulator << n | code[d[i + k]];
             held += n;
