@@ -6,6 +6,8 @@
 // are handed.
 #pragma once
 
+#include <string>
+
 #include "core/owned.h"
 #include "core/sound.h"
 
@@ -23,14 +25,18 @@ struct OptionScanner {
 // (or copy), resample when the rate changes.
 constexpr int MAXSTAGES = 3;
 
-// The output from its name to its opening (driver/output.cpp).
+// The output from its name to its placing (driver/output.cpp).
 struct PendingOutput {
     std::FILE* target = nullptr;  // where the output goes once it is opened
-    bool create = false;          // a regular file, created or emptied when it is opened
-    bool created = false;         // this run created it
-    std::uint64_t device = 0;     // and it is this file
-    std::uint64_t inode = 0;
-    long headerbytes = 0;  // what the writer put in memory before the opening
+    bool create = false;          // a regular file, written under a temporary name
+    bool deferred = false;        // a named pipe, opened when writing begins
+    bool existed = false;         // a file had the name before the run
+    std::uint32_t mode = 0;       // and this mode
+    std::string finalname;        // the file it becomes, any symbolic link followed
+    std::string tempname;         // where it is written until then
+    bool complete = false;        // the writer finished it and it was closed
+    std::uint64_t delivered = 0;  // samples handed to the writer
+    long headerbytes = 0;         // what the writer put in memory before the opening
 };
 
 struct RunState {

@@ -82,6 +82,11 @@ struct FormatHandler {
     // keep the handler's own counts as read and write do.
     int (*readunits)(SoundFile*, void* units, int n) = nullptr;
     void (*writeunits)(SoundFile*, const void* units, int n) = nullptr;
+    // Optional: after a failure part way through the samples the output, a regular file
+    // positioned at its end, holds `end` bytes from its origin. Rewrites the header to state
+    // the whole samples and frames that are there and gives the length to keep; 0 when no
+    // file that reads back can be made of them. Without it the bytes stay as they are.
+    std::uint64_t (*settle)(SoundFile*, std::uint64_t end) = nullptr;
 };
 
 struct EffectState {

@@ -58,6 +58,7 @@ void scaleblocks(RunState& run, const RawForm& from, const RawForm& to)
             to.encode(samples, stored + done * to.bytes, chunk, out.swap != 0);
             done += chunk;
         }
+        run.output.delivered += static_cast<std::uint64_t>(n);
         out.handler->writeunits(&out, writebuffer, n);
         if (in.readerror != 0)
             break;
@@ -92,6 +93,7 @@ bool convertblocks(RunState& run)
         if (n <= 0)
             break;
         convertunits(plan, readbuffer, writebuffer, n);
+        run.output.delivered += static_cast<std::uint64_t>(n);
         out.handler->writeunits(&out, writebuffer, n);
         if (in.readerror != 0)
             break;

@@ -211,15 +211,12 @@ void refusedirectory(const char* name, std::FILE* fp)
         fatal("Can't open input file '%s': %s", name, std::strerror(EISDIR));
 }
 
-// A run that fails removes an output file it created and wrote no sample to.
-struct DiscardOnFailure {
-    RunState& run;
-    int pending = std::uncaught_exceptions();
-    ~DiscardOnFailure()
-    {
-        if (std::uncaught_exceptions() > pending)
-            discardemptyoutput(run);
-    }
+// The signals a run changes, as they were when it ends.
+struct RunSignals {
+    RunSignals() { ignorefilesizelimit(); }
+    ~RunSignals() { endoutput(); }
+    RunSignals(const RunSignals&) = delete;
+    RunSignals& operator=(const RunSignals&) = delete;
 };
 
 }  // namespace
@@ -313,11 +310,10 @@ const char* typefromname(const char* name)
     return dot ? dot + 1 : nullptr;
 }
 
-void mainsequence(int argc, char** argv)
+namespace {
+
+void runsequence(RunState& run, int argc, char** argv)
 {
-    thisrun = RunState{};
-    RunState& run = thisrun;
-    DiscardOnFailure discard{run};
     // With no words at all (or an empty first one, which the kernel may supply) the name is our own.
     run.progname = argc > 0 && argv[0] && *argv[0] ? argv[0] : "brindlewhistle";
     if (helporversion(argc, argv))
@@ -368,6 +364,30 @@ void mainsequence(int argc, char** argv)
         outfile.filetype = typefromname(outfile.filename);
     processfiles(run);
     reportclipping(run);
+}
+
+}  // namespace
+
+// A failed run settles what its output holds; the message says where that went.
+void mainsequence(int argc, char** argv)
+{
+    thisrun = RunState{};
+    RunState& run = thisrun;
+    RunSignals signals;
+    try {
+        runsequence(run, argc, argv);
+    } catch (FatalError& e) {
+        e.message += settlefailedoutput(run);
+        throw;
+    } catch (const std::bad_alloc&) {
+        std::string note = settlefailedoutput(run);
+        if (note.empty())
+            throw;
+        throw FatalError{"Out of memory" + note};
+    } catch (...) {
+        settlefailedoutput(run);
+        throw;
+    }
 }
 
 int rundiagnosed(void (*run)(int, char**), int argc, char** argv)

@@ -5,8 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
@@ -38,30 +42,179 @@ void refusesamefile(const SoundFile& infile, const char* outname)
         fatal("Output file '%s' is the same file as input file '%s'", outname, infile.filename);
 }
 
-// Created when no file has the name (so that only then may a failure remove it), emptied
-// otherwise, as "wb" does.
+// A symbolic link is followed to the file it names, which need not exist yet: the output
+// replaces that file and the link stays. A relative target is relative to the link's folder.
+std::string followlinks(const char* name)
+{
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        ssize_t len = readlink(path.c_str(), target.data(), target.size());
+        if (len < 0)
+            return path;
+        target.resize(static_cast<std::size_t>(len));
+        std::size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+    cantopen(name, ELOOP);
+}
+
+// What the interrupt handler needs, set up before it can run: fixed buffers, as nothing may
+// be allocated there.
+char interruptedtemp[4096];
+volatile std::sig_atomic_t temparmed = 0;
+char interruptedline[4096 + 64];
+std::size_t interruptedlength = 0;
+
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+struct sigaction savedinterrupts[4];
+struct sigaction savedfilesize;
+bool interruptsset = false;
+bool filesizeset = false;
+
+// The temporary file goes and the user's files stay as they were; the signal then ends the
+// process as it would have.
+extern "C" void oninterrupt(int sig)
+{
+    int error = errno;
+    if (temparmed)
+        unlink(interruptedtemp);
+    ssize_t written = write(STDERR_FILENO, interruptedline, interruptedlength);
+    (void)written;
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = error;
+}
+
+void catchinterrupts(const RunState& run, const char* name)
+{
+    int len = std::snprintf(interruptedline, sizeof interruptedline, "%s: Interrupted: '%s' left as it was\n",
+                            run.progname, name);
+    interruptedlength = len < 0 ? 0 : std::min(static_cast<std::size_t>(len), sizeof interruptedline - 1);
+    struct sigaction act {};
+    act.sa_handler = oninterrupt;
+    sigemptyset(&act.sa_mask);
+    for (int sig : INTERRUPTS)
+        sigaddset(&act.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(INTERRUPTS); ++i)
+        sigaction(INTERRUPTS[i], &act, &savedinterrupts[i]);
+    interruptsset = true;
+}
+
+void restoreinterrupts()
+{
+    if (!interruptsset)
+        return;
+    for (std::size_t i = 0; i < std::size(INTERRUPTS); ++i)
+        sigaction(INTERRUPTS[i], &savedinterrupts[i], nullptr);
+    interruptsset = false;
+}
+
+// Holds the interrupts off while a file is put in place, so that the line they print stays true.
+class HeldInterrupts {
+public:
+    HeldInterrupts()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : INTERRUPTS)
+            sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~HeldInterrupts() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Once the temporary file is gone or renamed, an interrupt has nothing left to undo: it ends
+// the process as it would have.
+void disarm(PendingOutput& pending)
+{
+    temparmed = 0;
+    pending.tempname.clear();
+    restoreinterrupts();
+}
+
+// The temporary file beside the file it becomes, so that the rename stays on one file system,
+// with that file's mode (a new file's from the umask) and, where it can be had, its owner.
 std::FILE* createoutput(RunState& run, const char* name)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-        struct stat st {};
-        if (fstat(fd, &st) == 0) {
-            run.output.created = true;
-            run.output.device = st.st_dev;
-            run.output.inode = st.st_ino;
-        }
-    } else if (errno == EEXIST) {
-        fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    }
+    PendingOutput& pending = run.output;
+    struct stat st {};
+    bool existed = stat(pending.finalname.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Replacing a file by rename needs no right to write it: a file the user could not write
+    // to is refused as opening it would be.
+    if (existed && access(pending.finalname.c_str(), W_OK) != 0)
+        cantopen(name, errno);
+    std::size_t slash = pending.finalname.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : pending.finalname.substr(0, slash + 1);
+    std::string base = pending.finalname.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string temp = folder + "." + base.substr(0, 200) + ".XXXXXX";
+    if (temp.size() >= sizeof interruptedtemp)
+        cantopen(name, ENAMETOOLONG);
+    int fd = mkstemp(temp.data());
     if (fd < 0)
         cantopen(name, errno);
+    std::memcpy(interruptedtemp, temp.c_str(), temp.size() + 1);
+    temparmed = 1;
+    pending.tempname = temp;
+    pending.existed = existed;
+    mode_t mask = umask(0);
+    umask(mask);
+    pending.mode = existed ? st.st_mode & 07777 : 0666 & ~mask;
+    // Another user's file keeps its owner only where this user may give it (as root).
+    if (existed && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
+    fchmod(fd, static_cast<mode_t>(pending.mode));
     std::FILE* fp = fdopen(fd, "wb");
     if (!fp) {
         int error = errno;
         close(fd);
+        unlink(temp.c_str());
+        disarm(pending);
         cantopen(name, error);
     }
     return ownedfile(&run, fp);
+}
+
+// After a failure: the writer states in the header what the file holds, and the file is cut
+// to what it keeps. Gives that length; 0 when nothing that reads back can be kept.
+std::uint64_t settle(RunState& run, std::uint64_t end)
+{
+    SoundFile& out = run.outfile;
+    const PendingOutput& pending = run.output;
+    if (end <= static_cast<std::uint64_t>(pending.headerbytes))
+        return 0;
+    if (!out.handler->settle)
+        return end;
+    std::FILE* fp = std::fopen(pending.tempname.c_str(), "r+b");
+    if (!fp)
+        return end;
+    out.fp = fp;
+    out.origin = 0;
+    out.writtenend = 0;
+    out.seekable = 1;
+    std::uint64_t keep = end;
+    try {
+        if (fseeko(fp, 0, SEEK_END) == 0) {
+            keep = out.handler->settle(&out, end);
+            if (std::fflush(fp) != 0)
+                keep = end;
+        }
+    } catch (const FatalError&) {
+        keep = end;
+    }
+    out.fp = nullptr;
+    std::fclose(fp);
+    if (keep > 0 && keep < end && truncate(pending.tempname.c_str(), static_cast<off_t>(keep)) != 0)
+        keep = end;
+    return keep;
 }
 
 }  // namespace
@@ -94,14 +247,21 @@ void nameoutput(RunState& run, const char* name)
     struct stat st {};
     if (std::strcmp(name, "-") == 0) {
         pending.target = stdout;
-    } else if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-        pending.target = ownedfile(&run, std::fopen(name, "wb"));
-        if (!pending.target)
-            cantopen(name, errno);
     } else {
-        pending.create = true;
+        pending.finalname = followlinks(name);
+        if (stat(pending.finalname.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+            pending.create = true;
+            catchinterrupts(run, name);
+        } else if (S_ISFIFO(st.st_mode)) {
+            // Opening blocks until a reader comes: only once the run is accepted.
+            pending.deferred = true;
+        } else {
+            pending.target = ownedfile(&run, std::fopen(name, "wb"));
+            if (!pending.target)
+                cantopen(name, errno);
+        }
     }
-    out.seekable = pending.create ? 1 : streamseekable(pending.target, true);
+    out.seekable = pending.create ? 1 : pending.deferred ? 0 : streamseekable(pending.target, true);
     out.fp = ownedfile(&run, fmemopen(staged, sizeof staged, "wb"));
     if (!out.fp)
         cantopen(name, errno);
@@ -118,8 +278,13 @@ void openoutput(RunState& run)
     pending.headerbytes = std::ftell(staging);
     ownedclose(staging);
     out.fp = nullptr;
-    if (pending.create)
+    if (pending.create) {
         pending.target = createoutput(run, out.filename);
+    } else if (pending.deferred) {
+        pending.target = ownedfile(&run, std::fopen(out.filename, "wb"));
+        if (!pending.target)
+            cantopen(out.filename, errno);
+    }
     out.fp = pending.target;
     std::setvbuf(out.fp, outbuffer, _IOFBF, sizeof outbuffer);
     // A standard output handed over past its start: the output begins where it stands.
@@ -128,16 +293,71 @@ void openoutput(RunState& run)
     writebytes(&out, staged, static_cast<std::size_t>(pending.headerbytes));
 }
 
-void discardemptyoutput(RunState& run)
+void placeoutput(RunState& run)
 {
-    const PendingOutput& pending = run.output;
-    if (!pending.created)
+    PendingOutput& pending = run.output;
+    pending.complete = true;
+    if (pending.tempname.empty())
         return;
-    // What the stream still buffers counts as held.
-    if (run.outfile.fp == pending.target)
-        std::fflush(pending.target);
+    HeldInterrupts held;
+    if (rename(pending.tempname.c_str(), pending.finalname.c_str()) != 0) {
+        int error = errno;
+        unlink(pending.tempname.c_str());
+        disarm(pending);
+        fatal("Can't put the output in place as '%s': %s", run.outfile.filename, std::strerror(error));
+    }
+    disarm(pending);
+}
+
+std::string settlefailedoutput(RunState& run)
+{
+    PendingOutput& pending = run.output;
+    if (pending.tempname.empty())
+        return {};
+    HeldInterrupts held;
+    if (run.outfile.fp) {
+        ownedclose(run.outfile.fp);
+        run.outfile.fp = nullptr;
+    }
     struct stat st {};
-    if (stat(run.outfile.filename, &st) == 0 && st.st_dev == pending.device && st.st_ino == pending.inode &&
-        st.st_size <= pending.headerbytes)
-        unlink(run.outfile.filename);
+    std::uint64_t keep = 0;
+    if (pending.delivered > 0 && stat(pending.tempname.c_str(), &st) == 0) {
+        keep = static_cast<std::uint64_t>(st.st_size);
+        if (!pending.complete)
+            keep = settle(run, keep);
+    }
+    std::string note;
+    if (keep == 0) {
+        unlink(pending.tempname.c_str());
+    } else if (!pending.existed) {
+        if (rename(pending.tempname.c_str(), pending.finalname.c_str()) != 0)
+            note = " (what was written is in '" + pending.tempname + "')";
+    } else {
+        // The file the user had stays; what was written goes beside it, in place of an earlier
+        // failed run's.
+        std::string partial = pending.finalname + ".partial";
+        if (rename(pending.tempname.c_str(), partial.c_str()) != 0)
+            partial = pending.tempname;
+        note =
+            " ('" + std::string(run.outfile.filename) + "' left as it was; what was written is in '" + partial + "')";
+    }
+    disarm(pending);
+    return note;
+}
+
+void ignorefilesizelimit()
+{
+    struct sigaction act {};
+    act.sa_handler = SIG_IGN;
+    sigemptyset(&act.sa_mask);
+    filesizeset = sigaction(SIGXFSZ, &act, &savedfilesize) == 0;
+}
+
+void endoutput()
+{
+    temparmed = 0;
+    restoreinterrupts();
+    if (filesizeset)
+        sigaction(SIGXFSZ, &savedfilesize, nullptr);
+    filesizeset = false;
 }

@@ -1,9 +1,12 @@
-// The output file: named on the command line, created or emptied only when the run starts
-// writing. Until then the writer's header goes to memory, so that a run refused on the way
-// (an unknown effect, a refused input header, a bogus rate) leaves the output as it was.
+// The output file: named on the command line, written under a temporary name beside it from
+// when the run starts writing, and put in place only when the run succeeds. Until writing
+// starts the header goes to memory, so that a run refused on the way (an unknown effect, a
+// refused input header, a bogus rate) touches no file; a failed or interrupted run leaves
+// every file the user had as it was.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "core/run.h"
 #include "core/sound.h"
@@ -11,15 +14,27 @@
 // Whether a stream can be repositioned in place; an output opened for appending cannot.
 std::uint8_t streamseekable(std::FILE* fp, bool output);
 
-// The output is `name` ("-" for the standard output). Refuses the input's own file; opens a
-// device or named pipe at once, as nothing can be created or emptied there; otherwise only
-// notes the name. The writer's header then goes to memory.
+// The output is `name` ("-" for the standard output). Refuses the input's own file and opens
+// a device at once (nothing can be lost there); a named pipe waits for openoutput. A regular
+// file, or a name that is not there (a symbolic link followed to the file it names), is
+// only noted, and from then on an interrupt prints one line and leaves it as it was. The
+// writer's header goes to memory.
 void nameoutput(RunState& run, const char* name);
 
-// Creates or empties the named output, or takes the standard output, and writes what the
-// writer has put in memory there: the first step that changes anything.
+// Creates the temporary file beside a regular output, or opens the named pipe, and writes
+// what the writer has put in memory there: the first step that touches any file.
 void openoutput(RunState& run);
 
-// After a failure: a file this run created that holds nothing beyond the header is removed.
-// A file that existed before the run is never removed.
-void discardemptyoutput(RunState& run);
+// After a run that succeeded, with the output closed: the temporary file takes the name.
+void placeoutput(RunState& run);
+
+// After a failure. A temporary file without a sample goes. One with samples is settled, so
+// that it reads back whole, and takes the name where no file had it; beside a file that had
+// it, that file stays and the partial goes to NAME.partial. Gives what the failure's message
+// adds: where the partial went, when not under the name.
+std::string settlefailedoutput(RunState& run);
+
+// A file-size limit fails a write, as a full disk does, instead of ending the process.
+void ignorefilesizelimit();
+// At the end of every run: the signal dispositions as they were before it.
+void endoutput();

@@ -71,8 +71,10 @@ void deliver(Pipeline& p, int s, int n)
 {
     RunState& run = p.run;
     if (s + 1 == run.stages) {
-        if (run.haveoutput)
+        if (run.haveoutput) {
+            run.output.delivered += static_cast<std::uint64_t>(n);
             run.outfile.handler->write(&run.outfile, obuf, n);
+        }
         return;
     }
     if (p.ended[s + 1])
@@ -265,8 +267,11 @@ void processfiles(RunState& run)
     if (run.haveoutput) {
         run.outfile.handler->endwrite(&run.outfile);
         closeoutput(run);
+        run.output.complete = true;
     }
     reportreaderror(run);
+    if (run.haveoutput)
+        placeoutput(run);
 }
 
 void checkparams(SoundFile* f)

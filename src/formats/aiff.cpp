@@ -304,6 +304,20 @@ void aiffendwrite(SoundFile* ft)
         aiffheader(ft, frames);
 }
 
+// A failed run's partial: the frames there, whole.
+std::uint64_t aiffsettle(SoundFile* ft, std::uint64_t end)
+{
+    constexpr std::uint64_t HEADER = 54;
+    auto unit = static_cast<std::uint64_t>(bytespersample(ft->params.size));
+    auto channels = static_cast<std::uint64_t>(ft->params.channels);
+    std::uint64_t samples = (end - HEADER) / (unit * channels) * channels;
+    AiffWriter* w = privof<AiffWriter>(ft);
+    w->samplecount = static_cast<std::uint32_t>(samples);
+    w->toolong = samples > 0xFFFFFFFFu ? 1 : 0;
+    aiffendwrite(ft);
+    return HEADER + samples * unit;
+}
+
 const char* const aiffnames[] = {"aiff", "aif", nullptr};
 
 }  // namespace
@@ -369,4 +383,5 @@ extern const FormatHandler aiffformat = {
     .endwrite = aiffendwrite,
     .readunits = aiffreadunits,
     .writeunits = aiffwriteunits,
+    .settle = aiffsettle,
 };

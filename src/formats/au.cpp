@@ -166,6 +166,19 @@ void auendwrite(SoundFile* ft)
         auwriteheader(ft, w->toolong ? SUN_UNKNOWN_SIZE : w->bytecount);
 }
 
+// A failed run's partial: the data size of the whole frames there.
+std::uint64_t ausettle(SoundFile* ft, std::uint64_t end)
+{
+    auto frame =
+        static_cast<std::uint64_t>(bytespersample(ft->params.size)) * static_cast<std::uint64_t>(ft->params.channels);
+    std::uint64_t data = (end - SUN_HDRSIZE) / frame * frame;
+    AuWriter* w = privof<AuWriter>(ft);
+    w->bytecount = static_cast<std::uint32_t>(data);
+    w->toolong = data > 0xFFFFFFFFu ? 1 : 0;
+    auendwrite(ft);
+    return SUN_HDRSIZE + data;
+}
+
 const char* const aunames[] = {"au", nullptr};
 
 }  // namespace
@@ -180,4 +193,5 @@ extern const FormatHandler auformat = {
     .endwrite = auendwrite,
     .readunits = aureadunits,
     .writeunits = auwriteunits,
+    .settle = ausettle,
 };

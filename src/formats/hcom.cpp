@@ -802,6 +802,12 @@ void hcomendwrite(SoundFile* ft)
     writezeros(ft, 128 - length % 128);
 }
 
+// The code of the whole sound is made at the end: a part of it is no file.
+std::uint64_t hcomsettle(SoundFile*, std::uint64_t)
+{
+    return 0;
+}
+
 const char* const hcomnames[] = {"hcom", nullptr};
 
 }  // namespace
@@ -814,4 +820,5 @@ extern const FormatHandler hcomformat = {
     .beginwrite = hcombeginwrite,
     .write = hcomwrite,
     .endwrite = hcomendwrite,
+    .settle = hcomsettle,
 };

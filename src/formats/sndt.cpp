@@ -121,6 +121,15 @@ void sndtendwrite(SoundFile* ft)
         sndtwriteheader(ft, count > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(count));
 }
 
+// A failed run's partial: the count of the samples there.
+std::uint64_t sndtsettle(SoundFile* ft, std::uint64_t end)
+{
+    constexpr std::uint64_t HEADER = 28 + TEXTLEN;
+    privof<SndtWriter>(ft)->count = end - HEADER;
+    sndtendwrite(ft);
+    return end;
+}
+
 // The sndr reader refuses other rates, so they are never written.
 void sndrbeginwrite(SoundFile* ft)
 {
@@ -150,6 +159,7 @@ extern const FormatHandler sndtformat = {
     .endwrite = sndtendwrite,
     .readunits = sndtreadunits,
     .writeunits = sndtwriteunits,
+    .settle = sndtsettle,
 };
 
 extern const FormatHandler sndrformat = {

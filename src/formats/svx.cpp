@@ -579,6 +579,19 @@ void svxendwrite(SoundFile* ft)
         svxwriteheader(ft, s->bodylen);
 }
 
+// A failed run's partial: one channel's samples follow the header, and their length is set.
+// The other channels of several wait in temporary files until the end, so that nothing of
+// theirs is there.
+std::uint64_t svxsettle(SoundFile* ft, std::uint64_t end)
+{
+    if (ft->params.channels != 1)
+        return 0;
+    std::uint64_t body = end - SVXHEADER;
+    seekoutput(ft, 0, "can't rewind output file to rewrite 8SVX header");
+    svxwriteheader(ft, body);
+    return SVXHEADER + body;
+}
+
 const char* const svxnames[] = {"8svx", "iff", nullptr};
 
 }  // namespace
@@ -633,4 +646,5 @@ extern const FormatHandler svxformat = {
     .endwrite = svxendwrite,
     .readunits = svxreadunits,
     .writeunits = svxwriteunits,
+    .settle = svxsettle,
 };

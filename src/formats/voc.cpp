@@ -605,6 +605,30 @@ void vocendwrite(SoundFile* ft)
         vocfinishblock(ft);
 }
 
+// A failed run's partial: the open block's last sample gives its byte to the terminator, so
+// that the file keeps its size on a full disk, and the block's length is set. An open
+// continuation block of less than two samples goes, its type byte the terminator.
+std::uint64_t vocsettle(SoundFile* ft, std::uint64_t end)
+{
+    VocWriter* v = privof<VocWriter>(ft);
+    const char* message = "can't rewind output file to rewrite VOC block length";
+    auto block = static_cast<std::uint64_t>(v->blockpos);
+    std::uint64_t head = block + (v->blocktype == VOC_SOUND ? 6 : 4);
+    std::uint64_t samples = end > head ? end - head : 0;
+    if (samples < 2) {
+        if (v->blocktype == VOC_SOUND)
+            return 0;
+        seekoutput(ft, v->blockpos, message);
+        unsigned char terminator = VOC_END;
+        writebytes(ft, &terminator, 1);
+        return block + 1;
+    }
+    v->written = static_cast<std::uint32_t>(samples - 1);
+    seekoutput(ft, static_cast<std::int64_t>(head + v->written), message);
+    vocfinishblock(ft);
+    return head + samples;
+}
+
 const char* const vocnames[] = {"voc", nullptr};
 
 }  // namespace
@@ -617,4 +641,5 @@ extern const FormatHandler vocformat = {
     .beginwrite = vocbeginwrite,
     .write = vocwrite,
     .endwrite = vocendwrite,
+    .settle = vocsettle,
 };

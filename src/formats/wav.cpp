@@ -271,6 +271,17 @@ void wavendwrite(SoundFile* ft)
         wavwriteheader(ft, true);
 }
 
+// A failed run's partial: the lengths of the whole frames there.
+std::uint64_t wavsettle(SoundFile* ft, std::uint64_t end)
+{
+    auto frame =
+        static_cast<std::uint64_t>(bytespersample(ft->params.size)) * static_cast<std::uint64_t>(ft->params.channels);
+    std::uint64_t data = (end - WAV_HEADER) / frame * frame;
+    privof<WavState>(ft)->count = data;
+    wavendwrite(ft);
+    return WAV_HEADER + data;
+}
+
 const char* const wavnames[] = {"wav", nullptr};
 
 }  // namespace
@@ -285,4 +296,5 @@ extern const FormatHandler wavformat = {
     .endwrite = wavendwrite,
     .readunits = wavreadunits,
     .writeunits = wavwriteunits,
+    .settle = wavsettle,
 };

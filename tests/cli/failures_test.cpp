@@ -76,6 +76,7 @@ TEST(Failures, AReadErrorEndsTheInputThenFailsTheRun)
         RunResult ended = dir.run(args);
         ASSERT_EQ(ended.status, 0) << label << ended.err;
         Bytes want = dir.get("out." + c.out);
+        std::filesystem::remove(dir.path("out." + c.out));
 
         args = c.inopts;
         args.insert(args.end(), {"-t", c.in, "-", "out." + c.out});
@@ -142,8 +143,9 @@ TEST(Failures, AFullTemporaryDirectoryIsNamedAndNotTheOutputsDisk)
 
 // The HCOM spool and the 8SVX channel files go in $TMPDIR (else /tmp), and a failure there
 // names that directory. A temporary file that cannot be made stops the run before the output
-// is created; HCOM writes its output only at the end, so a spool that fills up leaves no
-// output behind either, while 8SVX has written its first channel to the output by then.
+// is created; a temporary directory that fills up leaves no output behind either: HCOM writes
+// its output only at the end, and of several 8SVX channels only the first, which alone is
+// no file of them, is in the output by then.
 TEST(Failures, TemporaryFilesGoInTmpdir)
 {
     ScratchDir dir;
@@ -152,11 +154,10 @@ TEST(Failures, TemporaryFilesGoInTmpdir)
     struct Writer {
         std::vector<std::string> args;
         std::string what;
-        bool keepsoutput;
     };
     const Writer writers[] = {
-        {{"-r", "11025", "in.sw", "out.hcom"}, "HCOM data", false},
-        {{"-c", "2", "in.sw", "out.8svx"}, "8SVX channel data", true},
+        {{"-r", "11025", "in.sw", "out.hcom"}, "HCOM data"},
+        {{"-c", "2", "in.sw", "out.8svx"}, "8SVX channel data"},
     };
     const std::string missing = dir.path("no-such-dir");
     struct Place {
@@ -196,12 +197,14 @@ TEST(Failures, TemporaryFilesGoInTmpdir)
             message.replace(message.find("%s"), 2, w.what);
             EXPECT_EQ(r.status, 2) << where;
             EXPECT_EQ(withoutnotes(r.err), "brindlewhistle: " + message + "\n") << where;
-            EXPECT_EQ(fileexists(dir.path(w.args.back())), w.keepsoutput && p.onsmallfs) << where;
+            EXPECT_FALSE(fileexists(dir.path(w.args.back()))) << where;
         }
     }
     // Each was removed as soon as it was made.
-    for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir())) {
         EXPECT_NE(entry.path().filename().string().rfind("brindlewhistle.", 0), 0u) << entry.path();
+        EXPECT_NE(entry.path().filename().string().rfind(".out.", 0), 0u) << entry.path();
+    }
     if (!mounted)
         GTEST_SKIP() << "no small file system can be mounted here: the full temporary directory went untested";
 }
@@ -287,6 +290,7 @@ TEST(Failures, AFaultInTheDataEndsTheInputAsAReadErrorDoes)
         dir.put(c.name, c.file);
         for (std::string type : {"wav", "ub"}) {
             // the sample path and, for voc to ub, the block path
+            std::filesystem::remove(dir.path("out." + type));
             RunResult r = dir.run({c.name, "-b", "out." + type});
             EXPECT_EQ(r.status, 2) << c.name;
             EXPECT_EQ(r.err, "brindlewhistle: " + c.message + "\n") << c.name;

@@ -301,6 +301,7 @@ TEST(CliFormats, VocDataEndedByAFaultKeepsWhatCameBefore)
     };
     for (const Case& c : cases) {
         dir.put("in.voc", c.file);
+        std::filesystem::remove(dir.path("out.wav"));
         RunResult r = dir.run({"in.voc", "-t", "wav", "out.wav"});
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -164,73 +167,238 @@ TEST(OutputOpening, TheInputByAnyNameIsRefusedBeforeAnythingIsOpened)
     }
 }
 
-// Once writing has begun a failure leaves what was written, consistent up to it; a file the
-// run created that holds no sample goes, one that was there before stays whatever it holds.
-TEST(OutputOpening, AFailureAfterWritingBegan)
+namespace {
+
+// The 16-bit samples a file holds, as our reader gives them, and as ffmpeg does (nullopt
+// without ffmpeg).
+Bytes readback(const ScratchDir& dir, const std::string& name, const std::string& type)
 {
-    const std::string diskspace = "brindlewhistle: Error writing sample file.  You are probably out of disk space.\n";
+    fs::remove(dir.path("back.sw"));
+    RunResult r = dir.run({"-t", type, name, "-t", "sw", "back.sw"});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return fileexists(dir.path("back.sw")) ? dir.get("back.sw") : Bytes{};
+}
+
+bool haveffmpeg()
+{
+    return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+}
+
+Bytes ffmpegreads(const ScratchDir& dir, const std::string& name, const std::string& demuxer)
+{
+    std::string raw = dir.path("ffmpeg.raw");
+    fs::remove(raw);
+    std::string command = "ffmpeg -nostdin -v error -f " + demuxer + " -i '" + dir.path(name) + "' -f s16" +
+                          (littlehost() ? "le" : "be") + " -y '" + raw + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return fileexists(raw) ? readfile(raw) : Bytes{};
+}
+
+// The samples of a partial: a leading part of what went in, of at least one sample.
+void expectleading(const Bytes& got, const Bytes& input, const std::string& where)
+{
+    EXPECT_GT(got.size(), 0u) << where;
+    ASSERT_LE(got.size(), input.size()) << where;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), input.begin())) << where;
+}
+
+// The temporary file of a run writing `out` in dir, once it holds `bytes` or more.
+bool waitfortemporary(const ScratchDir& dir, const std::string& out, std::uintmax_t bytes)
+{
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& e : fs::directory_iterator(dir.dir())) {
+            std::string name = e.path().filename().string();
+            std::error_code error;
+            if (name.rfind("." + out + ".", 0) == 0 && fs::file_size(e.path(), error) >= bytes && !error)
+                return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Every kind of failure against an output that existed, a new name and a dangling symbolic
+// link. A run that wrote no sample leaves the directory as it was; one that did leaves a
+// partial that reads back, under a new name (the link's target for the link) or, beside a
+// file that had the name, as NAME.partial with the file as it was. An interrupt leaves
+// everything as it was, whenever it comes.
+TEST(OutputOpening, EveryFailureLeavesTheUsersFiles)
+{
+    const std::string diskspace = "Error writing sample file.  You are probably out of disk space.";
+    enum Kind { PLAIN, RESET, SIGNALLED };
     struct Case {
         std::string what;
-        bool existed;
-        long filesizelimit;
-        std::size_t inputbytes;  // given through a socket that then fails with a read error
-        std::string type;
-        bool kept;
+        Kind kind;
+        std::vector<std::string> args;
+        long filesizelimit;      // PLAIN: as if the disk filled up there
+        std::size_t inputbytes;  // RESET: sent before the reset; SIGNALLED: before the signal
+        int sig;
+        std::string err;  // its first line, before any note
+        bool samples;     // the output holds samples when the failure comes
     };
     const Case cases[] = {
-        // The limit holds for the standard error file too: room for one message.
-        {"full disk in the header", false, 200, 0, "sf", false},
-        {"full disk in the header", true, 200, 0, "sf", true},
-        {"full disk in the samples", false, 1000, 0, "au", true},
-        {"full disk in the samples", true, 1000, 0, "wav", true},
-        {"full disk in the HCOM data", false, 200, 0, "hcom", false},
-        {"read error before a sample", false, 0, 0, "wav", false},
-        {"read error before a sample", true, 0, 0, "wav", true},
-        {"read error after samples", false, 0, 2000, "au", true},
-        {"read error after samples", true, 0, 2000, "aiff", true},
+        {"usage error", PLAIN, {"in.sw", "OUT", "echo"}, 0, 0, 0, "Usage: echo", false},
+        {"refused header", PLAIN, {"-t", "wav", "in.sw", "OUT"}, 0, 0, 0, "Not a RIFF file", false},
+        {"full disk in the header", PLAIN, {"-t", "sw", "in.sw", "-t", "sf", "OUT"}, 600, 0, 0, diskspace, false},
+        {"full disk in the data", PLAIN, {"-t", "sw", "in.sw", "-t", "wav", "OUT"}, 3000, 0, 0, diskspace, true},
+        {"read error after samples",
+         RESET,
+         {"-t", "sw", "-", "-t", "wav", "OUT"},
+         0,
+         2000,
+         0,
+         "Error reading input file '-': Connection reset by peer",
+         true},
+        {"read error before a sample",
+         RESET,
+         {"-t", "sw", "-", "-t", "wav", "OUT"},
+         0,
+         0,
+         0,
+         "Error reading input file '-': Connection reset by peer",
+         false},
     };
-    ScratchDir dir;
-    Bytes input = hostramp16(5000, 1237);
-    dir.put("in.sw", input);
-    for (const Case& c : cases) {
-        std::string out = "out." + c.type;
-        std::string where = c.what + (c.existed ? ", existing " : ", new ") + out;
-        fs::remove(dir.path(out));
-        if (c.existed)
-            putkept(dir, out);
-        RunOptions o;
-        std::vector<std::string> args = {"-r", "11025", "in.sw", out};
-        if (c.filesizelimit == 0) {
-            o.input = Bytes(input.begin(), input.begin() + static_cast<long>(c.inputbytes));
-            o.inputreset = true;
-            args = {"-r", "11025", "-t", "sw", "-", out};
-        }
-        o.filesizelimit = c.filesizelimit;
-        RunResult r = dir.run(args, o);
-        EXPECT_EQ(r.status, 2) << where;
-        if (c.filesizelimit == 0) {
-            EXPECT_NE(r.err.find("Error reading input file '-'"), std::string::npos) << where << ": " << r.err;
-        } else if (c.type != "hcom") {
-            EXPECT_EQ(r.err, diskspace) << where;
-        }
-        ASSERT_EQ(fileexists(dir.path(out)), c.kept) << where;
-        if (!c.kept)
-            continue;
-        struct stat st {};
-        stat(dir.path(out).c_str(), &st);
-        if (c.existed) {
-            EXPECT_EQ(st.st_mode & 07777, 0640u) << where;
-        }
-        // What the run wrote reads back: a read error leaves a complete file of what was read,
-        // a full disk as much as fitted.
-        if (c.filesizelimit == 0) {
-            RunResult back = dir.run({out, "-t", "sw", "-"});
-            EXPECT_EQ(back.status, 0) << where << ": " << back.err;
-            EXPECT_EQ(back.outbytes(), Bytes(input.begin(), input.begin() + static_cast<long>(c.inputbytes))) << where;
-        } else {
-            EXPECT_EQ(st.st_size, c.filesizelimit) << where;
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        for (std::size_t bytes : {std::size_t{0}, std::size_t{200000}}) {
+            std::string when = bytes == 0 ? "before samples" : "after samples";
+            all.push_back({"signal " + std::to_string(sig) + " " + when,
+                           SIGNALLED,
+                           {"-t", "sw", "-", "-t", "wav", "OUT"},
+                           0,
+                           bytes,
+                           sig,
+                           "",
+                           bytes > 0});
         }
     }
+    if (programforeign())
+        GTEST_SKIP() << "signals and file-size limits need the native program";
+    ScratchDir dir;
+    Bytes input = hostramp16(100000, 1237);
+    dir.put("in.sw", Bytes(input.begin(), input.begin() + 10000));
+    mode_t mask = umask(0);
+    umask(mask);
+    const bool ffmpeg = haveffmpeg();
+    for (const Case& c : all) {
+        for (std::string out : {"keep.wav", "new.wav", "link.wav"}) {
+            std::string where = c.what + ", output " + out;
+            putkept(dir, "keep.wav");
+            fs::remove(dir.path("new.wav"));
+            fs::remove(dir.path("target.wav"));
+            fs::remove(dir.path("keep.wav.partial"));
+            fs::remove(dir.path("link.wav"));
+            ASSERT_EQ(symlink("target.wav", dir.path("link.wav").c_str()), 0);
+            auto before = snapshot(dir);
+            std::vector<std::string> args = withoutput(c.args, out);
+            RunResult r;
+            if (c.kind == SIGNALLED) {
+                LiveRun live(dir, args);
+                ASSERT_TRUE(live.feed(Bytes(input.begin(), input.begin() + static_cast<long>(c.inputbytes))));
+                ASSERT_TRUE(waitfortemporary(dir, out == "link.wav" ? "target.wav" : out, c.inputbytes > 0 ? 65536 : 0))
+                    << where;
+                live.signal(c.sig);
+                r = live.finish();
+            } else {
+                RunOptions o;
+                o.filesizelimit = c.filesizelimit;
+                if (c.kind == RESET) {
+                    o.input = Bytes(input.begin(), input.begin() + static_cast<long>(c.inputbytes));
+                    o.inputreset = true;
+                }
+                r = dir.run(args, o);
+            }
+            auto after = snapshot(dir);
+            if (c.kind == SIGNALLED) {
+                EXPECT_EQ(r.status, 128 + c.sig) << where << ": " << r.err;
+                EXPECT_EQ(r.err, "brindlewhistle: Interrupted: '" + out + "' left as it was\n") << where;
+                EXPECT_EQ(after, before) << where;
+                continue;
+            }
+            EXPECT_EQ(r.status, 2) << where;
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << where << ": " << r.err;
+            if (!c.samples) {
+                EXPECT_EQ(after, before) << where << ": " << r.err;
+                continue;
+            }
+            // Exactly one name more: the partial.
+            std::string placed = out == "keep.wav" ? "keep.wav.partial" : out == "link.wav" ? "target.wav" : out;
+            ASSERT_EQ(after.count(placed), 1u) << where << ": " << r.err;
+            EXPECT_EQ(after.at(placed).mode & 07777, out == "keep.wav" ? 0640u : 0666u & ~mask) << where;
+            after.erase(placed);
+            EXPECT_EQ(after, before) << where;
+            std::string note = out == "keep.wav" ? " ('keep.wav' left as it was; what was written is in "
+                                                   "'keep.wav.partial')"
+                                                 : "";
+            EXPECT_EQ(r.err, "brindlewhistle: " + c.err + note + "\n") << where;
+            Bytes got = readback(dir, placed, "wav");
+            expectleading(got, input, where);
+            if (c.kind == RESET) {
+                EXPECT_EQ(got.size(), c.inputbytes) << where;
+            } else {
+                EXPECT_EQ(got.size(), static_cast<std::size_t>(c.filesizelimit) - traitsof("wav").headerbytes) << where;
+            }
+            if (ffmpeg) {
+                EXPECT_EQ(ffmpegreads(dir, placed, "wav"), got) << where;
+            }
+        }
+    }
+}
+
+// A full disk part way through the data: each writer's partial states what it holds, and
+// reads back whole with our reader and with ffmpeg, as a leading part of the input. Of
+// several 8SVX channels only the first is in the output then, which is no file of them.
+TEST(OutputOpening, EveryWritersPartialReadsBack)
+{
+    if (programforeign())
+        GTEST_SKIP() << "file-size limits need the native program";
+    struct Case {
+        std::string type;
+        std::vector<std::string> outopts;
+        std::string demuxer;  // ffmpeg's, empty where it reads none
+    };
+    const Case cases[] = {
+        {"au", {}, "au"},    {"wav", {}, "wav"},  {"aiff", {}, "aiff"},
+        {"sndt", {}, ""},    {"sf", {}, "ircam"}, {"voc", {"-r", "8000"}, "voc"},
+        {"8svx", {}, "iff"}, {"ub", {}, ""},
+    };
+    ScratchDir dir;
+    Bytes input = hostramp16(40000, 1237);
+    dir.put("in.sw", input);
+    const bool ffmpeg = haveffmpeg();
+    for (const Case& c : cases) {
+        std::string out = "part." + c.type;
+        std::vector<std::string> args = {"-r", "8000", "in.sw"};
+        args.insert(args.end(), c.outopts.begin(), c.outopts.end());
+        args.push_back(out);
+        RunOptions o;
+        o.filesizelimit = 5001;
+        RunResult r = dir.run(args, o);
+        EXPECT_EQ(r.status, 2) << c.type;
+        ASSERT_TRUE(fileexists(dir.path(out))) << c.type << ": " << r.err;
+        // What an 8-bit writer keeps of each sample, widened back.
+        Bytes got = readback(dir, out, c.type);
+        RunResult whole = dir.run({"-r", "8000", "in.sw", "-t", c.type, "whole." + c.type});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        Bytes all = readback(dir, "whole." + c.type, c.type);
+        expectleading(got, all, c.type);
+        EXPECT_GT(got.size(), 1000u) << c.type;
+        // The header states every whole sample there, and no more: a Creative Voice file has
+        // its header and one block's, and ends with its terminator.
+        const TypeTraits& traits = traitsof(c.type);
+        std::size_t stored = dir.get(out).size() - (c.type == "voc" ? 26 + 6 + 1 : traits.headerbytes);
+        EXPECT_EQ(got.size() / 2, stored / static_cast<std::size_t>(traits.bits / 8)) << c.type;
+        if (ffmpeg && !c.demuxer.empty()) {
+            EXPECT_EQ(ffmpegreads(dir, out, c.demuxer), got) << c.type;
+        }
+    }
+    RunOptions o;
+    o.filesizelimit = 5001;
+    RunResult r = dir.run({"-r", "8000", "in.sw", "-c", "2", "stereo.8svx"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(fileexists(dir.path("stereo.8svx")));
 }
 
 // Standard output and devices are taken as they are; a refused run writes nothing to them.

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include <thread>
@@ -161,6 +164,38 @@ TEST(Pipes, NamedFifos)
         ASSERT_EQ(dir.run({"in.sw", "file." + type}).status, 0);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(got, unknownlengths(type, dir.get("file." + type))) << type;
+    }
+
+    // A refused run never opens it: with no reader there, an opening would wait for one. A
+    // reader comes after 5 seconds all the same, so that such a wait fails the test and
+    // does not hang it.
+    dir.put("bad.wav", Bytes(100, 'Z'));
+    const CliCase refused[] = {
+        {{"bad.wav", "-t", "au", "fifo"}, 2, "brindlewhistle: Not a RIFF file\n"},
+        {{"in.sw", "-t", "au", "fifo", "reverb"}, 2, "brindlewhistle: \nEffect 'reverb' is not known!\n"},
+    };
+    for (const CliCase& c : refused) {
+        std::atomic<bool> done = false;
+        bool rescued = false;
+        std::thread rescuer([&] {
+            for (int i = 0; i < 500 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done)
+                return;
+            rescued = true;
+            int fd = open(fifo.c_str(), O_RDONLY);
+            char buf[4096];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+        });
+        RunResult refusal = dir.run(c.args);
+        done = true;
+        rescuer.join();
+        EXPECT_FALSE(rescued) << "the FIFO was opened: " << c.args[0];
+        EXPECT_EQ(refusal.status, c.status) << c.args[0];
+        EXPECT_EQ(refusal.err.substr(refusal.err.size() - std::min(refusal.err.size(), c.err.size())), c.err)
+            << refusal.err;
     }
 
     // A FIFO as the input: each is read to its end.

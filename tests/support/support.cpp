@@ -338,8 +338,8 @@ pid_t spawnbw(const std::vector<std::string>& args, const RunOptions& options, c
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
         if (options.filesizelimit > 0) {
-            // Writes past the limit then fail with EFBIG, as on a full file system.
-            signal(SIGXFSZ, SIG_IGN);
+            // The program ignores SIGXFSZ itself: writes past the limit then fail with EFBIG,
+            // as on a full file system.
             struct rlimit limit = {static_cast<rlim_t>(options.filesizelimit),
                                    static_cast<rlim_t>(options.filesizelimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -452,6 +452,53 @@ RunResult runbw(const std::vector<std::string>& args, const RunOptions& options)
     if (feeder.joinable())
         feeder.join();
     finishbw(pid, options, outpath, errpath, r);
+    return r;
+}
+
+LiveRun::LiveRun(const ScratchDir& dir, const std::vector<std::string>& args) : io_(std::make_unique<ScratchDir>())
+{
+    options_.cwd = dir.dir();
+    options_.inputpipe = true;
+    int inpipe[2] = {-1, -1};
+    const int nopipe[2] = {-1, -1};
+    if (pipe(inpipe) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = spawnbw(args, options_, io_->path("stdin"), io_->path("stdout"), io_->path("stderr"), inpipe, nopipe);
+    close(inpipe[0]);
+    input_ = inpipe[1];
+}
+
+LiveRun::~LiveRun()
+{
+    if (pid_ > 0)
+        finish();
+}
+
+bool LiveRun::feed(const Bytes& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(input_, data.data() + done, data.size() - done);
+        if (w <= 0)
+            return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void LiveRun::signal(int sig)
+{
+    kill(pid_, sig);
+}
+
+RunResult LiveRun::finish()
+{
+    if (input_ >= 0)
+        close(input_);
+    input_ = -1;
+    RunResult r;
+    finishbw(pid_, options_, io_->path("stdout"), io_->path("stderr"), r);
+    pid_ = -1;
     return r;
 }
 

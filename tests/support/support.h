@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +158,25 @@ std::string withoutnotes(const std::string& err);
 
 // Runs the built program with argv[0] "brindlewhistle" and the given words.
 RunResult runbw(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A run in dir whose standard input is a pipe the test writes at its own pace, so that a
+// signal can come at a chosen point of it. finish closes the input and waits.
+class LiveRun {
+public:
+    LiveRun(const ScratchDir& dir, const std::vector<std::string>& args);
+    ~LiveRun();
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+    bool feed(const Bytes& data);
+    void signal(int sig);
+    RunResult finish();
+
+private:
+    std::unique_ptr<ScratchDir> io_;
+    RunOptions options_;
+    int pid_ = -1;
+    int input_ = -1;
+};
 
 // One row of a table of runs: the words, the exit status and the whole standard error.
 struct CliCase {
