@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "driver/registry.h"
 #include "support/support.h"
 
 namespace {
@@ -102,8 +103,11 @@ TEST(Cli, UnknownEffectListsTheTableAndLeavesNoOutput)
     dir.put("in.sw", tone());
     RunResult r = dir.run({"in.sw", "out.sw", "ECHOES"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("Known effects:\tcopy\n", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nbrindlewhistle: \nEffect 'ECHOES' is not known!\n"), std::string::npos) << r.err;
+    // Every row of the table, in its order.
+    std::string known = "Known effects:";
+    for (const EffectHandler* const* row = effecttable; *row; ++row)
+        known += std::string("\t") + (*row)->name + "\n";
+    EXPECT_EQ(r.err, known + "brindlewhistle: \nEffect 'ECHOES' is not known!\n");
     EXPECT_FALSE(fileexists(dir.path("out.sw")));
 
     // A word after the output name is the effect name, even if it looks like an option.

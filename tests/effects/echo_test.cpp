@@ -141,6 +141,11 @@ TEST(Echo, ATailThatNeverDiesIsCutWhenItStopsDecaying)
         EXPECT_GT(out.size(), in.size()) << testing::PrintToString(args);
         EXPECT_LT(out.size(), in.size() + 3 * 160 + 3) << testing::PrintToString(args);
     }
+    // It ends with the first delay's worth whose peak is no lower than the one before: here
+    // the second, which repeats the first.
+    const std::vector<Sample> click = {0, 0, 256, 2560, 256, 256};
+    const std::vector<Sample> cut = {0, 0, 256, 2560, 256, 256, 256, 2560, 256, 256};
+    EXPECT_EQ(runeffect(echoeffect, withargs({"0.0005", "1"}), click), cut);
     // A decaying tail is drained whole, as long as it takes.
     std::vector<Sample> out = runeffect(echoeffect, withargs({"0.01", "0.99"}), in);
     EXPECT_GT(out.size(), in.size() + 300 * 80);

@@ -27,8 +27,9 @@ TEST(Chunks, HeaderSizeInEitherOrder)
 
 TEST(Chunks, WalkSkipsBodiesAndPadBytes)
 {
-    // Odd bodies are followed by a pad byte, which some writers leave out ("nopd") and text
-    // writers may make a space ("NAME").
+    // Odd bodies are followed by a pad byte, which some writers leave out ("nopd", "~tag",
+    // "!tag": the next tag's first byte is printable, from '!' to '~') and text writers may
+    // make a space ("NAME"); any other byte there is the pad ("(c) ").
     Bytes file = ByteBuilder()
                      .tag("JUNK")
                      .le32(3)
@@ -42,6 +43,12 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
                      .tag("nopd")
                      .le32(1)
                      .u8(9)
+                     .tag("~tag")
+                     .le32(1)
+                     .u8(9)
+                     .tag("!tag")
+                     .le32(1)
+                     .u8(9)
                      .tag("NAME")
                      .le32(1)
                      .u8('x')
@@ -49,7 +56,7 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
                      .tag("(c) ")
                      .le32(1)
                      .u8(0)
-                     .u8(0)
+                     .u8(0x7F)
                      .tag("last")
                      .le32(1)
                      .u8(9);
@@ -60,7 +67,7 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
         tags.emplace_back(h.tag, 4);
         EXPECT_TRUE(skipchunk(f.get(), h)) << tags.back();
     }
-    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "nopd", "NAME", "(c) ", "last"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "nopd", "~tag", "!tag", "NAME", "(c) ", "last"}));
     EXPECT_EQ(chunkspan(ChunkHeader{{'a', 'b', 'c', 'd'}, 0xFFFFFFFFu}), 0x100000000u);
 }
 
