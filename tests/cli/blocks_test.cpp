@@ -191,3 +191,37 @@ TEST(CliBlocks, PipesGiveTheBytesOfTheSamplePath)
         EXPECT_EQ(outputs[0], outputs[1]) << pipein;
     }
 }
+
+// A named copy beside a stage the run inserts (a rate or channel change) is not a run that
+// only converts: the inserted stage still works on the samples.
+TEST(CliBlocks, CopyBesideAnInsertedStageKeepsThatStage)
+{
+    ScratchDir dir;
+    const Bytes input = noise(8000, 5);
+    dir.put("in.sw", input);
+    const std::vector<std::string> cases[] = {
+        {"-r", "8000", "in.sw", "-r", "16000"},
+        {"-r", "8000", "in.sw", "-r", "4000"},
+        {"-c", "2", "in.sw", "-c", "1"},
+    };
+    std::vector<DirRun> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        for (bool copy : {false, true}) {
+            std::vector<std::string> args = cases[i];
+            args.push_back((copy ? "copy" : "alone") + std::to_string(i) + ".sw");
+            if (copy)
+                args.push_back("copy");
+            runs.push_back({args, {}});
+        }
+    }
+    std::vector<RunResult> results = runall(dir, runs);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string what = testing::PrintToString(cases[i]);
+        EXPECT_EQ(results[2 * i].status, 0) << what << results[2 * i].err;
+        EXPECT_EQ(results[2 * i + 1].status, 0) << what << results[2 * i + 1].err;
+        EXPECT_EQ(results[2 * i + 1].err, results[2 * i].err) << what;
+        Bytes alone = dir.get("alone" + std::to_string(i) + ".sw");
+        EXPECT_NE(alone.size(), input.size()) << what;
+        EXPECT_EQ(dir.get("copy" + std::to_string(i) + ".sw"), alone) << what;
+    }
+}

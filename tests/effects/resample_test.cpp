@@ -301,6 +301,12 @@ TEST(Resample, Refusals)
         "Resample effect cannot raise 9 channels from 100 to 50000: one input frame gives more than 4096 samples");
     wide.in.channels = 8;
     EXPECT_EQ(runeffect(resampleeffect, wide, std::vector<Sample>(80, 1 << 20)).size(), 8u * 5000);
+    // Lowering the rate that far takes a long filter, whose history for every channel is
+    // more than the effect keeps.
+    EffectRun many = resamplerun(50000, 100);
+    many.in.channels = 300;
+    EXPECT_EQ(fatalof([&] { runeffect(resampleeffect, many, {}); }),
+              "Resample effect cannot filter 300 channels from 50000 to 100: too much memory");
 }
 
 // The ends of the range of rates, both ways: the frame count, and a constant input kept at its

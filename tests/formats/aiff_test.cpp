@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -56,6 +59,66 @@ ByteBuilder aiffsized(std::uint32_t ch, std::uint32_t bits, std::uint32_t ssndsi
         .be32(offset)
         .be32(0);
     return b;
+}
+
+// A stream of `size` bytes that keeps only the first head.size(): a file of gigabytes whose
+// sound data are zeros. Past the head, writes only move the position (stdio writes a large
+// block straight through, without reading it); reads give zeros.
+struct LongStream {
+    Bytes head;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+};
+
+ssize_t longread(void* cookie, char* buf, std::size_t len)
+{
+    auto* s = static_cast<LongStream*>(cookie);
+    std::uint64_t n = std::min<std::uint64_t>(len, s->size > s->pos ? s->size - s->pos : 0);
+    std::uint64_t kept = s->pos < s->head.size() ? std::min<std::uint64_t>(n, s->head.size() - s->pos) : 0;
+    std::memcpy(buf, s->head.data() + s->pos, kept);
+    std::memset(buf + kept, 0, n - kept);
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t longwrite(void* cookie, const char* buf, std::size_t len)
+{
+    auto* s = static_cast<LongStream*>(cookie);
+    for (std::size_t i = 0; i < len && s->pos + i < s->head.size(); ++i)
+        s->head[s->pos + i] = static_cast<unsigned char>(buf[i]);
+    s->pos += len;
+    s->size = std::max(s->size, s->pos);
+    return static_cast<ssize_t>(len);
+}
+
+int longseek(void* cookie, off64_t* offset, int whence)
+{
+    auto* s = static_cast<LongStream*>(cookie);
+    auto base = static_cast<off64_t>(whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size);
+    s->pos = static_cast<std::uint64_t>(base + *offset);
+    *offset = static_cast<off64_t>(s->pos);
+    return 0;
+}
+
+// Puts the stream in place of f's own.
+void uselongstream(MemSoundFile& f, LongStream& s)
+{
+    cookie_io_functions_t io{};
+    io.read = longread;
+    io.write = longwrite;
+    io.seek = longseek;
+    io.close = [](void*) { return 0; };
+    std::fclose(f->fp);
+    f->fp = fopencookie(&s, "w+", io);
+}
+
+// 1 GiB of address space that nobody touches: the units of a block written to a LongStream.
+constexpr int BIGBLOCK = 1 << 30;
+void* bigblock()
+{
+    static void* p =
+        mmap(nullptr, BIGBLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p;
 }
 
 std::vector<Sample> top8(const std::vector<int>& v)
@@ -380,12 +443,56 @@ TEST(AiffWrite, ProvisionalAndFinalHeaders)
 
 TEST(AiffWrite, MonoProvisionalCounts)
 {
-    MemSoundFile f;
-    f->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
-    aiffformat.beginwrite(f.get());
-    Bytes all = f.contents();
-    EXPECT_EQ(Bytes(all.begin() + 4, all.begin() + 8), Bytes(ByteBuilder().be32(2130706478)));
-    EXPECT_EQ(Bytes(all.begin() + 22, all.begin() + 26), Bytes(ByteBuilder().be32(1065353216)));
+    // The most whole frames in 0x7F000000 bytes.
+    struct Case {
+        int size;
+        std::uint32_t frames;
+    };
+    const Case cases[] = {{SIZE_SHORTS, 1065353216}, {SIZE_BYTES, 2130706432}};
+    for (const Case& c : cases) {
+        MemSoundFile f;
+        f->params = AudioParams{8000, c.size, STYLE_SIGNED, 1};
+        aiffformat.beginwrite(f.get());
+        Bytes all = f.contents();
+        EXPECT_EQ(Bytes(all.begin() + 4, all.begin() + 8), Bytes(ByteBuilder().be32(2130706478))) << c.size;
+        EXPECT_EQ(Bytes(all.begin() + 22, all.begin() + 26), Bytes(ByteBuilder().be32(c.frames))) << c.size;
+        EXPECT_EQ(Bytes(all.begin() + 42, all.begin() + 46), Bytes(ByteBuilder().be32(2130706440))) << c.size;
+    }
+}
+
+// Data whose FORM size would pass 32 bits keep the provisional header, also when the count
+// of samples itself has gone past 32 bits and come round to a small number.
+TEST(AiffWrite, FourGibibytesKeepTheProvisionalHeader)
+{
+    struct Case {
+        std::uint64_t samples;
+        std::uint32_t formsize, frames, ssndsize;
+    };
+    const std::uint64_t G4 = std::uint64_t{1} << 32;
+    const Case cases[] = {
+        {G4 - 47, 0xFFFFFFFF, 0xFFFFFFD1, 0xFFFFFFD9},
+        {G4 - 46, 2130706478, 2130706432, 2130706440},
+        {G4 + 1000, 2130706478, 2130706432, 2130706440},
+    };
+    ASSERT_NE(bigblock(), MAP_FAILED);
+    for (const Case& c : cases) {
+        MemSoundFile f;
+        LongStream s{Bytes(54, 0)};
+        uselongstream(f, s);
+        f->params = AudioParams{8000, SIZE_BYTES, STYLE_SIGNED, 1};
+        aiffformat.beginwrite(f.get());
+        for (std::uint64_t left = c.samples; left > 0;) {
+            int n = static_cast<int>(std::min<std::uint64_t>(left, BIGBLOCK));
+            aiffformat.writeunits(f.get(), bigblock(), n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+        aiffformat.endwrite(f.get());
+        std::fflush(f->fp);
+        EXPECT_EQ(s.size, 54 + c.samples) << c.samples;
+        EXPECT_EQ(Bytes(s.head.begin() + 4, s.head.begin() + 8), Bytes(ByteBuilder().be32(c.formsize))) << c.samples;
+        EXPECT_EQ(Bytes(s.head.begin() + 22, s.head.begin() + 26), Bytes(ByteBuilder().be32(c.frames))) << c.samples;
+        EXPECT_EQ(Bytes(s.head.begin() + 42, s.head.begin() + 46), Bytes(ByteBuilder().be32(c.ssndsize))) << c.samples;
+    }
 }
 
 TEST(AiffWrite, OutputParameters)
@@ -456,6 +563,50 @@ TEST(AiffRead, StopsAtTheEndOfTheSoundData)
         MemSoundFile f(c.file);
         aiffformat.beginread(f.get());
         EXPECT_EQ(readsamples(aiffformat, f.get(), 2), c.samples) << c.name;
+    }
+}
+
+// The provisional header, and only it, reads to the end of the file: counts one off, or an
+// SSND offset, describe data of that length.
+TEST(AiffRead, OnlyTheProvisionalHeaderReadsPastItsLength)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t frames, offset;
+        std::uint64_t units;
+    };
+    const std::uint64_t more = 1000;
+    const Case cases[] = {
+        {"provisional", 2130706432, 0, 2130706432 + more},
+        {"one frame fewer", 2130706431, 0, 2130706432},
+        {"an offset of 4", 2130706432, 4, 2130706428},
+    };
+    ASSERT_NE(bigblock(), MAP_FAILED);
+    for (const Case& c : cases) {
+        Bytes head = ByteBuilder()
+                         .tag("FORM")
+                         .be32(2130706478)
+                         .tag("AIFF")
+                         .tag("COMM")
+                         .be32(18)
+                         .be16(1)
+                         .be32(c.frames)
+                         .be16(8)
+                         .bytes(ext(8000))
+                         .tag("SSND")
+                         .be32(2130706440)
+                         .be32(c.offset)
+                         .be32(0);
+        MemSoundFile f;
+        LongStream s{head, 54 + 2130706432 + more};
+        uselongstream(f, s);
+        aiffformat.beginread(f.get());
+        std::setvbuf(f->fp, nullptr, _IOFBF, 1 << 20);
+        std::vector<unsigned char> block(1 << 20);
+        std::uint64_t units = 0;
+        while (int got = aiffformat.readunits(f.get(), block.data(), static_cast<int>(block.size())))
+            units += static_cast<std::uint64_t>(got);
+        EXPECT_EQ(units, c.units) << c.what;
     }
 }
 

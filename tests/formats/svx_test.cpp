@@ -231,6 +231,12 @@ TEST(SvxRead, Refusals)
     badvhdr.tag("VHDR").be32(18);
     ByteBuilder longvhdr = formhead();
     longvhdr.tag("VHDR").be32(22).zeros(12).be16(8000).u8(1).u8(0).be32(0x10000).be16(0).tag("BODY").be32(0);
+    // Files that end inside VHDR: before its compression byte, which is then none that is
+    // supported, and just after it.
+    ByteBuilder cutbefore = formhead();
+    cutbefore.tag("VHDR").be32(20).zeros(12).be16(8000).u8(1);
+    ByteBuilder cutafter = formhead();
+    cutafter.tag("VHDR").be32(20).zeros(12).be16(8000).u8(1).u8(0);
     ByteBuilder comp = formhead();
     vhdr(comp, 8000, 2);
     ByteBuilder anno = formhead();
@@ -253,6 +259,8 @@ TEST(SvxRead, Refusals)
         {badvhdr, "8SVX: VHDR chunk has bad size"},
         {longvhdr, "8SVX: VHDR chunk has bad size"},
         {comp, "8SVX: unsupported data compression"},
+        {cutbefore, "8SVX: unsupported data compression"},
+        {cutafter, "8SVX: BODY chunk not found"},
         {anno, "8SVX: Unexpected EOF in ANNO header"},
         {name, "8SVX: Unexpected EOF in NAME header"},
         {chan, "8SVX: Short channel chunk"},
