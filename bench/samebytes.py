@@ -45,6 +45,7 @@ TYPES = {
     "ul": ["-t", "ul"],
     "au": ["-t", "au"],
     "wav": ["-t", "wav"],
+    "w64": ["-t", "w64"],
     "voc": ["-t", "voc"],
     "aiff": ["-t", "aiff"],
     "8svx": ["-t", "8svx"],

@@ -80,10 +80,11 @@ Bytes form(const char* magic, const char* type, const std::vector<Bytes>& chunks
 std::vector<std::pair<std::string, Bytes>> layoutseeds(const Bytes& wav, const Bytes& aiff)
 {
     std::vector<std::pair<std::string, Bytes>> seeds;
-    if (wav.size() < 44 || aiff.size() < 54)
+    if (wav.size() < 80 || aiff.size() < 54)
         return seeds;
-    const Bytes wavfmt(wav.begin() + 20, wav.begin() + 36);
-    const Bytes wavdata(wav.begin() + 44, wav.end());
+    // our WAV: RIFF, JUNK of 28 bytes, fmt of 16, data
+    const Bytes wavfmt(wav.begin() + 56, wav.begin() + 72);
+    const Bytes wavdata(wav.begin() + 80, wav.end());
     const Bytes comm(aiff.begin() + 20, aiff.begin() + 38);
     const Bytes ssnd(aiff.begin() + 46, aiff.end());
     const Bytes text = {'t', 'e', 'x', 't', '!'};
@@ -108,6 +109,19 @@ std::vector<std::pair<std::string, Bytes>> layoutseeds(const Bytes& wav, const B
     for (unsigned char c :
          {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
         extensible.push_back(c);
+    // RF64: ds64 first, its data length standing for the data chunk's all ones
+    Bytes ds64;
+    for (std::uint64_t v : {std::uint64_t{wavdata.size()} + 72, std::uint64_t{wavdata.size()}, std::uint64_t{0}}) {
+        put32(ds64, static_cast<std::uint32_t>(v), true);
+        put32(ds64, static_cast<std::uint32_t>(v >> 32), true);
+    }
+    put32(ds64, 0, true);
+    Bytes rf64 = form("RF64", "WAVE",
+                      {chunk("ds64", ds64, true), chunk("fmt ", wavfmt, true), chunk("data", wavdata, true)}, true);
+    for (std::size_t at : {std::size_t{4}, std::size_t{76}})
+        for (std::size_t k = 0; k < 4; ++k)
+            rf64[at + k] = 0xFF;
+    seeds.emplace_back("wav/layout-rf64.wav", rf64);
     seeds.emplace_back("wav/layout-extensible.wav",
                        form("RIFF", "WAVE", {chunk("fmt ", extensible, true), chunk("data", wavdata, true)}, true));
     seeds.emplace_back("aiff/layout-chunks.aiff",

@@ -8,8 +8,8 @@
 #include "formats/formats.h"
 
 const FormatHandler* const formattable[] = {
-    &rawformat,  &vocformat, &auformat,   &ubformat, &sbformat,   &uwformat,   &swformat,  &ulformat,
-    &aiffformat, &svxformat, &hcomformat, &sfformat, &sndtformat, &sndrformat, &wavformat, nullptr,
+    &rawformat, &vocformat,  &auformat, &ubformat,   &sbformat,   &uwformat,  &swformat,  &ulformat, &aiffformat,
+    &svxformat, &hcomformat, &sfformat, &sndtformat, &sndrformat, &wavformat, &w64format, nullptr,
 };
 
 const EffectHandler* const effecttable[] = {

@@ -15,6 +15,7 @@ extern const FormatHandler sfformat;
 extern const FormatHandler sndtformat;
 extern const FormatHandler sndrformat;
 extern const FormatHandler wavformat;
+extern const FormatHandler w64format;
 
 // The 100-byte header the 8SVX writer puts before a body of bodylen bytes (all channels):
 // a body its 32-bit fields cannot hold is stated as length 0, which reads to the end.

@@ -25,6 +25,8 @@ constexpr Magic MAGICS[] = {
     {0, 4, "RIFF", 8, 4, "WAVE", "a RIFF WAVE", "wav"},
     {0, 4, "RF64", 8, 4, "WAVE", "an RF64 WAVE", "wav"},
     {0, 4, "BW64", 8, 4, "WAVE", "a BW64 WAVE", "wav"},
+    {0, 16, "riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\0\0", 24, 16,
+     "wave\xF3\xAC\xD3\x11\x8C\xD1\0\xC0\x4F\x8E\xDB\x8A", "a Sony Wave64", "w64"},
     {0, 4, "FORM", 8, 4, "AIFF", "an AIFF", "aiff"},
     {0, 4, "FORM", 8, 4, "AIFC", "an AIFF-C", "aiff"},
     {0, 4, "FORM", 8, 4, "8SVX", "an IFF 8SVX", "8svx"},

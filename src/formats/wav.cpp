@@ -199,6 +199,20 @@ const WavForm& wavform(const AudioParams& p)
     return w ? *w : WAV_WIDEST;
 }
 
+// The 16 fields of the "fmt " body, the same in RIFF and Wave64.
+void wavwritefmt(SoundFile* ft, const WavForm& w)
+{
+    std::uint32_t bits = w.bits;
+    std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
+    std::uint32_t rate = static_cast<std::uint32_t>(ft->params.rate);
+    write16le(ft, w.tag);
+    write16le(ft, channels);
+    write32le(ft, rate);
+    write32le(ft, static_cast<std::uint32_t>((std::uint64_t{rate} * bits * channels + 7) / 8));
+    write16le(ft, (bits * channels + 7) / 8);
+    write16le(ft, bits);
+}
+
 void wavwriteheader(SoundFile* ft, bool final)
 {
     const WavForm* w = &wavform(ft->params);
@@ -213,9 +227,7 @@ void wavwriteheader(SoundFile* ft, bool final)
     const std::uint64_t riff = written + WAV_HEADER - 8;
     const bool rf64 = final && riff > WAV_UNKNOWN_LENGTH;
     const bool known = final && !rf64;
-    std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
-    std::uint32_t rate = static_cast<std::uint32_t>(ft->params.rate);
-    std::uint32_t align = (bits * channels + 7) / 8;
+    std::uint32_t align = (bits * static_cast<std::uint32_t>(ft->params.channels) + 7) / 8;
     writebytes(ft, rf64 ? "RF64" : "RIFF", 4);
     write32le(ft, known ? static_cast<std::uint32_t>(riff) : WAV_UNKNOWN_LENGTH);
     writebytes(ft, rf64 ? "WAVEds64" : "WAVEJUNK", 8);
@@ -231,25 +243,26 @@ void wavwriteheader(SoundFile* ft, bool final)
     }
     writebytes(ft, "fmt ", 4);
     write32le(ft, 16);
-    write16le(ft, w->tag);
-    write16le(ft, channels);
-    write32le(ft, rate);
-    write32le(ft, static_cast<std::uint32_t>((std::uint64_t{rate} * bits * channels + 7) / 8));
-    write16le(ft, align);
-    write16le(ft, bits);
+    wavwritefmt(ft, *w);
     writebytes(ft, "data", 4);
     write32le(ft, known ? static_cast<std::uint32_t>(written) : WAV_UNKNOWN_LENGTH);
 }
 
-void wavbeginwrite(SoundFile* ft)
+// Before anything is written: the channels the fmt fields hold, little-endian samples.
+void wavstartwrite(SoundFile* ft, const char* type)
 {
     // The block alignment, bytes per frame, is a 16-bit field.
     int most = static_cast<int>(0xFFFF / (wavform(ft->params).bits / 8));
     if (ft->params.channels < 1 || ft->params.channels > most)
-        fatal("WAV output must have 1 to %d channels, not %d", most, ft->params.channels);
+        fatal("%s output must have 1 to %d channels, not %d", type, most, ft->params.channels);
     if (!hostislittleendian())
         ft->swap = 1;
     startpriv<WavState>(ft)->count = 0;
+}
+
+void wavbeginwrite(SoundFile* ft)
+{
+    wavstartwrite(ft, "WAV");
     wavwriteheader(ft, false);
 }
 
@@ -282,7 +295,118 @@ std::uint64_t wavsettle(SoundFile* ft, std::uint64_t end)
     return WAV_HEADER + data;
 }
 
+// Sony Wave64 ("w64"): RIFF WAVE with 64-bit lengths. Each chunk: a 16-byte GUID, a 64-bit
+// length that counts its own 24 header bytes, the body, and zeros up to a multiple of 8.
+//  0 "riff" GUID  16 file length  24 "wave" GUID  40 chunks: "fmt " with the body of RIFF's
+// fmt, "data" with the samples; any other is passed over. The writer writes the 104-byte
+// layout: fmt of 16 bytes, then data, padded at the end. The first four bytes of a chunk GUID
+// are its RIFF tag; "riff" and "list" have one tail, the others another.
+constexpr unsigned char W64_RIFF[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
+                                        0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+constexpr unsigned char W64_TAIL[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+constexpr std::uint64_t W64_CHUNKHEAD = 24;
+constexpr std::uint64_t W64_HEADER = 40 + W64_CHUNKHEAD + 16 + W64_CHUNKHEAD;
+// The lengths of a header an output that cannot seek keeps, which read to the end of the
+// file: positive as signed 64-bit numbers with room for a reader to add offsets to them
+// (ffmpeg refuses a length whose sum with the chunk's offset passes 2^63 - 1).
+constexpr std::uint64_t W64_UNKNOWN_LENGTH = 0x7FFFFFFFFFFF0000u;
+
+bool w64guidis(const unsigned char* guid, const char* tag)
+{
+    return std::memcmp(guid, tag, 4) == 0 && std::memcmp(guid + 4, W64_TAIL, sizeof W64_TAIL) == 0;
+}
+
+std::uint64_t load64le(const unsigned char* p)
+{
+    return load32le(p) | std::uint64_t{load32le(p + 4)} << 32;
+}
+
+void w64beginread(SoundFile* ft)
+{
+    unsigned char head[40];
+    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    if (got < sizeof head || std::memcmp(head, W64_RIFF, sizeof W64_RIFF) != 0 || !w64guidis(head + 24, "wave"))
+        fatalnotmine(ft, head, got, "Not a Sony Wave64 file");
+    bool havefmt = false;
+    for (;;) {
+        unsigned char chunk[W64_CHUNKHEAD];
+        if (std::fread(chunk, 1, sizeof chunk, ft->fp) != sizeof chunk)
+            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+        std::uint64_t size = load64le(chunk + 16);
+        if (size < W64_CHUNKHEAD)
+            fatal("Wave64 chunk length %llu is shorter than its header", static_cast<unsigned long long>(size));
+        std::uint64_t body = size - W64_CHUNKHEAD;
+        std::uint64_t span = body + (-body & 7);
+        if (w64guidis(chunk, "data")) {
+            if (!havefmt)
+                fatal("Missing fmt spec");
+            if (!hostislittleendian())
+                ft->swap = !ft->swap;
+            startpriv<WavReader>(ft)->remaining = body / static_cast<std::uint64_t>(bytespersample(ft->params.size));
+            return;
+        }
+        if (w64guidis(chunk, "fmt ") && !havefmt && span <= 0xFFFFFFFFu) {
+            // the fmt body with its padding, which the fmt fields leave over
+            wavreadfmt(ft, ChunkHeader{{'f', 'm', 't', ' '}, static_cast<std::uint32_t>(span)});
+            havefmt = true;
+        } else if (skipbytes(ft, span) != span) {
+            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+        }
+    }
+}
+
+void w64writeheader(SoundFile* ft, bool final)
+{
+    const WavForm& w = wavform(ft->params);
+    ft->params.size = w.size;
+    ft->params.style = w.style;
+    const std::uint64_t written = privof<WavState>(ft)->count;
+    auto write64 = [ft](std::uint64_t v) {
+        write32le(ft, static_cast<std::uint32_t>(v));
+        write32le(ft, static_cast<std::uint32_t>(v >> 32));
+    };
+    writebytes(ft, W64_RIFF, sizeof W64_RIFF);
+    write64(final ? W64_HEADER + written + (-written & 7) : W64_UNKNOWN_LENGTH);
+    auto guid = [ft](const char* tag) {
+        writebytes(ft, tag, 4);
+        writebytes(ft, W64_TAIL, sizeof W64_TAIL);
+    };
+    guid("wave");
+    guid("fmt ");
+    write64(W64_CHUNKHEAD + 16);
+    wavwritefmt(ft, w);
+    guid("data");
+    write64(final ? W64_CHUNKHEAD + written : W64_UNKNOWN_LENGTH);
+}
+
+void w64beginwrite(SoundFile* ft)
+{
+    wavstartwrite(ft, "Wave64");
+    w64writeheader(ft, false);
+}
+
+// The data padded to a multiple of 8, then the lengths.
+void w64endwrite(SoundFile* ft)
+{
+    writezeros(ft, static_cast<std::size_t>(-privof<WavState>(ft)->count & 7));
+    if (rewindheader(ft, "Can't rewind output file to rewrite Wave64 header."))
+        w64writeheader(ft, true);
+}
+
+// A failed run's partial: the lengths of the whole frames there, then the padding.
+std::uint64_t w64settle(SoundFile* ft, std::uint64_t end)
+{
+    auto frame =
+        static_cast<std::uint64_t>(bytespersample(ft->params.size)) * static_cast<std::uint64_t>(ft->params.channels);
+    std::uint64_t data = (end - W64_HEADER) / frame * frame;
+    privof<WavState>(ft)->count = data;
+    seekoutput(ft, static_cast<std::int64_t>(W64_HEADER + data), "Can't rewind output file to rewrite Wave64 header.");
+    w64endwrite(ft);
+    return W64_HEADER + data + (-data & 7);
+}
+
 const char* const wavnames[] = {"wav", nullptr};
+const char* const w64names[] = {"w64", nullptr};
 
 }  // namespace
 
@@ -297,4 +421,17 @@ extern const FormatHandler wavformat = {
     .readunits = wavreadunits,
     .writeunits = wavwriteunits,
     .settle = wavsettle,
+};
+
+extern const FormatHandler w64format = {
+    .names = w64names,
+    .beginread = w64beginread,
+    .read = wavread,
+    .endread = nothing,
+    .beginwrite = w64beginwrite,
+    .write = wavwrite,
+    .endwrite = w64endwrite,
+    .readunits = wavreadunits,
+    .writeunits = wavwriteunits,
+    .settle = w64settle,
 };

@@ -51,6 +51,7 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
     const Case cases[] = {
         {{"in.au", "out.au"}, 0x5f3d1082ad1451bull},
         {{"in.au", "out.wav"}, 0x14fc777a2f0551b4ull},
+        {{"in.au", "out.w64"}, 0xb15d8d12ae784ceeull},
         {{"in.au", "out.aiff"}, 0x1ca23b3f46076cf7ull},
         {{"in.au", "out.8svx"}, 0xd3f002427d747817ull},
         {{"in.au", "-c", "1", "out.voc"}, 0x8a7e9720a8a858cbull},

@@ -362,7 +362,7 @@ TEST(OutputOpening, EveryWritersPartialReadsBack)
     const Case cases[] = {
         {"au", {}, "au"},    {"wav", {}, "wav"},  {"aiff", {}, "aiff"},
         {"sndt", {}, ""},    {"sf", {}, "ircam"}, {"voc", {"-r", "8000"}, "voc"},
-        {"8svx", {}, "iff"}, {"ub", {}, ""},
+        {"8svx", {}, "iff"}, {"ub", {}, ""},      {"w64", {}, "w64"},
     };
     ScratchDir dir;
     Bytes input = hostramp16(40000, 1237);
@@ -389,6 +389,8 @@ TEST(OutputOpening, EveryWritersPartialReadsBack)
         // its header and one block's, and ends with its terminator.
         const TypeTraits& traits = traitsof(c.type);
         std::size_t stored = dir.get(out).size() - (c.type == "voc" ? 26 + 6 + 1 : traits.headerbytes);
+        if (c.type == "w64")
+            stored -= -got.size() & 7;  // Wave64 pads its data to a multiple of 8
         EXPECT_EQ(got.size() / 2, stored / static_cast<std::size_t>(traits.bits / 8)) << c.type;
         if (ffmpeg && !c.demuxer.empty()) {
             EXPECT_EQ(ffmpegreads(dir, out, c.demuxer), got) << c.type;

@@ -56,6 +56,12 @@ Bytes unknownlengths(const std::string& type, Bytes b)
     } else if (type == "wav") {
         patch32(b, 4, 0xFFFFFFFF, false);
         patch32(b, traitsof("wav").headerbytes - 4, 0xFFFFFFFF, false);
+    } else if (type == "w64") {
+        // the file and data lengths, 64-bit
+        for (std::size_t at : {std::size_t{16}, std::size_t{96}}) {
+            patch32(b, at, 0xFFFF0000, false);
+            patch32(b, at + 4, 0x7FFFFFFF, false);
+        }
     } else if (type == "sndt") {
         patch32(b, 8, 0, false);
         patch32(b, 16, 0, false);

@@ -78,6 +78,8 @@ const Peer PEERS[] = {
      "brindlewhistle: SF peer.sf file: can't read, it is not an IRCAM SoundFile\n"},
     {"8svx", {}, "8", SF_FORMAT_SVX | SF_FORMAT_PCM_S8, 1},
     {"voc", {}, "8", SF_FORMAT_VOC | SF_FORMAT_PCM_U8, 1},
+    {"w64", {"-w"}, "16", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2},
+    {"w64", {"-b"}, "8", SF_FORMAT_W64 | SF_FORMAT_PCM_U8, 1},
 };
 
 std::string describe(const Peer& p)
@@ -236,6 +238,8 @@ TEST(SndfileReadsOurPipes, SizesLeftUnknown)
         {"wav", {"-b"}, "8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1},
         {"8svx", {}, "8", SF_FORMAT_SVX | SF_FORMAT_PCM_S8, 1},
         {"voc", {}, "8", SF_FORMAT_VOC | SF_FORMAT_PCM_U8, 1},
+        {"w64", {"-w"}, "16", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2},
+        {"w64", {"-b"}, "8", SF_FORMAT_W64 | SF_FORMAT_PCM_U8, 1},
     };
     const bool ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
     for (const Peer& p : peers) {

@@ -541,7 +541,7 @@ const std::vector<TypeTraits>& typetraits()
         {{"aiff", "aif"}, true, 16, 0, "8000", 54}, {{"8svx", "iff"}, true, 8, 4, "8000", 100},
         {{"hcom"}, true, 8, 1, "11025", 0},         {{"sf"}, true, 16, 0, "8000", 1024},
         {{"sndt"}, true, 8, 1, "8000", 124},        {{"sndr"}, true, 8, 1, "8000", 8},
-        {{"wav"}, true, 16, 0, "8000", 80},
+        {{"wav"}, true, 16, 0, "8000", 80},         {{"w64"}, true, 16, 0, "8000", 104},
     };
     return table;
 }
