@@ -59,6 +59,9 @@ HCOMCOPY = "16-bit copy, sw → au16"
 # The reference of the 8SVX group: our 16-bit copy of the same samples.
 SVXCOPY = "16-bit copy, wav16 → au16"
 
+# The reference of the Wave64 and RF64 group: our 16-bit WAV copy of the same samples.
+WAVECOPY = "16-bit copy, wav16 → wav16"
+
 # The effects row of bench/bandlimit.c: band's filter recurrence on samples in memory, no I/O.
 RECURRENCE = "band 1000, its recurrence alone (bandlimit.c)"
 
@@ -92,10 +95,21 @@ def generate(work, bw):
         (["-r", "44100", "-c", "4", "in.sw", "in4.au"], "in4.au"),
         (["in.wav", "in2.8svx"], "in2.8svx"),
         (["in4.au", "in4.8svx"], "in4.8svx"),
+        (["in.wav", "in.w64"], "in.w64"),
     ]
     for args, out in steps:
         if not os.path.exists(os.path.join(work, out)):
             subprocess.run([bw] + args, cwd=work, check=True)
+    # RF64 of the same samples: our WAV (RIFF, JUNK of 28 bytes, fmt of 16, data) with JUNK as
+    # ds64 and the 32-bit lengths all ones, as the writer makes it past 4 GiB.
+    rf64 = os.path.join(work, "in-rf64.wav")
+    if not os.path.exists(rf64):
+        with open(os.path.join(work, "in.wav"), "rb") as f:
+            wav = f.read()
+        data = len(wav) - 80
+        with open(rf64, "wb") as f:
+            f.write(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVEds64" + struct.pack("<IQQQI", 28, data + 72, data, data // 4, 0))
+            f.write(wav[48:72] + b"data" + struct.pack("<I", 0xFFFFFFFF) + wav[80:])
     mono = os.path.join(work, "mono22.sw")
     with open(mono, "rb+") as f:
         f.truncate(600 * 22050 * 2)
@@ -291,6 +305,22 @@ def main():
         print(f"8svx {label}: {ns:.2f} ns/sample", flush=True)
 
     figures["svx"] = svxrows
+    # RF64 and Wave64 against our 16-bit WAV copy of the same samples, per byte (the files
+    # differ only in their headers).
+    wavegroup = [
+        (WAVECOPY, [bw, "in.wav", "copy.wav"]),
+        ("RF64 read, rf64 → wav16", [bw, "in-rf64.wav", "rf64.wav"]),
+        ("Wave64 read, w64 → wav16", [bw, "in.w64", "w64.wav"]),
+        ("Wave64 write, wav16 → w64", [bw, "in.wav", "out.w64"]),
+        ("Wave64 copy, w64 → w64", [bw, "in.w64", "copy.w64"]),
+    ]
+    walls, rss = measure(wavegroup, work, args.rounds)
+    waverows = []
+    for label, _ in wavegroup:
+        ns = statistics.median(walls[label]) / (samples * 2) * 1e9
+        waverows.append((label, ns, ratio(walls[label], walls[WAVECOPY]), rss[label] / 1024))
+        print(f"wave64 {label}: {ns:.3f} ns/byte", flush=True)
+    figures["wave64"] = waverows
     if args.save:
         with open(args.save, "w") as f:
             json.dump(figures, f, indent=1, ensure_ascii=False)
@@ -393,9 +423,13 @@ def targets(fig):
     for label, _, rat, _ in fig.get("svx", []):
         if label != SVXCOPY:
             out.append((f"8SVX {label} ÷ 16-bit copy, per sample", rat, 1.3 if "write" in label else 1.2, False))
+    for label, _, rat, _ in fig.get("wave64", []):
+        if label != WAVECOPY:
+            out.append((f"{label} ÷ 16-bit copy, per byte", rat, 1.2, False))
     rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle"] +
                  [h[4] for h in fig.get("hcom", [])] +
                  [v[3] for v in fig.get("svx", [])] +
+                 [v[3] for v in fig.get("wave64", [])] +
                  [t[2] for t in (small["tools"] if small else []) if t[0].startswith("brindlewhistle")] +
                  [e[4] for e in fig["effects"] if e[1] != RECURRENCE])
     out.append(("peak RSS MiB, every brindlewhistle run", rssall, 4, False))
@@ -493,6 +527,18 @@ def write_results(args, fig, before, samples):
             if before:
                 cell = f" {oldsvx[label]:.2f} |" if label in oldsvx else " |"
             lines.append(f"| {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
+    if fig.get("wave64"):
+        lines += ["", "## RF64 and Wave64", "", f"{samples:,} samples of 16-bit stereo at 44100 Hz in RF64 "
+                  "(as the WAV writer makes it past 4 GiB) and Wave64, against our own 16-bit WAV copy of the same "
+                  "samples in the same rounds.", "",
+                  "| work | ns per byte | × 16-bit copy | peak RSS MiB |" + (" before: × 16-bit copy |" if before else ""),
+                  "|---|---|---|---|" + ("---|" if before else "")]
+        oldwave = {e[0]: e[2] for e in before.get("wave64", [])} if before else {}
+        for label, ns, rat, rss in fig["wave64"]:
+            cell = ""
+            if before:
+                cell = f" {oldwave[label]:.2f} |" if label in oldwave else " |"
+            lines.append(f"| {label} | {ns:.3f} | {rat:.2f} | {rss:.1f} |" + cell)
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")
 
