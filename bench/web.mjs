@@ -1,11 +1,13 @@
 // Times the WebAssembly builds against the native program on a 60 s stereo 16-bit WAV file:
 // the node command line (start-up and compilation included, as a user runs it) and the
 // conversion inside the page (from the click to the Blob in the page, the file already
-// picked), each for copy to Sun audio, to u-law and a rate change; with and without SIMD.
+// picked), each for copy to Sun audio, to u-law and a rate change (which the driver makes
+// with resample); with the SIMD build the page picks in Chromium, and with the plain build it
+// picks where it finds no WebAssembly SIMD.
 // Also the longest task of the page's main thread while a 400 MB file is read and converted.
 //
 //   node bench/web.mjs ROUNDS   (bench/web.sh builds everything and calls this)
-// BW_NATIVE, BW_NODE_CLI, BW_NODE_CLI_SIMD, BW_SITE, BW_SITE_SIMD, BW_CHROMIUM, BW_BENCH_DIR
+// BW_NATIVE, BW_NODE_CLI, BW_NODE_CLI_SIMD, BW_SITE, BW_CHROMIUM, BW_BENCH_DIR
 import {spawnSync} from 'node:child_process';
 import {createRequire} from 'node:module';
 import fs from 'node:fs';
@@ -20,7 +22,7 @@ const puppeteer = require('puppeteer-core');
 const env = (k, d) => path.resolve(root, process.env[k] || d);
 const native = env('BW_NATIVE', 'build/bench-web/brindlewhistle');
 const clis = {plain: env('BW_NODE_CLI', 'build/wasm/brindlewhistle.js'), simd: env('BW_NODE_CLI_SIMD', 'build/wasm-simd/brindlewhistle.js')};
-const sites = {plain: env('BW_SITE', 'build/site'), simd: env('BW_SITE_SIMD', 'build/site-simd')};
+const site = env('BW_SITE', 'build/site');
 const rounds = Number(process.argv[2] || 5);
 const work = env('BW_BENCH_DIR', fs.existsSync('/dev/shm') ? '/dev/shm/brindlewhistle-web-bench' : 'build/bench-web/work');
 fs.mkdirSync(work, {recursive: true});
@@ -104,10 +106,13 @@ async function clickconvert(page) {
           worker: await page.$eval('body', (b) => Number(b.dataset.runms) + Number(b.dataset.blobms))};
 }
 
-async function inpage(browser, site, conversion, file) {
+// plain: the page is made to find no WebAssembly SIMD, as in a browser without it.
+async function inpage(browser, conversion, file, plain) {
   const server = await serve(site);
   const page = await browser.newPage();
+  if (plain) await page.evaluateOnNewDocument(() => { WebAssembly.validate = () => false; });
   await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+  if (await page.$eval('body', (b) => b.dataset.wasm) !== (plain ? 'plain' : 'simd')) throw new Error('the page picked the other build');
   await page.evaluate(() => {
     new MutationObserver((records) => {
       for (const r of records) window[r.attributeName === 'data-outputs' ? 'outputat' : 'finishedat'] = performance.now();
@@ -144,7 +149,7 @@ for (const c of conversions) {
     if (i > 0) { row.native.push(n); row.plain.push(p); row.simd.push(s); }
   }
   row.native = median(row.native); row.plain = median(row.plain); row.simd = median(row.simd);
-  const plain = await inpage(browser, sites.plain, c, input), simd = await inpage(browser, sites.simd, c, input);
+  const plain = await inpage(browser, c, input, true), simd = await inpage(browser, c, input, false);
   row.pageplain = plain.ms; row.workerplain = plain.worker; row.readplain = plain.read; row.longest = plain.longest;
   row.pagesimd = simd.ms; row.workersimd = simd.worker;
   results.push(row);
@@ -166,7 +171,7 @@ const big = path.join(work, 'big.wav');
 }
 const bigsize = fs.statSync(big).size;
 const nativebig = timed(native, ['big.wav', '-U', 'big.au']);
-const bigrun = await inpage(browser, sites.plain, {type: 'au', encoding: '-b -U', rate: '', rounds: 1}, big);
+const bigrun = await inpage(browser, {type: 'au', encoding: '-b -U', rate: '', rounds: 1}, big, false);
 await browser.close();
 fs.rmSync(big); fs.rmSync(path.join(work, 'big.au'), {force: true});
 
@@ -182,19 +187,23 @@ md += '| conversion | native | node | node, SIMD | page | page, SIMD | in the wo
 for (const x of results) {
   md += `| ${x.name} | ${f(x.native)} | ${f(x.plain)} | ${f(x.simd)} | ${f(x.pageplain)} | ${f(x.pagesimd)} | ${f(x.workerplain)} | ${f(x.workersimd)} | ${r(x.pageplain / x.native)} | ${r(x.pagesimd / x.native)} | ${r(x.workerplain / x.native)} | ${r(x.plain / x.native)} |\n`;
 }
-md += `\nTarget: the page at most 3× native for copy, u-law and rate. The page is built without SIMD, so that browsers without WebAssembly SIMD still run it; \`BW_WASM_SIMD=ON sh web/build.sh\` builds it with \`-msimd128\` (the SIMD columns).\n\n`;
-const pagefiles = fs.readdirSync(sites.plain).filter((n) => !n.startsWith('.')).sort();
-const firstload = pagefiles.reduce((sum, n) => sum + gz(path.join(sites.plain, n)), 0);
+md += `\nTarget: the page at most 3× native for copy, u-law and rate, and a rate change (resample) in the page at most 3.5× native. The site holds both builds of the module; the page loads the one built with \`-msimd128\` where the browser validates a WebAssembly SIMD instruction (the SIMD columns, Chromium's choice) and the plain one elsewhere (the plain columns: the page made to find no SIMD).\n\n`;
+// What a first visit loads: every file of the site but the other build of the module.
+const other = /^brindlewhistle-web\.(js|wasm)$/;
+const pagefiles = fs.readdirSync(site).filter((n) => !n.startsWith('.') && !other.test(n)).sort();
+const firstload = pagefiles.reduce((sum, n) => sum + gz(path.join(site, n)), 0);
 const reads = results.map((x) => x.readplain), longest = Math.max(...results.map((x) => x.longest));
 md += '## Budget\n\n| figure | measured | target |\n|---|---|---|\n';
-md += `| first load: every file of the page, gzip -9 (${pagefiles.join(', ')}) | ${(firstload / 1024).toFixed(1)} KB | at most 150 KB |\n`;
+md += `| first load with SIMD: every file of the page, gzip -9 (${pagefiles.join(', ')}) | ${(firstload / 1024).toFixed(1)} KB | at most 150 KB |\n`;
+md += `| rate change (resample), page SIMD ÷ native | ${r(results[2].pagesimd / results[2].native)} | at most 3.5 |\n`;
 md += `| converting the 60 s stereo file, page ÷ native (copy, u-law, rate) | ${results.map((x) => r(x.pageplain / x.native)).join(', ')} | at most 3 |\n`;
 md += `| preview ready for the 60 s file: from the upload to the report, waveform and input preview in place | ${reads.map(f).join(', ')} ms | at most 1000 ms |\n`;
 md += `| longest main-thread task while reading and converting the 60 s file | ${longest ? f(longest) + ' ms' : 'none over 50 ms'} | none over 50 ms |\n\n`;
 md += `400 MB (${bigsize} bytes of WAV to u-law au): native ${f(nativebig)} ms; the page ${f(bigrun.read)} ms to read it (header report and waveform, two passes), ${f(bigrun.ms)} ms to convert it; the longest task of the page's main thread meanwhile: ${bigrun.longest ? f(bigrun.longest) + ' ms' : 'none over 50 ms'}.\n\n`;
 md += '| file | bytes | gzip -9 |\n|---|---|---|\n';
-for (const p of [path.join(sites.plain, 'brindlewhistle-web.wasm'), path.join(sites.plain, 'brindlewhistle-web.js'),
-                 path.join(sites.simd, 'brindlewhistle-web.wasm'), clis.plain.replace(/\.js$/, '.wasm'), clis.plain]) {
+for (const p of [path.join(site, 'brindlewhistle-web.wasm'), path.join(site, 'brindlewhistle-web.js'),
+                 path.join(site, 'brindlewhistle-web-simd.wasm'), path.join(site, 'brindlewhistle-web-simd.js'),
+                 clis.plain.replace(/\.js$/, '.wasm'), clis.plain]) {
   md += `| ${path.relative(root, p)} | ${size(p)} | ${gz(p)} |\n`;
 }
 process.stdout.write(md);

@@ -6,8 +6,17 @@
 // when the audio element asks for a range.
 const CACHE = 'brindlewhistle';
 const PREVIEWS = 'brindlewhistle-previews';
+// The build of the module this browser runs, chosen as page.js chooses it.
+const MODULE = (() => {
+  try {
+    return WebAssembly.validate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0,
+                                                10, 8, 1, 6, 0, 65, 0, 253, 15, 11])) ? 'brindlewhistle-web-simd' : 'brindlewhistle-web';
+  } catch (e) {
+    return 'brindlewhistle-web';
+  }
+})();
 const FILES = ['./', 'index.html', 'page.js', 'worker.js', 'style.css', 'icon.svg', 'effects.json', 'fflate.js',
-               'brindlewhistle-web.js', 'brindlewhistle-web.wasm'];
+               MODULE + '.js', MODULE + '.wasm'];
 
 self.addEventListener('install', (e) => {
   e.waitUntil(caches.open(CACHE).then((c) => c.addAll(FILES)).then(() => self.skipWaiting()));

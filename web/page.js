@@ -101,12 +101,24 @@ function droppreview(url) {
 let worker = null, served = true, nextid = 1;
 const pending = new Map();
 
+// The module built with WebAssembly SIMD where the browser validates a function that uses a
+// 128-bit vector (i32.const 0; i8x16.splat), the plain one elsewhere: the same bytes either way.
+const SIMD = (() => {
+  try {
+    return WebAssembly.validate(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0,
+                                                10, 8, 1, 6, 0, 65, 0, 253, 15, 11]));
+  } catch (e) {
+    return false;
+  }
+})();
+document.body.dataset.wasm = SIMD ? 'simd' : 'plain';
+
 function newworker() {
   if (worker) worker.terminate();
   for (const p of pending.values()) p.reject(new Error('stopped'));
   pending.clear();
   try {
-    worker = new Worker('worker.js');
+    worker = new Worker(SIMD ? 'worker.js?simd' : 'worker.js');
   } catch (e) {
     // Opened as a file: browsers refuse a worker from file:// (Chromium allows it only when
     // started with --allow-file-access-from-files).

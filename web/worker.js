@@ -14,7 +14,9 @@
 //   {cmd: 'zip', entries: [{name, blob}]}          one ZIP of the outputs
 // Messages out: {kind: 'progress', done, total}, {kind: 'help' | 'probe' | 'check' | 'report' |
 //   'converted' | 'readback' | 'zip' | 'failed', id, ...}
-importScripts('brindlewhistle-web.js', 'fflate.js');
+// The page asks for the SIMD build (worker.js?simd) where the browser has WebAssembly SIMD.
+const MODULE = self.location.search === '?simd' ? 'brindlewhistle-web-simd' : 'brindlewhistle-web';
+importScripts(MODULE + '.js', 'fflate.js');
 
 const READAHEAD = 8 << 20;      // WORKERFS reads the File in slices this large
 const KEEP = 512 << 20;         // a File up to this size is read once and kept for later runs
@@ -202,6 +204,7 @@ function setup() {
   return createBrindlewhistle({
     thisProgram: 'brindlewhistle',
     noInitialRun: true,
+    locateFile: (name) => (name.endsWith('.wasm') ? MODULE + '.wasm' : name),
     preRun: [function (m) {
       m.FS.init(null, (c) => { if (c !== null) stdoutbytes.push(c); },
                 (c) => { if (c !== null) stderrbytes.push(c); });

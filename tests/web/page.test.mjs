@@ -25,7 +25,8 @@ const site = path.resolve(process.env.BW_SITE || path.join(root, 'build/site'));
 const native = path.resolve(process.env.BW_NATIVE || path.join(root, 'build/brindlewhistle'));
 const COLUMNS = 512;  // as the worker folds its peaks
 const SITEFILES = ['/', '/index.html', '/page.js', '/style.css', '/icon.svg', '/worker.js',
-                   '/brindlewhistle-web.js', '/brindlewhistle-web.wasm', '/effects.json', '/fflate.js', '/offline.js'];
+                   '/brindlewhistle-web.js', '/brindlewhistle-web.wasm', '/brindlewhistle-web-simd.js',
+                   '/brindlewhistle-web-simd.wasm', '/effects.json', '/fflate.js', '/offline.js'];
 
 function findchromium() {
   if (process.env.BW_CHROMIUM) return process.env.BW_CHROMIUM;
@@ -118,6 +119,7 @@ const cases = [
   {file: 'alaw.au', bytes: () => made('alaw.au', []), type: 'wav', encoding: '-b -A'},
   {file: 'wide.wav', bytes: () => made('wide.wav', []), type: 'aiff', encoding: '-3 -s'},
   {file: 'down.wav', bytes: () => made('down.wav', []), type: 'wav', rate: '8000', effect: 'rate'},
+  {file: 'resampled.wav', bytes: () => made('resampled.wav', []), type: 'wav', rate: '48000', effect: 'resample'},
   {file: 'odd.wav', bytes: () => made('odd.wav', []), type: 'au', rate: '12345'},
   {file: 'up.au', bytes: () => made('up.au', []), type: 'wav', rate: '22050', channels: '1'},
   {file: 'mono.aiff', bytes: () => made('mono.aiff', []), type: '8svx', channels: '1', effect: 'avg'},
@@ -328,75 +330,112 @@ async function convert(p = page) {
   await waitrun(n, 120000, p);
 }
 
-// --- the table -------------------------------------------------------------------------------
+// --- the table, with each build of the module -------------------------------------------------
 
-for (const c of cases) {
-  const choices = [c.rate && '-r ' + c.rate, c.channels && '-c ' + c.channels, c.encoding, c.advanced, c.effect]
-    .filter(Boolean).join(' ');
-  test(`page: ${c.file} to ${c.type}${choices ? ' ' + choices : ''}`, async () => {
-    const dir = fs.mkdtempSync(path.join(work, 'case-'));
-    const file = path.join(dir, c.file);
-    fs.writeFileSync(file, c.bytes());
+// The build the page's worker runs: the browser's own choice, or the plain one where the page
+// is made to find no WebAssembly SIMD.
+async function workermodule() {
+  await page.waitForFunction(() => document.body.dataset.wasm, {timeout: 60000});
+  for (const start = Date.now(); Date.now() - start < 30000; await new Promise((r) => setTimeout(r, 20))) {
+    const workers = page.workers().filter((w) => /\/worker\.js(\?|$)/.test(w.url()));
+    if (workers.length) return {page: await page.$eval('body', (b) => b.dataset.wasm), worker: await workers[0].evaluate(() => MODULE)};
+  }
+  throw new Error('no worker');
+}
 
-    const report = runnative(dir, ['-V', argname(c.file), '-e', 'stat']);
-    for (let time = 0; time < (c.again ? 2 : 1); ++time) {
-      await upload(file);
-      const got = await shown();
-      assert.equal(got.rows.length, 1);
-      assert.equal(got.raw, report.err + report.out.toString());
-      if (report.status !== 0) {
-        assert.equal(got.rows[0].state, 'refused');
-        assert.equal(got.rows[0].message, (report.err + report.out.toString()).trimEnd());
-        assert.equal(got.rows[0].inputoptions, true, 'a file that cannot be read is offered input options');
-        assert.equal(got.waves.length, 0);
-        assert.equal(await page.$eval('#convert', (b) => b.disabled), true);
-        assert.equal(await page.$eval('#why', (e) => e.textContent), 'No file could be read.');
+let withoutsimd = null;
+
+test('page: where the browser has WebAssembly SIMD, the worker runs the SIMD build', async () => {
+  assert.deepEqual(await workermodule(), {page: 'simd', worker: 'brindlewhistle-web-simd'});
+});
+
+table('SIMD');
+
+test('page: where the browser has no WebAssembly SIMD, the worker runs the plain build', async () => {
+  withoutsimd = await page.evaluateOnNewDocument(() => { WebAssembly.validate = () => false; });
+  await page.reload();
+  await loaded(page);
+  assert.deepEqual(await workermodule(), {page: 'plain', worker: 'brindlewhistle-web'});
+});
+
+table('plain');
+
+test('page: back to the browser\'s own choice', async () => {
+  await page.removeScriptToEvaluateOnNewDocument(withoutsimd.identifier);
+  await page.reload();
+  await loaded(page);
+  assert.deepEqual(await workermodule(), {page: 'simd', worker: 'brindlewhistle-web-simd'});
+});
+
+function table(build) {
+  for (const c of cases) {
+    const choices = [c.rate && '-r ' + c.rate, c.channels && '-c ' + c.channels, c.encoding, c.advanced, c.effect]
+      .filter(Boolean).join(' ');
+    test(`page, ${build} build: ${c.file} to ${c.type}${choices ? ' ' + choices : ''}`, async () => {
+      const dir = fs.mkdtempSync(path.join(work, 'case-'));
+      const file = path.join(dir, c.file);
+      fs.writeFileSync(file, c.bytes());
+
+      const report = runnative(dir, ['-V', argname(c.file), '-e', 'stat']);
+      for (let time = 0; time < (c.again ? 2 : 1); ++time) {
+        await upload(file);
+        const got = await shown();
+        assert.equal(got.rows.length, 1);
+        assert.equal(got.raw, report.err + report.out.toString());
+        if (report.status !== 0) {
+          assert.equal(got.rows[0].state, 'refused');
+          assert.equal(got.rows[0].message, (report.err + report.out.toString()).trimEnd());
+          assert.equal(got.rows[0].inputoptions, true, 'a file that cannot be read is offered input options');
+          assert.equal(got.waves.length, 0);
+          assert.equal(await page.$eval('#convert', (b) => b.disabled), true);
+          assert.equal(await page.$eval('#why', (e) => e.textContent), 'No file could be read.');
+          return;
+        }
+        const m = /using sample rate (\d+)\n\tsize ([^\n]*), style ([^\n]*), (\d+) channels?$/m.exec(report.err);
+        const rate = Number(m[1]), channels = Number(m[4]);
+        const sw = runnative(dir, [argname(c.file), '-t', 'sw', '-']);
+        assert.equal(sw.status, 0);
+        const want = columnsof(sw.out, channels);
+        assert.equal(got.waves.length, channels);
+        assert.equal(got.span, want.span);
+        assert.equal(got.frames, want.frames);
+        got.waves.forEach((w, i) => {
+          assert.equal(w.min, want.min[i], `channel ${i + 1} minima`);
+          assert.equal(w.max, want.max[i], `channel ${i + 1} maxima`);
+        });
+        // The report in words: rate, channels, frames, and each channel's peak in dBFS.
+        assert.match(got.report, new RegExp(`Rate\\s+${rate} Hz`));
+        assert.match(got.report, new RegExp(`Channels\\s+${channels}\\b`));
+        assert.match(got.report, new RegExp(`Frames\\s+${want.frames}\\b`));
+        const samples = new Int16Array(sw.out.buffer, sw.out.byteOffset, Math.floor(sw.out.length / 2));
+        for (let ch = 0; ch < channels; ++ch) {
+          let peak = 0;
+          for (let i = ch; i < samples.length; i += channels) peak = Math.max(peak, Math.abs(samples[i]));
+          const db = peak > 0 ? (20 * Math.log10(peak / 32768)).toFixed(1).replace(/^-0\.0$/, '0.0') : '−∞';
+          assert.match(got.report, new RegExp(`\\n${ch + 1}\\s+${db.replace('.', '\\.')} dBFS`), `channel ${ch + 1} peak`);
+        }
+        const headerless = ['ub', 'sb', 'uw', 'sw', 'ul', 'raw'].includes(path.extname(c.file).slice(1));
+        assert.equal(got.rows[0].inputoptions, headerless, 'input options for a headerless file only');
+      }
+
+      const outname = outputname(c.file, c.type);
+      const expected = runnative(dir, [argname(c.file), '-t', c.type, ...outputwords(c), argname(outname), ...words(c.effect)]);
+      await choose(c);
+      await convert();
+      const got = (await shown()).rows[0];
+      if (expected.status !== 0) {
+        assert.equal(got.state, 'failed');
+        assert.equal(got.message, expected.err.trimEnd());
+        assert.equal(got.download, null);
         return;
       }
-      const m = /using sample rate (\d+)\n\tsize ([^\n]*), style ([^\n]*), (\d+) channels?$/m.exec(report.err);
-      const rate = Number(m[1]), channels = Number(m[4]);
-      const sw = runnative(dir, [argname(c.file), '-t', 'sw', '-']);
-      assert.equal(sw.status, 0);
-      const want = columnsof(sw.out, channels);
-      assert.equal(got.waves.length, channels);
-      assert.equal(got.span, want.span);
-      assert.equal(got.frames, want.frames);
-      got.waves.forEach((w, i) => {
-        assert.equal(w.min, want.min[i], `channel ${i + 1} minima`);
-        assert.equal(w.max, want.max[i], `channel ${i + 1} maxima`);
-      });
-      // The report in words: rate, channels, frames, and each channel's peak in dBFS.
-      assert.match(got.report, new RegExp(`Rate\\s+${rate} Hz`));
-      assert.match(got.report, new RegExp(`Channels\\s+${channels}\\b`));
-      assert.match(got.report, new RegExp(`Frames\\s+${want.frames}\\b`));
-      const samples = new Int16Array(sw.out.buffer, sw.out.byteOffset, Math.floor(sw.out.length / 2));
-      for (let ch = 0; ch < channels; ++ch) {
-        let peak = 0;
-        for (let i = ch; i < samples.length; i += channels) peak = Math.max(peak, Math.abs(samples[i]));
-        const db = peak > 0 ? (20 * Math.log10(peak / 32768)).toFixed(1).replace(/^-0\.0$/, '0.0') : '−∞';
-        assert.match(got.report, new RegExp(`\\n${ch + 1}\\s+${db.replace('.', '\\.')} dBFS`), `channel ${ch + 1} peak`);
-      }
-      const headerless = ['ub', 'sb', 'uw', 'sw', 'ul', 'raw'].includes(path.extname(c.file).slice(1));
-      assert.equal(got.rows[0].inputoptions, headerless, 'input options for a headerless file only');
-    }
-
-    const outname = outputname(c.file, c.type);
-    const expected = runnative(dir, [argname(c.file), '-t', c.type, ...outputwords(c), argname(outname), ...words(c.effect)]);
-    await choose(c);
-    await convert();
-    const got = (await shown()).rows[0];
-    if (expected.status !== 0) {
-      assert.equal(got.state, 'failed');
+      assert.equal(got.state, 'done');
       assert.equal(got.message, expected.err.trimEnd());
-      assert.equal(got.download, null);
-      return;
-    }
-    assert.equal(got.state, 'done');
-    assert.equal(got.message, expected.err.trimEnd());
-    assert.equal(got.download, outname);
-    const bytes = await downloaded('.file a.download', outname);
-    assert.ok(bytes.equals(fs.readFileSync(path.join(dir, outname))), `${outname}: the downloaded bytes differ`);
-  });
+      assert.equal(got.download, outname);
+      const bytes = await downloaded('.file a.download', outname);
+      assert.ok(bytes.equals(fs.readFileSync(path.join(dir, outname))), `${outname}: the downloaded bytes differ`);
+    });
+  }
 }
 
 test('page: a file of 2 GiB or more is refused before it is read, and the others are read', async () => {
