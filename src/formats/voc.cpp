@@ -171,9 +171,39 @@ void startsamples(SoundFile* ft, std::uint64_t len)
     v->leftover = static_cast<std::uint8_t>(len % unit);
 }
 
+// Whether a block of len bytes from here is followed by blocks that lie inside the file: up
+// to 16 of them, each of a type that exists and with its body inside the file, then the end
+// or a terminator that is the file's last byte. Sample bytes seldom pass one such step.
+bool blocksfollow(SoundFile* ft, off_t here, std::uint32_t len)
+{
+    VocReader* v = privof<VocReader>(ft);
+    std::int64_t next = here + static_cast<std::int64_t>(len);
+    bool fits = true;
+    for (int step = 0; step < 16 && fits && next != v->fileend; ++step) {
+        unsigned char head[4] = {};
+        std::size_t got = 0;
+        if (next < v->fileend && fseeko(ft->fp, next, SEEK_SET) == 0)
+            got = std::fread(head, 1, sizeof head, ft->fp);
+        std::uint32_t nextlen = head[1] | std::uint32_t{head[2]} << 8 | std::uint32_t{head[3]} << 16;
+        if (got >= 1 && head[0] == VOC_END) {
+            fits = next + 1 == v->fileend;
+            break;
+        }
+        fits = got == sizeof head && head[0] <= VOC_SOUND9;
+        next += 4 + static_cast<std::int64_t>(nextlen);
+        fits = fits && next <= v->fileend;
+    }
+    std::clearerr(ft->fp);
+    if (fseeko(ft->fp, here, SEEK_SET) != 0)
+        fatal("VOC input file must be a file, not a pipe");
+    return fits;
+}
+
 // The body length of a sound block. A writer whose data outgrew the 24-bit field stores only
 // its low 24 bits in one block that runs to the end of the file (and a terminator there):
-// a length that, plus a multiple of 16 MiB, reaches exactly there is taken as that.
+// where the stated length cannot be right (the file ends inside the blocks after it, or no
+// block follows), a length that, plus a multiple of 16 MiB, reaches exactly there is taken
+// as that. A stated length followed by a block inside the file is the truth.
 std::uint64_t bodylength(SoundFile* ft, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
@@ -183,7 +213,7 @@ std::uint64_t bodylength(SoundFile* ft, std::uint32_t len)
     for (std::int64_t end : {v->fileend - (v->lastiszero ? 1 : 0), v->fileend}) {
         std::int64_t rest = end - here;
         if (rest > static_cast<std::int64_t>(MAXLENGTH) && (static_cast<std::uint64_t>(rest) & MAXLENGTH) == len)
-            return static_cast<std::uint64_t>(rest);
+            return blocksfollow(ft, here, len) ? len : static_cast<std::uint64_t>(rest);
     }
     return len;
 }

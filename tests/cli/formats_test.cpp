@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -527,4 +528,99 @@ TEST(CliFormats, ThreeChannel8svxRoundTrip)
               std::string::npos)
         << r.err;
     EXPECT_EQ(dir.get("back.sw"), pcm);
+}
+
+namespace {
+
+Bytes noise(std::size_t n, std::uint32_t seed)
+{
+    Bytes b(n);
+    std::uint32_t x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+// The body lengths of a Creative Voice file's blocks, in order, up to the terminator.
+std::vector<std::uint32_t> voclengths(const Bytes& f)
+{
+    std::vector<std::uint32_t> lengths;
+    for (std::size_t p = 26; p + 4 <= f.size() && f[p] != 0;) {
+        std::uint32_t len = f[p + 1] | std::uint32_t{f[p + 2]} << 8 | std::uint32_t{f[p + 3]} << 16;
+        lengths.push_back(len);
+        p += 4 + len;
+    }
+    return lengths;
+}
+
+}  // namespace
+
+// Past 16 MiB a block's 24-bit length can equal its distance to the end (or to the
+// terminator) modulo 16 MiB. Such a block followed by blocks inside the file is read as it
+// states; each total below is chosen so that one block is of that class. Our writer fills
+// blocks of 16 MiB - 1 bytes, which a total of 2^25 - 7 or 3 * 2^24 samples puts there;
+// ffmpeg writes blocks of one packet, and a last packet of the right size puts one there at
+// 16, 32 and 48 MiB.
+TEST(CliFormats, VocPastSixteenMiBReadsAsWritten)
+{
+    ScratchDir dir;
+    for (std::size_t samples : {std::size_t{33554425}, std::size_t{50331648}}) {
+        Bytes pcm = noise(samples, static_cast<std::uint32_t>(samples));
+        dir.put("ours.ub", pcm);
+        ASSERT_EQ(dir.run({"-r", "8000", "ours.ub", "ours.voc"}).status, 0);
+        ASSERT_EQ(dir.run({"ours.voc", "back.ub"}).status, 0);
+        EXPECT_TRUE(dir.get("back.ub") == pcm) << samples;
+    }
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed: its files went untested";
+    if (!littlehost())
+        GTEST_SKIP() << "ffmpeg's files are compared as little-endian samples";
+    struct Form {
+        int channels;
+        int bytes;  // of a sample
+        const char* raw;
+        const char* codec;
+        const char* ours;
+    };
+    const Form forms[] = {
+        {1, 1, "u8", "pcm_u8", "ub"},
+        {2, 1, "u8", "pcm_u8", "ub"},
+        {1, 2, "s16le", "pcm_s16le", "sw"},
+        {2, 2, "s16le", "pcm_s16le", "sw"},
+    };
+    for (const Form& f : forms) {
+        const std::uint64_t frame = static_cast<std::uint64_t>(f.channels * f.bytes);
+        auto ffmpeg = [&](const std::string& raw, const std::string& voc) {
+            std::string command = "ffmpeg -nostdin -v error -f " + std::string(f.raw) + " -ar 8000 -ac " +
+                                  std::to_string(f.channels) + " -i '" + dir.path(raw) + "' -c:a " + f.codec + " -y '" +
+                                  dir.path(voc) + "'";
+            return std::system(command.c_str()) == 0;
+        };
+        // ffmpeg's packet, from the length of a continuation block of a small file.
+        dir.put("small.raw", noise(100000, 1));
+        ASSERT_TRUE(ffmpeg("small.raw", "small.voc"));
+        std::vector<std::uint32_t> lengths = voclengths(dir.get("small.voc"));
+        ASSERT_GT(lengths.size(), 2u);
+        const std::uint64_t packet = lengths[1];
+        const std::uint64_t block = 4 + packet;
+        for (std::uint64_t mib16 : {1, 2, 3}) {
+            // The blocks after the chosen one, then the terminator, fill mib16 * 16 MiB exactly.
+            std::uint64_t tail = (mib16 << 24) - 4;
+            std::uint64_t last = tail % block;
+            if (last == 0)
+                last = packet;
+            ASSERT_EQ(last % frame, 0u);
+            std::uint64_t full = (tail - last) / block + 1;
+            std::size_t total = static_cast<std::size_t>(full * packet + last);
+            std::string where = std::to_string(f.channels) + " x " + f.raw + ", " + std::to_string(total) + " bytes";
+            Bytes pcm = noise(total, static_cast<std::uint32_t>(total));
+            dir.put("in.raw", pcm);
+            ASSERT_TRUE(ffmpeg("in.raw", "theirs.voc")) << where;
+            RunResult r = dir.run({"theirs.voc", "-t", f.ours, "back.raw"});
+            EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+            EXPECT_TRUE(dir.get("back.raw") == pcm) << where;
+        }
+    }
 }
