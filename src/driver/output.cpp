@@ -113,7 +113,8 @@ void restoreinterrupts()
     interruptsset = false;
 }
 
-// Holds the interrupts off while a file is put in place, so that the line they print stays true.
+// Holds the interrupts off while a file is made or put in place, so that the line they print
+// stays true.
 class HeldInterrupts {
 public:
     HeldInterrupts()
@@ -158,11 +159,20 @@ std::FILE* createoutput(RunState& run, const char* name)
     std::string temp = folder + "." + base.substr(0, 200) + ".XXXXXX";
     if (temp.size() >= sizeof interruptedtemp)
         cantopen(name, ENAMETOOLONG);
-    int fd = mkstemp(temp.data());
+    int fd;
+    int error;
+    {
+        // An interrupt between the making and the arming would leave the file behind.
+        HeldInterrupts held;
+        fd = mkstemp(temp.data());
+        error = errno;
+        if (fd >= 0) {
+            std::memcpy(interruptedtemp, temp.c_str(), temp.size() + 1);
+            temparmed = 1;
+        }
+    }
     if (fd < 0)
-        cantopen(name, errno);
-    std::memcpy(interruptedtemp, temp.c_str(), temp.size() + 1);
-    temparmed = 1;
+        cantopen(name, error);
     pending.tempname = temp;
     pending.existed = existed;
     mode_t mask = umask(0);
@@ -174,7 +184,7 @@ std::FILE* createoutput(RunState& run, const char* name)
     fchmod(fd, static_cast<mode_t>(pending.mode));
     std::FILE* fp = fdopen(fd, "wb");
     if (!fp) {
-        int error = errno;
+        error = errno;
         close(fd);
         unlink(temp.c_str());
         disarm(pending);
