@@ -393,6 +393,35 @@ RESAMPLE_INLINE void dot2(const float* c, const float* x, const float* y, std::u
     *outy = reduce(qsum);
 }
 
+// One channel under two rows: two outputs at once, each sum the one dot makes, so that the
+// steps of the two overlap.
+RESAMPLE_INLINE void dotpair(const float* c, const float* x, const float* d, const float* y, std::uint32_t taps,
+                             float* outx, float* outy)
+{
+    Lanes p0 = {}, p1 = {}, p2 = {}, p3 = {}, q0 = {}, q1 = {}, q2 = {}, q3 = {};
+    std::uint32_t j = 0;
+    for (; j + 32 <= taps; j += 32) {
+        addproduct(p0, c + j, x + j);
+        addproduct(q0, d + j, y + j);
+        addproduct(p1, c + j + 8, x + j + 8);
+        addproduct(q1, d + j + 8, y + j + 8);
+        addproduct(p2, c + j + 16, x + j + 16);
+        addproduct(q2, d + j + 16, y + j + 16);
+        addproduct(p3, c + j + 24, x + j + 24);
+        addproduct(q3, d + j + 24, y + j + 24);
+    }
+    if (j < taps)
+        addproduct(p0, c + j, x + j), addproduct(q0, d + j, y + j), j += 8;
+    if (j < taps)
+        addproduct(p1, c + j, x + j), addproduct(q1, d + j, y + j), j += 8;
+    if (j < taps)
+        addproduct(p2, c + j, x + j), addproduct(q2, d + j, y + j);
+    Lanes psum = (p0 + p1) + (p2 + p3);
+    Lanes qsum = (q0 + q1) + (q2 + q3);
+    *outx = reduce(psum);
+    *outy = reduce(qsum);
+}
+
 // The step of the values the output stores.
 double outputgrid(const AudioParams& out)
 {
@@ -500,6 +529,30 @@ RESAMPLE_INLINE int makeframes(ResampleRecord* r, Sample* out, int limit)
     std::uint32_t start = r->start;
     std::uint32_t phase = r->phase;
     int made = 0;
+    // One channel from rows of the table: two outputs at a time.
+    if (ch == 1 && !r->interpolated) {
+        while (made + 2 <= limit) {
+            std::uint32_t nextstart = start + whole, nextphase = phase + part;
+            if (nextphase >= up) {
+                nextphase -= up;
+                nextstart += 1;
+            }
+            if (nextstart + taps > held)
+                break;
+            float a, b;
+            dotpair(r->table + std::size_t{phase} * taps, history + start, r->table + std::size_t{nextphase} * taps,
+                    history + nextstart, taps, &a, &b);
+            out[made] = quantize(a, grid);
+            out[made + 1] = quantize(b, grid);
+            made += 2;
+            start = nextstart + whole;
+            phase = nextphase + part;
+            if (phase >= up) {
+                phase -= up;
+                start += 1;
+            }
+        }
+    }
     for (; made < limit && start + taps <= held; ++made) {
         r->phase = phase;
         const float* c = rowfor(r);
