@@ -450,3 +450,26 @@ TEST(SvxRead, PartsLongerThanABufferReadWhole)
     EXPECT_EQ(readsamples(svxformat, f.get()), expected);
     svxformat.endread(f.get());
 }
+
+// A channel whose part cannot be reached ends the data as a fault of the file, kept for the
+// run to report once the output is complete, instead of ending the run at once.
+TEST(SvxRead, AChannelThatCannotBeReachedEndsTheData)
+{
+    ByteBuilder b = formhead();
+    vhdr(b, 8000);
+    b.tag("CHAN").be32(4).be32(6).tag("BODY").be32(2000).fill(100, 1);
+    Bytes file = b;
+    // A memory stream refuses a seek past its end, where channel 1's part would begin.
+    SoundFile f{};
+    f.params = AudioParams{0, -1, -1, -1};
+    f.filename = "mem";
+    f.fp = fmemopen(file.data(), file.size(), "rb");
+    ASSERT_NE(f.fp, nullptr);
+    f.seekable = 1;
+    svxformat.beginread(&f);
+    EXPECT_EQ(fatalof([&] { EXPECT_TRUE(readsamples(svxformat, &f).empty()); }), "");
+    EXPECT_STREQ(f.readfailure, "Can't seek channel 1: Invalid argument");
+    svxformat.endread(&f);
+    releaseowned(&f);
+    std::fclose(f.fp);
+}
