@@ -160,8 +160,6 @@ std::string ffmpegdecode(const ScratchDir& dir, const std::string& name)
 
 TEST(Past4GiB, WavBecomesRf64AndReadsBackWhole)
 {
-    if (BW_SANITIZED)
-        GTEST_SKIP() << "more than 4 GiB through the sanitized program takes minutes";
     ScratchDir dir;
     writefromgenerator(dir, "out.wav");
     std::string path = dir.path("out.wav");
@@ -189,8 +187,6 @@ TEST(Past4GiB, WavBecomesRf64AndReadsBackWhole)
 
 TEST(Past4GiB, Wave64ReadsBackWhole)
 {
-    if (BW_SANITIZED)
-        GTEST_SKIP() << "more than 4 GiB through the sanitized program takes minutes";
     ScratchDir dir;
     writefromgenerator(dir, "out.w64");
     std::string path = dir.path("out.w64");
