@@ -202,6 +202,17 @@ void settlecodes(SoundFile* f)
     }
 }
 
+// An effect's name where the output's was expected, with no type to make it a file: the -e
+// was forgotten.
+void refuseeffectasoutput(const SoundFile& outfile, const char* outname, const char* inname)
+{
+    if (outfile.filetype || typefromname(outname) || !effectnamed(outname))
+        return;
+    fatal("'%s' is an effect, not an output file; to run an effect with no output file, use -e: brindlewhistle %s -e "
+          "%s",
+          outname, inname, outname);
+}
+
 // Opening a directory for reading succeeds and only its reads fail: refuse it at once, as a
 // failed open, and not as an empty sound.
 void refusedirectory(const char* name, std::FILE* fp)
@@ -335,6 +346,7 @@ void runsequence(RunState& run, int argc, char** argv)
             if (options.optind >= argc)
                 usage("No output file?");
             outname = argv[options.optind];
+            refuseeffectasoutput(outfile, outname, inname);
         }
         options.optind += 1;
     }

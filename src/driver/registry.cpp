@@ -1,6 +1,7 @@
 #include "driver/registry.h"
 
 #include <cstdio>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "effects/effects.h"
@@ -52,18 +53,24 @@ void findformat(SoundFile* f)
     fatal("File type '%s' of %s file is not known!", f->filetype, f->filename);
 }
 
-void findeffect(EffectState* e)
+const EffectHandler* effectnamed(const char* name)
 {
     for (const EffectHandler* const* row = effecttable; *row; ++row) {
-        if (caselessequal((*row)->name, e->name)) {
-            e->handler = *row;
-            return;
-        }
+        if (caselessequal((*row)->name, name))
+            return *row;
     }
-    std::fprintf(stderr, "Known effects:");
+    return nullptr;
+}
+
+void findeffect(EffectState* e)
+{
+    e->handler = effectnamed(e->name);
+    if (e->handler)
+        return;
+    std::string known;
     for (const EffectHandler* const* row = effecttable; *row; ++row)
-        std::fprintf(stderr, "\t%s\n", (*row)->name);
-    fatal("\nEffect '%s' is not known!", e->name);
+        known += (known.empty() ? "" : ", ") + std::string((*row)->name);
+    fatal("Effect '%s' is not known! Known effects: %s", e->name, known.c_str());
 }
 
 // Printed names of the size and style codes, indexed by code; code 0, which has no name,

@@ -9,6 +9,8 @@ extern const EffectHandler* const effecttable[];
 
 void findformat(SoundFile* f);
 void findeffect(EffectState* e);
+// The row of an effect's name, in any case; null when there is none.
+const EffectHandler* effectnamed(const char* name);
 bool caselessequal(const char* a, const char* b);
 
 extern const char* const sizenames[8];

@@ -318,7 +318,7 @@ std::uint64_t aiffsettle(SoundFile* ft, std::uint64_t end)
     return HEADER + samples * unit;
 }
 
-const char* const aiffnames[] = {"aiff", "aif", nullptr};
+const char* const aiffnames[] = {"aiff", "aif", "aifc", nullptr};
 
 }  // namespace
 

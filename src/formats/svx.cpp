@@ -592,7 +592,7 @@ std::uint64_t svxsettle(SoundFile* ft, std::uint64_t end)
     return SVXHEADER + body;
 }
 
-const char* const svxnames[] = {"8svx", "iff", nullptr};
+const char* const svxnames[] = {"8svx", "iff", "svx", nullptr};
 
 }  // namespace
 

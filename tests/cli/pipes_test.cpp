@@ -178,7 +178,10 @@ TEST(Pipes, NamedFifos)
     dir.put("bad.wav", Bytes(100, 'Z'));
     const CliCase refused[] = {
         {{"bad.wav", "-t", "au", "fifo"}, 2, "brindlewhistle: Not a RIFF file\n"},
-        {{"in.sw", "-t", "au", "fifo", "reverb"}, 2, "brindlewhistle: \nEffect 'reverb' is not known!\n"},
+        {{"in.sw", "-t", "au", "fifo", "reverb"},
+         2,
+         "brindlewhistle: Effect 'reverb' is not known! Known effects: copy, avg, pred, stat, vibro, echo, band, lowp, "
+         "rate, resample\n"},
     };
     for (const CliCase& c : refused) {
         std::atomic<bool> done = false;

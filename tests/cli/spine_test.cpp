@@ -17,8 +17,6 @@ const std::string USAGE = "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fo
                           "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x\n"
                           "effects and effopts: various";
 
-const std::string KNOWN = "Known effects:\tcopy\n";
-
 // Four 16-bit samples in host order.
 Bytes tone()
 {
@@ -103,17 +101,42 @@ TEST(Cli, UnknownEffectListsTheTableAndLeavesNoOutput)
     dir.put("in.sw", tone());
     RunResult r = dir.run({"in.sw", "out.sw", "ECHOES"});
     EXPECT_EQ(r.status, 2);
-    // Every row of the table, in its order.
-    std::string known = "Known effects:";
+    // Every row of the table, in its order, in one line.
+    std::string known;
     for (const EffectHandler* const* row = effecttable; *row; ++row)
-        known += std::string("\t") + (*row)->name + "\n";
-    EXPECT_EQ(r.err, known + "brindlewhistle: \nEffect 'ECHOES' is not known!\n");
+        known += (known.empty() ? "" : ", ") + std::string((*row)->name);
+    EXPECT_EQ(r.err, "brindlewhistle: Effect 'ECHOES' is not known! Known effects: " + known + "\n");
     EXPECT_FALSE(fileexists(dir.path("out.sw")));
 
     // A word after the output name is the effect name, even if it looks like an option.
     r = dir.run({"in.sw", "out2.sw", "-r", "8000"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Effect '-r' is not known!\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Effect '-r' is not known!"), std::string::npos) << r.err;
+}
+
+// An effect's name in the output's place, with no type to make it a file, is the -e forgotten.
+TEST(Cli, AnEffectWhereTheOutputWasExpected)
+{
+    ScratchDir dir;
+    dir.put("in.sw", tone());
+    expectruns(dir, {
+                        {{"in.sw", "stat"},
+                         2,
+                         "brindlewhistle: 'stat' is an effect, not an output file; to run an effect with no output "
+                         "file, use -e: brindlewhistle in.sw -e stat\n"},
+                        {{"in.sw", "-c", "1", "AVG", "-l"},
+                         2,
+                         "brindlewhistle: 'AVG' is an effect, not an output file; to run an effect with no output "
+                         "file, use -e: brindlewhistle in.sw -e AVG\n"},
+                        // A type makes it a file.
+                        {{"in.sw", "-t", "sw", "stat"}, 0, ""},
+                        {{"in.sw", "copy.sw"}, 0, ""},
+                        {{"in.sw", "reverb"},
+                         2,
+                         "brindlewhistle: Must give file type for reverb file, either as suffix or with -t option\n"},
+                    });
+    EXPECT_FALSE(fileexists(dir.path("AVG")));
+    EXPECT_EQ(dir.get("stat"), tone());
 }
 
 TEST(Cli, EffectNamesAreCaseless)
@@ -153,7 +176,8 @@ TEST(Cli, MistakenCommandLinesAreRefusedAndTouchNothing)
         {{"in.sw", "-b", "-e", "out.sw"},
          1,
          failed + "unknown option '-e'; -e stands right after the input file's name\n"},
-        {{"in.sw", "out.sw", "-r"}, 2, "Known effects:"},  // words after the output name are the effect's
+        // Words after the output name are the effect's.
+        {{"in.sw", "out.sw", "-r"}, 2, "brindlewhistle: Effect '-r' is not known!"},
         {{"in.sw", "-r"}, 1, failed + "option '-r' needs a value\n"},
         {{"-t"}, 1, failed + "option '-t' needs a value\n"},
         // A file that cannot be opened comes after the command line is read.

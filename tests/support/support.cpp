@@ -534,14 +534,22 @@ std::vector<RunResult> runall(const ScratchDir& dir, const std::vector<DirRun>& 
 const std::vector<TypeTraits>& typetraits()
 {
     static const std::vector<TypeTraits> table = {
-        {{"raw"}, false, 0, 0, "8000", 0},          {{"voc"}, true, 8, 1, "8000", 0},
-        {{"au"}, true, 16, 0, "8000", 24},          {{"ub", "sou", "fssd"}, false, 8, 0, "8000", 0},
-        {{"sb"}, false, 8, 0, "8000", 0},           {{"uw"}, false, 16, 0, "8000", 0},
-        {{"sw"}, false, 16, 0, "8000", 0},          {{"ul"}, false, 8, 0, "8000", 0},
-        {{"aiff", "aif"}, true, 16, 0, "8000", 54}, {{"8svx", "iff"}, true, 8, 4, "8000", 100},
-        {{"hcom"}, true, 8, 1, "11025", 0},         {{"sf"}, true, 16, 0, "8000", 1024},
-        {{"sndt"}, true, 8, 1, "8000", 124},        {{"sndr"}, true, 8, 1, "8000", 8},
-        {{"wav"}, true, 16, 0, "8000", 80},         {{"w64"}, true, 16, 0, "8000", 104},
+        {{"raw"}, false, 0, 0, "8000", 0},
+        {{"voc"}, true, 8, 1, "8000", 0},
+        {{"au"}, true, 16, 0, "8000", 24},
+        {{"ub", "sou", "fssd"}, false, 8, 0, "8000", 0},
+        {{"sb"}, false, 8, 0, "8000", 0},
+        {{"uw"}, false, 16, 0, "8000", 0},
+        {{"sw"}, false, 16, 0, "8000", 0},
+        {{"ul"}, false, 8, 0, "8000", 0},
+        {{"aiff", "aif", "aifc"}, true, 16, 0, "8000", 54},
+        {{"8svx", "iff", "svx"}, true, 8, 4, "8000", 100},
+        {{"hcom"}, true, 8, 1, "11025", 0},
+        {{"sf"}, true, 16, 0, "8000", 1024},
+        {{"sndt"}, true, 8, 1, "8000", 124},
+        {{"sndr"}, true, 8, 1, "8000", 8},
+        {{"wav"}, true, 16, 0, "8000", 80},
+        {{"w64"}, true, 16, 0, "8000", 104},
     };
     return table;
 }
