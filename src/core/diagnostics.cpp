@@ -53,6 +53,13 @@ void tell(const char* fmt, ...)
 
 void notify(const char* fmt, ...)
 {
+    if (thisrun.notes) {
+        va_list ap;
+        va_start(ap, fmt);
+        thisrun.notes->push_back(vformat(fmt, ap));
+        va_end(ap);
+        return;
+    }
     if (!thisrun.verbose)
         return;
     va_list ap;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/owned.h"
 #include "core/sound.h"
@@ -53,6 +54,8 @@ struct RunState {
     const char* progname = "brindlewhistle";
     OptionScanner options;
     PendingOutput output;
+    // While a file is described: the readers' notes, kept here and not printed.
+    std::vector<std::string>* notes = nullptr;
     OwnedList owned;
 };
 

@@ -57,6 +57,8 @@ struct SoundFile {
     // The rate a writer's header states when it cannot state params.rate itself (a Creative
     // Voice rate code), 0 when it states params.rate; the samples are not resampled for it.
     int storedrate;
+    // For an input: the samples its header states it holds, -1 where it states none.
+    std::int64_t statedsamples;
     // For an output: where it begins in its stream (a standard output may stand past 0 when it
     // is handed over), and the end of what was written before a header was rewritten, 0 while
     // none was. Header rewrites are relative to the one and go back to the other. 64-bit,

@@ -15,6 +15,7 @@
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/owned.h"
+#include "driver/describe.h"
 #include "driver/help.h"
 #include "driver/output.h"
 #include "driver/process.h"
@@ -131,6 +132,7 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     f->seekable = 0;
     f->readerror = 0;
     f->storedrate = 0;
+    f->statedsamples = -1;
     f->readfailure = nullptr;
     f->filename = name;
     f->filetype = nullptr;
@@ -340,8 +342,10 @@ void runsequence(RunState& run, int argc, char** argv)
     const char* inname = argv[options.optind];
     options.optind += 1;
     const char* outname = nullptr;
+    bool dashe = false;
     if (options.optind < argc) {
-        if (std::strcmp(argv[options.optind], "-e") != 0) {
+        dashe = std::strcmp(argv[options.optind], "-e") == 0;
+        if (!dashe) {
             parsefileoptions(run, &outfile, argc, argv);
             if (options.optind >= argc)
                 usage("No output file?");
@@ -362,6 +366,14 @@ void runsequence(RunState& run, int argc, char** argv)
         nameoutput(run, outname);
 
     EffectState& effect = run.named;
+    // The input alone, with no -V: described.
+    if (!outname && options.optind >= argc && !dashe && !run.verbose) {
+        infile.seekable = streamseekable(infile.fp, false);
+        if (!infile.filetype)
+            infile.filetype = typefromname(infile.filename);
+        describefile(run);
+        return;
+    }
     if (options.optind < argc) {
         effect.name = argv[options.optind];
         options.optind += 1;

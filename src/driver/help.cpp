@@ -73,6 +73,7 @@ std::string helptext()
                        "\n"
                        "Usage: brindlewhistle [-V -S] [fopts] ifile [fopts] ofile [effect [effopts]]\n"
                        "       brindlewhistle [-V -S] [fopts] ifile -e [effect [effopts]]\n"
+                       "       brindlewhistle [fopts] ifile\n"
                        "       brindlewhistle --help | --version\n"
                        "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x -t type\n"
                        "Options before ifile describe the input, after it the output; \"-\" is standard\n"
@@ -80,7 +81,7 @@ std::string helptext()
                        "factor, -c channels, -s/-u/-U/-A signed, unsigned, u-law, A-law,\n"
                        "-b/-w/-3/-l 8, 16, 24, 32 bits, -f/-d/-D floating point, -x the other byte\n"
                        "order; -V reports what is read and written, -S is ignored; -e in place of\n"
-                       "ofile writes no file.\n"
+                       "ofile writes no file; ifile alone is described (type, encoding, rate, length).\n"
                        "\n"
                        "Types:";
     std::size_t column = 6;
@@ -106,6 +107,7 @@ std::string helptext()
     text += "\n"
             "Examples:\n"
             "  brindlewhistle voice.wav voice.au          WAV to Sun audio\n"
+            "  brindlewhistle voice.wav                   what the file holds\n"
             "  brindlewhistle -V voice.wav -e stat        inspect a file, write nothing\n"
             "\n"
             "More: man brindlewhistle\n";

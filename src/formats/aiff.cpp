@@ -207,6 +207,8 @@ void aiffbeginread(SoundFile* ft)
     std::uint32_t provisional = provisionalframes(comm.channels, ft->params.size);
     bool unknown = stated < head8 || (offset == 0 && comm.frames == provisional &&
                                       stated == ssndsize(comm.channels, provisional, ft->params.size));
+    if (!unknown)
+        ft->statedsamples = std::int64_t{comm.frames} * comm.channels;
     startpriv<AiffReader>(ft)->remaining =
         unknown ? UNKNOWN_LENGTH : (stated - head8) / static_cast<std::uint64_t>(bytespersample(ft->params.size));
     // The samples' byte order against the host's: -x reverses it where the host's order is the file's.

@@ -87,6 +87,8 @@ void aubeginread(SoundFile* ft)
             fatal("Unexpected EOF in Sun/NeXT header info.");
         notify("Input file %s: Sun header info: %s", ft->filename, info.c_str());
     }
+    if (datasize != SUN_UNKNOWN_SIZE)
+        ft->statedsamples = datasize / bytespersample(ft->params.size);
     startpriv<AuReader>(ft)->remaining = datasize == SUN_UNKNOWN_SIZE
                                              ? UNKNOWN_LENGTH
                                              : datasize / static_cast<std::uint32_t>(bytespersample(ft->params.size));

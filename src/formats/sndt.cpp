@@ -63,6 +63,8 @@ void sndtbeginread(SoundFile* ft)
     ft->params.rate = rate;
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
+    if (count != UNKNOWN_LENGTH)
+        ft->statedsamples = static_cast<std::int64_t>(count);
     startpriv<SndtReader>(ft)->remaining = count;
 }
 

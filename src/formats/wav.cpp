@@ -177,6 +177,9 @@ void wavbeginread(SoundFile* ft)
     // keeps meaning "the other order" on either host.
     if (!hostislittleendian())
         ft->swap = !ft->swap;
+    if (!unknown)
+        ft->statedsamples =
+            static_cast<std::int64_t>(datalen / static_cast<std::uint64_t>(bytespersample(ft->params.size)));
     startpriv<WavReader>(ft)->remaining =
         unknown ? UNKNOWN_LENGTH : datalen / static_cast<std::uint64_t>(bytespersample(ft->params.size));
 }

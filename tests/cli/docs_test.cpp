@@ -86,7 +86,11 @@ TEST(Docs, ReadmeExamplesRun)
         EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
         ++count;
     }
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(count, 5);
+    // The first conversion keeps the sound: 16-bit linear (encoding 3) at 8000 Hz, every sample.
+    Bytes au = dir.get("voice.au");
+    ASSERT_EQ(au.size(), 24u + 32000);
+    EXPECT_EQ(Bytes(au.begin() + 12, au.begin() + 20), Bytes({0, 0, 0, 3, 0, 0, 0x1F, 0x40}));
     EXPECT_EQ(dir.get("mono.wav").size(), 80u + 32000);
     EXPECT_GT(dir.get("echoed.wav").size(), 80u + 32000);
 }

@@ -177,7 +177,7 @@ TEST(Help, ExamplesRun)
         voice.le16(static_cast<std::uint32_t>(static_cast<int>(9000 * std::sin(i * 0.2))));
     dir.put("voice.wav", voice);
     std::vector<std::string> examples = block(helptext(), "Examples:");
-    ASSERT_EQ(examples.size(), 2u);
+    ASSERT_EQ(examples.size(), 3u);
     for (const std::string& line : examples) {
         std::vector<std::string> w = words(line);
         ASSERT_EQ(w.front(), "brindlewhistle");
