@@ -21,10 +21,10 @@ struct TypeWords {
 };
 
 constexpr TypeWords TYPEWORDS[] = {
-    {"raw", "headerless"},     {"ub", "headerless"},       {"sb", "headerless"},     {"uw", "headerless"},
-    {"sw", "headerless"},      {"ul", "headerless"},       {"au", "Sun/NeXT audio"}, {"wav", "RIFF WAVE"},
-    {"voc", "Creative Voice"}, {"aiff", "AIFF or AIFF-C"}, {"8svx", "IFF 8SVX"},     {"hcom", "Macintosh HCOM"},
-    {"sf", "IRCAM SoundFile"}, {"sndt", "Soundtool"},      {"sndr", "Sounder"},
+    {"raw", "headerless"},      {"ub", "headerless"},      {"sb", "headerless"},       {"uw", "headerless"},
+    {"sw", "headerless"},       {"ul", "headerless"},      {"au", "Sun/NeXT audio"},   {"wav", "RIFF WAVE"},
+    {"w64", "Sony Wave64"},     {"voc", "Creative Voice"}, {"aiff", "AIFF or AIFF-C"}, {"8svx", "IFF 8SVX"},
+    {"hcom", "Macintosh HCOM"}, {"sf", "IRCAM SoundFile"}, {"sndt", "Soundtool"},      {"sndr", "Sounder"},
 };
 
 const char* typewords(const FormatHandler* h)

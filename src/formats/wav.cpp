@@ -345,6 +345,8 @@ void w64beginread(SoundFile* ft)
                 fatal("Missing fmt spec");
             if (!hostislittleendian())
                 ft->swap = !ft->swap;
+            ft->statedsamples =
+                static_cast<std::int64_t>(body / static_cast<std::uint64_t>(bytespersample(ft->params.size)));
             startpriv<WavReader>(ft)->remaining = body / static_cast<std::uint64_t>(bytespersample(ft->params.size));
             return;
         }

@@ -53,6 +53,7 @@ TEST(WriterDefaults, EveryWriterStoresEachFormExactlyOrSaysWhatItLoses)
     const Writer writers[] = {
         {"au", 8000, {S8, S8, S16, S16, S24, S32, UL, AL}, false},
         {"wav", 8000, {U8, U8, S16, S16, S24, S32, UL, AL}, false},
+        {"w64", 8000, {U8, U8, S16, S16, S24, S32, UL, AL}, false},
         {"aiff", 8000, {S8, S8, S16, S16, S24, S32, S16, S16}, false},
         {"sf", 8000, {S16, S16, S16, S16, S16, S16, S16, S16}, false},
         {"voc", 8000, {U8, U8, U8, U8, U8, U8, U8, U8}, true},

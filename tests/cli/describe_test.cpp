@@ -109,7 +109,7 @@ TEST(Describe, AgreesWithFfprobe)
         int channels;
     };
     const Case cases[] = {
-        {"wav", "wav", 22050, 2}, {"au", "au", 8000, 1},    {"aiff", "aiff", 44100, 2},
+        {"wav", "wav", 22050, 2}, {"w64", "w64", 32000, 2}, {"au", "au", 8000, 1},     {"aiff", "aiff", 44100, 2},
         {"voc", "voc", 10000, 1}, {"8svx", "iff", 8000, 2}, {"sf", "ircam", 16000, 1},
     };
     ScratchDir dir;
