@@ -1,7 +1,7 @@
 // Runs of more than 4 GiB: WAV output becomes RF64, Wave64 states any length, and both read
-// back whole here, in libsndfile and in ffmpeg; BW64 reads as RF64 does. The samples come
-// from a generator through a FIFO and every file is removed, so that nothing of that size
-// is ever held.
+// back whole here, in libsndfile and in ffmpeg; BW64 reads as RF64 does, here and in ffmpeg.
+// The samples come from a generator through a FIFO and every file is removed, so that nothing
+// of that size is ever held.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -177,12 +177,15 @@ TEST(Past4GiB, WavBecomesRf64AndReadsBackWhole)
     if (haveffmpeg()) {
         EXPECT_TRUE(givesthestream(ffmpegdecode(dir, "out.wav"), &why)) << "ffmpeg: " << why;
     }
-    // BW64 is RF64 under another magic word.
+    // BW64 is RF64 under another magic word (which libsndfile does not read).
     std::FILE* f = std::fopen(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     std::fwrite("BW64", 1, 4, f);
     std::fclose(f);
     EXPECT_TRUE(givesthestream(ourdecode(dir, "out.wav"), &why)) << "BW64: " << why;
+    if (haveffmpeg()) {
+        EXPECT_TRUE(givesthestream(ffmpegdecode(dir, "out.wav"), &why)) << "ffmpeg, BW64: " << why;
+    }
 }
 
 TEST(Past4GiB, Wave64ReadsBackWhole)
