@@ -245,3 +245,20 @@ TEST(Pipes, ATerminalIsNotRepositioned)
     EXPECT_EQ(r.status, 0) << r.err;
     close(master);
 }
+
+// Past one block's 24-bit length, the Creative Voice data a pipe gets from the temporary file
+// goes on in continuation blocks, byte for byte as in a file.
+TEST(Pipes, CreativeVoicePastOneBlockIsTheFilesBytes)
+{
+    ScratchDir dir;
+    Bytes in(16777216 + 5000);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
+    dir.put("in.ub", in);
+    ASSERT_EQ(dir.run({"-r", "8000", "in.ub", "file.voc"}).status, 0);
+    RunOptions o;
+    o.outputpipe = true;
+    RunResult r = dir.run({"-r", "8000", "in.ub", "-t", "voc", "-"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.outbytes() == dir.get("file.voc"));
+}
