@@ -61,6 +61,8 @@ SVXCOPY = "16-bit copy, wav16 → au16"
 
 # The reference of the Wave64 and RF64 group: our 16-bit WAV copy of the same samples.
 WAVECOPY = "16-bit copy, wav16 → wav16"
+# The reference of the floating-point group, the same copy.
+FLOATCOPY = WAVECOPY
 
 # The effects row of bench/bandlimit.c: band's filter recurrence on samples in memory, no I/O.
 RECURRENCE = "band 1000, its recurrence alone (bandlimit.c)"
@@ -91,6 +93,7 @@ def generate(work, bw):
         (["in.wav", "-U", "-b", "in.au"], "in.au"),
         (["in.wav", "-b", "in8.wav"], "in8.wav"),
         (["in.wav", "-3", "in24.wav"], "in24.wav"),
+        (["in.wav", "-f", "inf32.wav"], "inf32.wav"),
         (["-r", "22050", "-c", "2", "in.sw", "-c", "1", "mono22.sw", "avg"], "mono22.sw"),
         (["-r", "44100", "-c", "4", "in.sw", "in4.au"], "in4.au"),
         (["in.wav", "in2.8svx"], "in2.8svx"),
@@ -321,6 +324,26 @@ def main():
         waverows.append((label, ns, ratio(walls[label], walls[WAVECOPY]), rss[label] / 1024))
         print(f"wave64 {label}: {ns:.3f} ns/byte", flush=True)
     figures["wave64"] = waverows
+    # Floating point against our own 16-bit copy of the same samples, per byte read and written
+    # (a float32 file is twice the 16-bit one), all in the same rounds.
+    floatgroup = [
+        (FLOATCOPY, [bw, "in.wav", "copy16.wav"], "in.wav", "copy16.wav"),
+        ("float32 wav → wav16", [bw, "inf32.wav", "-w", "f16.wav"], "inf32.wav", "f16.wav"),
+        ("wav16 → float32 wav", [bw, "in.wav", "-f", "f32.wav"], "in.wav", "f32.wav"),
+        ("wav24 → float32 wav", [bw, "in24.wav", "-f", "f24.wav"], "in24.wav", "f24.wav"),
+        ("float32 wav → float32 au", [bw, "inf32.wav", "f32.au"], "inf32.wav", "f32.au"),
+    ]
+    walls, rss = measure([(label, cmd) for label, cmd, _, _ in floatgroup], work, args.rounds)
+    moved = {label: os.path.getsize(os.path.join(work, src)) + os.path.getsize(os.path.join(work, dst))
+             for label, _, src, dst in floatgroup}
+    floatrows = []
+    for label, _, _, _ in floatgroup:
+        perbyte = [w / moved[label] for w in walls[label]]
+        copybyte = [w / moved[FLOATCOPY] for w in walls[FLOATCOPY]]
+        ns = statistics.median(walls[label]) / moved[label] * 1e9
+        floatrows.append((label, ns, ratio(perbyte, copybyte), rss[label] / 1024))
+        print(f"float {label}: {ns:.3f} ns/byte", flush=True)
+    figures["float"] = floatrows
     if args.save:
         with open(args.save, "w") as f:
             json.dump(figures, f, indent=1, ensure_ascii=False)
@@ -426,7 +449,11 @@ def targets(fig):
     for label, _, rat, _ in fig.get("wave64", []):
         if label != WAVECOPY:
             out.append((f"{label} ÷ 16-bit copy, per byte", rat, 1.2, False))
+    for label, _, rat, _ in fig.get("float", []):
+        if label != FLOATCOPY:
+            out.append((f"{label} ÷ 16-bit copy, per byte read and written", rat, 1.2, False))
     rssall = max([t[2] for r in fig["rows"] for t in r["tools"] if t[0] == "brindlewhistle"] +
+                 [v[3] for v in fig.get("float", [])] +
                  [h[4] for h in fig.get("hcom", [])] +
                  [v[3] for v in fig.get("svx", [])] +
                  [v[3] for v in fig.get("wave64", [])] +
@@ -538,6 +565,17 @@ def write_results(args, fig, before, samples):
             cell = ""
             if before:
                 cell = f" {oldwave[label]:.2f} |" if label in oldwave else " |"
+    if fig.get("float"):
+        lines += ["", "## Floating point", "", "The 16-bit input, its float32 and 24-bit copies, converted to "
+                  "and from float32 WAV, against our own 16-bit WAV copy of the same samples in the same "
+                  "rounds, per byte read and written.", "",
+                  "| work | ns per byte | × 16-bit copy | peak RSS MiB |" + (" before: × 16-bit copy |" if before else ""),
+                  "|---|---|---|---|" + ("---|" if before else "")]
+        oldfloat = {e[0]: e[2] for e in before.get("float", [])} if before else {}
+        for label, ns, rat, rss in fig["float"]:
+            cell = ""
+            if before:
+                cell = f" {oldfloat[label]:.2f} |" if label in oldfloat else " |"
             lines.append(f"| {label} | {ns:.3f} | {rat:.2f} | {rss:.1f} |" + cell)
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -75,8 +75,9 @@ Bytes form(const char* magic, const char* type, const std::vector<Bytes>& chunks
 }
 
 // The chunk layouts the WAV and AIFF readers walk, around the samples of our own stereo
-// files: chunks before and between with pad bytes (and one without), extensible WAV, and
-// every AIFF-C compression type the reader takes or names in its refusal.
+// files: chunks before and between with pad bytes (and one without), extensible WAV (also
+// under another GUID), fewer valid bits than the unit, RIFX, and every AIFF-C compression
+// type the reader takes or names in its refusal.
 std::vector<std::pair<std::string, Bytes>> layoutseeds(const Bytes& wav, const Bytes& aiff)
 {
     std::vector<std::pair<std::string, Bytes>> seeds;
@@ -124,12 +125,42 @@ std::vector<std::pair<std::string, Bytes>> layoutseeds(const Bytes& wav, const B
     seeds.emplace_back("wav/layout-rf64.wav", rf64);
     seeds.emplace_back("wav/layout-extensible.wav",
                        form("RIFF", "WAVE", {chunk("fmt ", extensible, true), chunk("data", wavdata, true)}, true));
+    // Another sub-format GUID (Ambisonic B-format) whose first two bytes name PCM.
+    Bytes ambisonic(extensible.begin(), extensible.end() - 16);
+    for (unsigned char c :
+         {0x01, 0x00, 0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86, 0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00})
+        ambisonic.push_back(c);
+    seeds.emplace_back("wav/layout-guid.wav",
+                       form("RIFF", "WAVE", {chunk("fmt ", ambisonic, true), chunk("data", wavdata, true)}, true));
+    // 12 valid bits in 16-bit units, stated as the bits of plain PCM.
+    Bytes narrow = wavfmt;
+    narrow[14] = 12;
+    seeds.emplace_back("wav/layout-narrow.wav",
+                       form("RIFF", "WAVE", {chunk("fmt ", narrow, true), chunk("data", wavdata, true)}, true));
+    // RIFX: the same fields and samples big-endian.
+    Bytes bigfmt;
+    for (std::size_t at : {0, 2})
+        put16(bigfmt, static_cast<std::uint32_t>(wavfmt[at] | wavfmt[at + 1] << 8), false);
+    for (std::size_t at : {4, 8})
+        put32(
+            bigfmt,
+            static_cast<std::uint32_t>(wavfmt[at] | wavfmt[at + 1] << 8 | wavfmt[at + 2] << 16 | wavfmt[at + 3] << 24),
+            false);
+    for (std::size_t at : {12, 14})
+        put16(bigfmt, static_cast<std::uint32_t>(wavfmt[at] | wavfmt[at + 1] << 8), false);
+    Bytes bigdata = wavdata;
+    for (std::size_t i = 0; i + 1 < bigdata.size(); i += 2)
+        std::swap(bigdata[i], bigdata[i + 1]);
+    seeds.emplace_back("wav/layout-rifx.wav",
+                       form("RIFX", "WAVE",
+                            {chunk("fmt ", bigfmt, false), chunk("LIST", list, false), chunk("data", bigdata, false)},
+                            false));
     seeds.emplace_back("aiff/layout-chunks.aiff",
                        form("FORM", "AIFF",
                             {chunk("NAME", text, false), chunk("COMM", comm, false), chunk("MARK", {0, 0}, false),
                              chunk("AUTH", text, false, false), chunk("SSND", ssnd, false), chunk("ANNO", text, false)},
                             false));
-    for (const char* type : {"NONE", "twos", "sowt", "raw ", "ulaw", "ALAW", "ima4"}) {
+    for (const char* type : {"NONE", "twos", "sowt", "raw ", "ulaw", "ALAW", "fl32", "FL64", "ima4"}) {
         Bytes c = comm;
         c.insert(c.end(), type, type + 4);
         c.insert(c.end(), {4, 'n', 'a', 'm', 'e', 0});

@@ -86,7 +86,7 @@ void failread(SoundFile* ft, const char* fmt, ...)
 void usage(const char* message)
 {
     std::string text = "Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
-                       "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x\n"
+                       "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d -x\n"
                        "effects and effopts: various";
     if (message) {
         text += "\nFailed at: ";

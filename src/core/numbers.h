@@ -15,6 +15,28 @@ inline std::int32_t truncto32(double x)
     return static_cast<std::int32_t>(x);
 }
 
+// Rounding to the nearest integer, ties to even, saturated to the 32-bit range; not a number
+// gives 0. Adding and taking away 1.5 * 2^52 rounds a double of magnitude below 2^51 to an
+// integer in the default rounding mode, with no call, so that loops of it vectorise.
+inline std::int32_t roundto32(double x)
+{
+    constexpr double ROUNDER = 6755399441055744.0;
+    x = x == x ? x : 0.0;
+    x = x < -2147483648.0 ? -2147483648.0 : x;
+    x = x > 2147483647.0 ? 2147483647.0 : x;
+    return static_cast<std::int32_t>((x + ROUNDER) - ROUNDER);
+}
+
+// The same for single precision, in single precision: eight lanes at a time where the host
+// has them. Past 2^24 every float is a whole number already.
+inline std::int32_t roundto32(float x)
+{
+    x = x == x ? x : 0.0f;
+    x = x < -2147483648.0f ? -2147483648.0f : x;
+    float r = std::nearbyint(x);
+    return r >= 2147483648.0f ? INT32_MAX : static_cast<std::int32_t>(r);
+}
+
 // A sample as single precision: keeps its 24 most significant bits and clears the rest in
 // two's complement, i.e. rounds toward minus infinity.
 inline float floorto24(std::int32_t v)

@@ -19,6 +19,11 @@ constexpr int SIZE_FLOATS = 5;
 constexpr int SIZE_DOUBLES = 6;
 constexpr int SIZE_IEEE = 7;
 
+// Sample rates, in Hz, that a file may have; a format whose header holds fewer refuses the
+// rest when it is written.
+constexpr std::int32_t MINRATE = 1;
+constexpr std::int32_t MAXRATE = INT32_MAX;
+
 // Style codes: the stored encoding.
 constexpr int STYLE_UNSIGNED = 1;
 constexpr int STYLE_SIGNED = 2;
@@ -54,6 +59,8 @@ struct SoundFile {
     // not sound), null while none: like a read error, it fails the run once the output is
     // complete with everything read before it.
     const char* readfailure;
+    // Floating-point input units that lay beyond -1.0 and 1.0 and were saturated.
+    std::uint64_t clipped;
     // The rate a writer's header states when it cannot state params.rate itself (a Creative
     // Voice rate code), 0 when it states params.rate; the samples are not resampled for it.
     int storedrate;

@@ -53,7 +53,8 @@ void scaleblocks(RunState& run, const RawForm& from, const RawForm& to)
             constexpr int CHUNK = 4096;
             Sample samples[CHUNK];
             int chunk = n - done < CHUNK ? n - done : CHUNK;
-            from.decode(units + done * from.bytes, samples, chunk, in.swap != 0);
+            in.clipped +=
+                static_cast<std::uint64_t>(from.decode(units + done * from.bytes, samples, chunk, in.swap != 0));
             applyvolumeblock(run, samples, chunk);
             to.encode(samples, stored + done * to.bytes, chunk, out.swap != 0);
             done += chunk;
@@ -92,7 +93,7 @@ bool convertblocks(RunState& run)
         int n = readinputunits(&in, readbuffer, want);
         if (n <= 0)
             break;
-        convertunits(plan, readbuffer, writebuffer, n);
+        in.clipped += static_cast<std::uint64_t>(convertunits(plan, readbuffer, writebuffer, n));
         run.output.delivered += static_cast<std::uint64_t>(n);
         out.handler->writeunits(&out, writebuffer, n);
         if (in.readerror != 0)

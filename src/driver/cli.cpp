@@ -134,6 +134,7 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     f->storedrate = 0;
     f->statedsamples = -1;
     f->readfailure = nullptr;
+    f->clipped = 0;
     f->filename = name;
     f->filetype = nullptr;
     f->fp = fp;
@@ -172,7 +173,11 @@ void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
         if (!iswholenumber(arg) || scanint(arg, &f->params.channels) != 1)
             fatal("-c needs a whole number of channels, not '%s'", arg);
         break;
-    case Sets::SIZE: f->params.size = o->code; break;
+    case Sets::SIZE:
+        if (o->code == SIZE_IEEE)
+            fatal("-D is not supported: use -f for 32-bit or -d for 64-bit floating point");
+        f->params.size = o->code;
+        break;
     case Sets::STYLE: f->params.style = o->code; break;
     case Sets::SWAP: f->swap = 1; break;
     case Sets::VERBOSE: run.verbose = true; break;

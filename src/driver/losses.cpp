@@ -14,9 +14,16 @@ bool islinear(int style)
     return style == STYLE_SIGNED || style == STYLE_UNSIGNED;
 }
 
+// Floating-point input gives 32-bit samples.
 int linearbits(int size)
 {
-    return 8 * bytespersample(size);
+    return floatsize(size) ? 32 : 8 * bytespersample(size);
+}
+
+// The significant bits a stored form keeps of a sample: 32-bit floats the top 24, 64-bit ones all.
+int keptbits(int size)
+{
+    return size == SIZE_FLOATS ? 24 : linearbits(size);
 }
 
 // Whether every value of one stored form has its own value in the other: linear data in as
@@ -28,8 +35,8 @@ bool keeps(const AudioParams& from, const AudioParams& to)
     if (!islinear(to.style))
         return false;
     if (islinear(from.style))
-        return linearbits(to.size) >= linearbits(from.size);
-    return linearbits(to.size) >= 16;
+        return keptbits(to.size) >= keptbits(from.size);
+    return keptbits(to.size) >= 16;
 }
 
 std::string formname(const AudioParams& p)
@@ -38,6 +45,8 @@ std::string formname(const AudioParams& p)
         return "u-law";
     if (p.style == STYLE_ALAW)
         return "A-law";
+    if (floatsize(p.size))
+        return std::to_string(linearbits(p.size) * (p.size == SIZE_DOUBLES ? 2 : 1)) + "-bit float";
     return std::to_string(linearbits(p.size)) + "-bit";
 }
 
@@ -51,6 +60,8 @@ void notebits(const char* name, const AudioParams& from, const AudioParams& to)
     std::string lost;
     if (!islinear(to.style))
         lost = "each sample is stored as a " + formname(to) + " code";
+    else if (to.size == SIZE_FLOATS)
+        lost = "each " + formname(from) + " sample keeps its 24 most significant bits";
     else if (islinear(from.style))
         lost = "the low " + std::to_string(linearbits(from.size) - linearbits(to.size)) + " bits of each " +
                formname(from) + " sample are dropped";

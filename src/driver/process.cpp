@@ -16,6 +16,7 @@
 #include "effects/channels.h"
 #include "effects/effects.h"
 #include "encoding/byteorder.h"
+#include "encoding/raw.h"
 
 // The effects that keep channels apart refuse frames wider than one offer of the loop.
 static_assert(BUFSIZE == MAXFRAME);
@@ -278,10 +279,14 @@ void checkparams(SoundFile* f)
 {
     if (f->params.rate == 0)
         fatal("Sampling rate for %s file was not given\n", f->filename);
-    if (f->params.rate < 100 || f->params.rate > 50000)
+    if (f->params.rate < MINRATE || f->params.rate > MAXRATE)
         fatal("Sampling rate %d for %s file is bogus\n", f->params.rate, f->filename);
     if (f->params.size == -1)
-        fatal("Data size was not given for %s file\nUse one of -b/-w/-3/-l/-f/-d/-D", f->filename);
+        fatal("Data size was not given for %s file\nUse one of -b/-w/-3/-l/-f/-d", f->filename);
+    if (floatsize(f->params.size) && f->params.style == -1)
+        f->params.style = STYLE_SIGNED;
+    if (floatsize(f->params.size) && f->params.style != STYLE_SIGNED)
+        fatal("Floating-point data is signed: -u, -U and -A do not apply to -f and -d (%s file)", f->filename);
     if (f->params.style == -1)
         fatal("Data style was not given for %s file\nUse one of -s/-u/-U/-A", f->filename);
     if (f->params.channels == -1)
@@ -303,7 +308,7 @@ void inheritparams(const SoundFile* from, SoundFile* to)
     if (to->params.size == -1)
         to->params.size = from->params.size;
     if (to->params.style == -1)
-        to->params.style = from->params.style;
+        to->params.style = floatsize(to->params.size) ? STYLE_SIGNED : from->params.style;
     if (to->params.channels == -1)
         to->params.channels = from->params.channels;
 }
@@ -380,4 +385,7 @@ void reportclipping(const RunState& run)
 {
     if (run.volumegiven && run.clipcount > 0)
         notify("Volume change clipped %d samples", run.clipcount);
+    if (run.infile.clipped > 0)
+        notify("Floating-point input clipped %llu samples beyond -1.0 and 1.0",
+               static_cast<unsigned long long>(run.infile.clipped));
 }

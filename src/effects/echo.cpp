@@ -143,7 +143,9 @@ void echobegin(EffectState* e)
     EchoRecord* r = recordof(e);
     double rate = e->inparams.rate;
     for (int i = 0; i < r->pairs; ++i) {
-        r->delaylen[i] = truncto32(rate * r->delaysec[i]);
+        // A delay past 32 bits of samples (at a high rate) is too long, not negative.
+        double samples = rate * r->delaysec[i];
+        r->delaylen[i] = samples > MAXDELAY ? MAXDELAY + 1 : truncto32(samples);
         if (r->delaylen[i] < 1)
             fatal(" delay must positive, aye!");
         if (r->delaylen[i] > MAXDELAY)

@@ -63,6 +63,9 @@ constexpr double PI = 3.14159265358979323846;
 // Phases per input frame that a table needs when the rate is raised; lowering it by a factor
 // f, the kernel is f times wider and 1/f of them do.
 constexpr std::uint32_t TABLEPHASES = 1024;
+// The rates the filter is designed and tested for.
+constexpr std::int32_t MINRESAMPLE = 100;
+constexpr std::int32_t MAXRESAMPLE = 192000;
 // Filter memory beyond this is refused: a run of thousands of channels at a very low rate.
 constexpr std::uint64_t MAXHISTORY = std::uint64_t{16} << 20;
 
@@ -452,8 +455,8 @@ void resamplebegin(EffectState* e)
 {
     std::int32_t in = e->inparams.rate;
     std::int32_t out = e->outparams.rate;
-    if (in < 100 || in > 50000 || out < 100 || out > 50000)
-        fatal("Resample effect converts rates of 100 to 50000, not %d to %d", in, out);
+    if (in < MINRESAMPLE || in > MAXRESAMPLE || out < MINRESAMPLE || out > MAXRESAMPLE)
+        fatal("Resample effect converts rates of %d to %d, not %d to %d", MINRESAMPLE, MAXRESAMPLE, in, out);
     int channels = effectchannels(e);
     ResampleState* s = privof<ResampleState>(e);
     auto* r = static_cast<ResampleRecord*>(ownedalloc(e, sizeof(ResampleRecord)));

@@ -47,7 +47,11 @@ void vibrotable(std::int16_t* table, int length, float depth)
 void vibrobegin(EffectState* e)
 {
     VibroState* s = privof<VibroState>(e);
-    s->tablelen = truncto32(e->inparams.rate / static_cast<double>(s->speed));
+    double length = e->inparams.rate / static_cast<double>(s->speed);
+    // One period of the gain is a table of 16-bit steps, counted in 32 bits.
+    if (length >= 2147483648.0)
+        fatal("Vibro: speed %g is too slow for rate %d", static_cast<double>(s->speed), e->inparams.rate);
+    s->tablelen = truncto32(length);
     s->gaintable = s->tablelen > 0
                        ? static_cast<std::int16_t*>(ownedalloc(e, static_cast<std::size_t>(s->tablelen) * 2))
                        : nullptr;

@@ -30,6 +30,10 @@ inline std::uint32_t swap32(std::uint32_t v)
 {
     return (v >> 24) | (v << 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000);
 }
+inline std::uint64_t swap64(std::uint64_t v)
+{
+    return (std::uint64_t{swap32(static_cast<std::uint32_t>(v))} << 32) | swap32(static_cast<std::uint32_t>(v >> 32));
+}
 
 // The run-time host test: a 32-bit 0 whose lowest-addressed byte is set to 1 equals 1
 // exactly on a little-endian host.

@@ -1,6 +1,7 @@
 #include "encoding/raw.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/diagnostics.h"
+#include "core/numbers.h"
 #include "encoding/byteorder.h"
 
 namespace {
@@ -217,6 +219,67 @@ inline void decodelongs(const unsigned char* in, Sample* out, int n, bool swap)
     }
 }
 
+// IEEE units: x = Sample / 2^31 (exact for a double, the nearest float for 32-bit units); a
+// unit decodes to x * 2^31 rounded to the nearest Sample. Units beyond -1.0 and 1.0 are
+// counted; every 8-, 16- and 24-bit Sample survives 32-bit units, every Sample 64-bit ones.
+constexpr double SAMPLESCALE = 2147483648.0;
+
+inline std::uint64_t load64(const unsigned char* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void store64(unsigned char* p, std::uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
+
+// x * 2^31 is exact in single precision.
+template <bool SWAP>
+inline int decodefloats(const unsigned char* in, Sample* out, int n)
+{
+    int beyond = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t u = load32(in + 4 * i);
+        float x = std::bit_cast<float>(SWAP ? swap32(u) : u);
+        out[i] = roundto32(x * 2147483648.0f);
+        beyond += static_cast<int>(x > 1.0f) | static_cast<int>(x < -1.0f);
+    }
+    return beyond;
+}
+
+template <bool SWAP>
+inline int decodedoubles(const unsigned char* in, Sample* out, int n)
+{
+    int beyond = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t u = load64(in + 8 * i);
+        double x = std::bit_cast<double>(SWAP ? swap64(u) : u);
+        out[i] = roundto32(x * SAMPLESCALE);
+        beyond += static_cast<int>(x > 1.0) | static_cast<int>(x < -1.0);
+    }
+    return beyond;
+}
+
+template <bool SWAP>
+inline void encodefloats(const Sample* in, unsigned char* out, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        auto u = std::bit_cast<std::uint32_t>(static_cast<float>(in[i]) * (1.0f / 2147483648.0f));
+        store32(out + 4 * i, SWAP ? swap32(u) : u);
+    }
+}
+
+template <bool SWAP>
+inline void encodedoubles(const Sample* in, unsigned char* out, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        auto u = std::bit_cast<std::uint64_t>(static_cast<double>(in[i]) / SAMPLESCALE);
+        store64(out + 8 * i, SWAP ? swap64(u) : u);
+    }
+}
+
 template <std::uint32_t FLIP>
 inline void encodewords24(const Sample* in, unsigned char* out, int n, bool swap)
 {
@@ -416,57 +479,67 @@ std::uint8_t ulawencode(int x)
 
 namespace rawunits {
 
-WIDELOOP void decodesigned8(const unsigned char* units, Sample* out, int n, bool)
+WIDELOOP int decodesigned8(const unsigned char* units, Sample* out, int n, bool)
 {
     decodebytes<0>(units, out, n);
+    return 0;
 }
 
-WIDELOOP void decodeunsigned8(const unsigned char* units, Sample* out, int n, bool)
+WIDELOOP int decodeunsigned8(const unsigned char* units, Sample* out, int n, bool)
 {
     decodebytes<0x80>(units, out, n);
+    return 0;
 }
 
 // The 16-bit expansion in the top 16 bits.
-WIDELOOP void decodeulaw(const unsigned char* units, Sample* out, int n, bool)
+WIDELOOP int decodeulaw(const unsigned char* units, Sample* out, int n, bool)
 {
     for (int i = 0; i < n; ++i)
         out[i] = top16(static_cast<std::uint16_t>(ulawtable[units[i]]));
+    return 0;
 }
 
-WIDELOOP void decodealaw(const unsigned char* units, Sample* out, int n, bool)
+WIDELOOP int decodealaw(const unsigned char* units, Sample* out, int n, bool)
 {
     for (int i = 0; i < n; ++i)
         out[i] = top16(static_cast<std::uint16_t>(alawtable[units[i]]));
+    return 0;
 }
 
-WIDELOOP void decodesigned24(const unsigned char* units, Sample* out, int n, bool swap)
+WIDELOOP int decodesigned24(const unsigned char* units, Sample* out, int n, bool swap)
 {
     decodewords24<0>(units, out, n, swap);
+    return 0;
 }
 
-WIDELOOP void decodeunsigned24(const unsigned char* units, Sample* out, int n, bool swap)
+WIDELOOP int decodeunsigned24(const unsigned char* units, Sample* out, int n, bool swap)
 {
     decodewords24<0x800000>(units, out, n, swap);
+    return 0;
 }
 
-WIDELOOP void decodesigned32(const unsigned char* units, Sample* out, int n, bool swap)
+WIDELOOP int decodesigned32(const unsigned char* units, Sample* out, int n, bool swap)
 {
     decodelongs<0>(units, out, n, swap);
+    return 0;
 }
 
-WIDELOOP void decodeunsigned32(const unsigned char* units, Sample* out, int n, bool swap)
+WIDELOOP int decodeunsigned32(const unsigned char* units, Sample* out, int n, bool swap)
 {
     decodelongs<0x80000000>(units, out, n, swap);
+    return 0;
 }
 
-WIDELOOP void decodesigned16(const unsigned char* units, Sample* out, int n, bool swap)
+WIDELOOP int decodesigned16(const unsigned char* units, Sample* out, int n, bool swap)
 {
     decodeshorts<0>(units, out, n, swap);
+    return 0;
 }
 
-WIDELOOP void decodeunsigned16(const unsigned char* units, Sample* out, int n, bool swap)
+WIDELOOP int decodeunsigned16(const unsigned char* units, Sample* out, int n, bool swap)
 {
     decodeshorts<0x8000>(units, out, n, swap);
+    return 0;
 }
 
 WIDELOOP void encodesigned8(const Sample* in, unsigned char* units, int n, bool)
@@ -542,6 +615,26 @@ WIDELOOP void encodeunsigned16(const Sample* in, unsigned char* units, int n, bo
     encodeshorts<0x8000>(in, units, n, swap);
 }
 
+WIDELOOP int decodefloat32(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    return swap ? decodefloats<true>(units, out, n) : decodefloats<false>(units, out, n);
+}
+
+WIDELOOP int decodefloat64(const unsigned char* units, Sample* out, int n, bool swap)
+{
+    return swap ? decodedoubles<true>(units, out, n) : decodedoubles<false>(units, out, n);
+}
+
+WIDELOOP void encodefloat32(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    swap ? encodefloats<true>(in, units, n) : encodefloats<false>(in, units, n);
+}
+
+WIDELOOP void encodefloat64(const Sample* in, unsigned char* units, int n, bool swap)
+{
+    swap ? encodedoubles<true>(in, units, n) : encodedoubles<false>(in, units, n);
+}
+
 }  // namespace rawunits
 
 // One block read per call: a short count is the end of the input, or a read error, which
@@ -556,7 +649,7 @@ int rawread(SoundFile* ft, Sample* buf, int n)
         alignas(64) unsigned char units[BLOCK * widestunit()];
         int got = static_cast<int>(
             std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(want), ft->fp));
-        form.decode(units, buf + done, got, ft->swap != 0);
+        ft->clipped += static_cast<std::uint64_t>(form.decode(units, buf + done, got, ft->swap != 0));
         done += got;
         if (got < want) {
             readfailed(ft, ft->fp);
@@ -650,7 +743,7 @@ bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* p
     plan->swapout = out->swap != 0;
     plan->from = from;
     plan->to = to;
-    if (from->bytes == 1) {
+    if (from->bytes == 1 && to->bytes <= 4) {
         unsigned char bytes[256];
         Sample samples[256];
         for (int b = 0; b < 256; ++b)
@@ -683,6 +776,8 @@ bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* p
         return true;
     }
     plan->kind = UnitConversion::SAMPLES;
+    if (from->bytes == 1)
+        return true;
     if (from->linear && to->linear && from->bytes == to->bytes && from->bytes > 2) {
         std::uint32_t f = from->flip ^ to->flip;
         if (from->bytes == 3) {
@@ -713,8 +808,9 @@ bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* p
     return true;
 }
 
-WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* dst, int n)
+WIDELOOP int convertunits(const UnitConversion& plan, const void* src, void* dst, int n)
 {
+    int beyond = 0;
     const auto* in8 = static_cast<const std::uint8_t*>(src);
     const auto* in16 = static_cast<const std::uint16_t*>(src);
     auto* out8 = static_cast<std::uint8_t*>(dst);
@@ -795,12 +891,13 @@ WIDELOOP void convertunits(const UnitConversion& plan, const void* src, void* ds
         for (int done = 0; done < n;) {
             int chunk = n - done < BLOCK ? n - done : BLOCK;
             Sample samples[BLOCK];
-            plan.from->decode(in8 + done * plan.inbytes, samples, chunk, plan.swapin);
+            beyond += plan.from->decode(in8 + done * plan.inbytes, samples, chunk, plan.swapin);
             plan.to->encode(samples, out8 + done * plan.outbytes, chunk, plan.swapout);
             done += chunk;
         }
         break;
     }
+    return beyond;
 }
 
 void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip)

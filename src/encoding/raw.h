@@ -14,8 +14,10 @@ std::uint8_t ulawencode(int x);
 extern const std::array<std::int16_t, 256> alawtable;
 std::uint8_t alawencode(int x);
 
-// The converters of one stored form. Units are in host order, reversed when swap is set.
-using UnitDecoder = void (*)(const unsigned char* units, Sample* out, int n, bool swap);
+// The converters of one stored form. Units are in host order, reversed when swap is set. A
+// decoder returns how many of the units lay beyond the range of a Sample (floating-point
+// values past -1.0 and 1.0, saturated), 0 for every integer form.
+using UnitDecoder = int (*)(const unsigned char* units, Sample* out, int n, bool swap);
 using UnitEncoder = void (*)(const Sample* in, unsigned char* units, int n, bool swap);
 // 8-bit codes of 16-bit values given as units, each byte-reversed first when swap is set,
 // then XORed with flip.
@@ -23,16 +25,16 @@ using ShortsEncoder = void (*)(const std::uint16_t* in, std::uint8_t* out, int n
 
 // The converters of the rows below (raw.cpp).
 namespace rawunits {
-void decodesigned8(const unsigned char* units, Sample* out, int n, bool swap);
-void decodeunsigned8(const unsigned char* units, Sample* out, int n, bool swap);
-void decodeulaw(const unsigned char* units, Sample* out, int n, bool swap);
-void decodealaw(const unsigned char* units, Sample* out, int n, bool swap);
-void decodesigned16(const unsigned char* units, Sample* out, int n, bool swap);
-void decodeunsigned16(const unsigned char* units, Sample* out, int n, bool swap);
-void decodesigned24(const unsigned char* units, Sample* out, int n, bool swap);
-void decodeunsigned24(const unsigned char* units, Sample* out, int n, bool swap);
-void decodesigned32(const unsigned char* units, Sample* out, int n, bool swap);
-void decodeunsigned32(const unsigned char* units, Sample* out, int n, bool swap);
+int decodesigned8(const unsigned char* units, Sample* out, int n, bool swap);
+int decodeunsigned8(const unsigned char* units, Sample* out, int n, bool swap);
+int decodeulaw(const unsigned char* units, Sample* out, int n, bool swap);
+int decodealaw(const unsigned char* units, Sample* out, int n, bool swap);
+int decodesigned16(const unsigned char* units, Sample* out, int n, bool swap);
+int decodeunsigned16(const unsigned char* units, Sample* out, int n, bool swap);
+int decodesigned24(const unsigned char* units, Sample* out, int n, bool swap);
+int decodeunsigned24(const unsigned char* units, Sample* out, int n, bool swap);
+int decodesigned32(const unsigned char* units, Sample* out, int n, bool swap);
+int decodeunsigned32(const unsigned char* units, Sample* out, int n, bool swap);
 void encodesigned8(const Sample* in, unsigned char* units, int n, bool swap);
 void encodeunsigned8(const Sample* in, unsigned char* units, int n, bool swap);
 void encodeulaw(const Sample* in, unsigned char* units, int n, bool swap);
@@ -43,6 +45,10 @@ void encodesigned24(const Sample* in, unsigned char* units, int n, bool swap);
 void encodeunsigned24(const Sample* in, unsigned char* units, int n, bool swap);
 void encodesigned32(const Sample* in, unsigned char* units, int n, bool swap);
 void encodeunsigned32(const Sample* in, unsigned char* units, int n, bool swap);
+int decodefloat32(const unsigned char* units, Sample* out, int n, bool swap);
+int decodefloat64(const unsigned char* units, Sample* out, int n, bool swap);
+void encodefloat32(const Sample* in, unsigned char* units, int n, bool swap);
+void encodefloat64(const Sample* in, unsigned char* units, int n, bool swap);
 }  // namespace rawunits
 
 void ulawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swap, std::uint16_t flip);
@@ -50,7 +56,8 @@ void alawencodeunits(const std::uint16_t* in, std::uint8_t* out, int n, bool swa
 
 // One stored form of a sample. A linear unit is the top bits of the Sample, XORed with flip
 // (unsigned units have their top bit flipped); the other forms are 8-bit codes of a 16-bit
-// value, reached from 16-bit units by fromshorts on the block path.
+// value, reached from 16-bit units by fromshorts on the block path, and IEEE floating point,
+// x = Sample / 2^31, which the block path decodes.
 struct RawForm {
     int size;
     int style;
@@ -73,7 +80,15 @@ inline constexpr RawForm RAWFORMS[] = {
     {SIZE_24BIT, STYLE_UNSIGNED, 3, true, 0x800000, rawunits::decodeunsigned24, rawunits::encodeunsigned24, nullptr},
     {SIZE_LONGS, STYLE_SIGNED, 4, true, 0, rawunits::decodesigned32, rawunits::encodesigned32, nullptr},
     {SIZE_LONGS, STYLE_UNSIGNED, 4, true, 0x80000000, rawunits::decodeunsigned32, rawunits::encodeunsigned32, nullptr},
+    {SIZE_FLOATS, STYLE_SIGNED, 4, false, 0, rawunits::decodefloat32, rawunits::encodefloat32, nullptr},
+    {SIZE_DOUBLES, STYLE_SIGNED, 8, false, 0, rawunits::decodefloat64, rawunits::encodefloat64, nullptr},
 };
+
+// Floating-point sizes: stored signed, whatever style an option names.
+constexpr bool floatsize(int size)
+{
+    return size == SIZE_FLOATS || size == SIZE_DOUBLES;
+}
 
 // The row of a size and style, or null where the codec does not store it.
 constexpr const RawForm* findrawform(int size, int style)
@@ -160,9 +175,10 @@ struct UnitConversion {
     std::uint32_t table32[256];  // 24-bit units in their first three bytes
 };
 
-// False where either file's size and style are not stored by the raw codec.
+// False where either file's size and style are not stored by the raw codec. convertunits
+// returns what the decoder returns: the floating-point units it saturated.
 bool planconversion(const SoundFile* in, const SoundFile* out, UnitConversion* plan);
-void convertunits(const UnitConversion& plan, const void* src, void* dst, int n);
+int convertunits(const UnitConversion& plan, const void* src, void* dst, int n);
 
 // u-law and A-law bytes of 16-bit values (as ShortsEncoder): the vector encoder where the host
 // has it, else the table. The two ...wide functions always take the vector encoder and return

@@ -13,7 +13,9 @@
 //
 // The writer writes AIFF with COMM right after the form type and SSND right after COMM:
 //  0 "FORM"  4 form size  8 "AIFF"  12 "COMM"  16 18  20 channels  22 frames  26 bits
-// 28 rate (10 bytes)  38 "SSND"  42 size  46 offset  50 block size (0)  54 samples
+// 28 rate (10 bytes)  38 "SSND"  42 size  46 offset  50 block size (0)  54 samples.
+// Floating point is AIFF-C: 8 "AIFC"  12 "FVER" 4 0xA2805140  24 "COMM" 40  ... 48 "fl32" or
+// "fl64"  52 its name as a Pascal string of 18 bytes  70 "SSND" ... 86 samples.
 #include "formats/aiff.h"
 
 #include <cmath>
@@ -79,22 +81,33 @@ void writeextended(SoundFile* ft, double x)
     writebytes(ft, bytes, 10);
 }
 
-// AIFF-C compression types read: linear data of the COMM width in either byte order, and
-// the 8-bit G.711 codes whatever width COMM states.
+// AIFF-C compression types read: linear data of the COMM width in either byte order, the
+// 8-bit G.711 codes and big-endian IEEE floats whatever width COMM states. The first float
+// row of each size is the one written, with its name.
 struct AifcType {
     char type[5];
     int style;
     bool little;  // linear data stored little-endian
-    bool g711;    // 8-bit codes
+    int size;     // the size whatever COMM states, or 0 for its width
+    const char* name;
 };
 
 constexpr AifcType AIFC_TYPES[] = {
-    {"NONE", STYLE_SIGNED, false, false},   {"twos", STYLE_SIGNED, false, false}, {"sowt", STYLE_SIGNED, true, false},
-    {"raw ", STYLE_UNSIGNED, false, false}, {"ulaw", STYLE_ULAW, false, true},    {"ULAW", STYLE_ULAW, false, true},
-    {"alaw", STYLE_ALAW, false, true},      {"ALAW", STYLE_ALAW, false, true},
+    {"NONE", STYLE_SIGNED, false, 0, ""},
+    {"twos", STYLE_SIGNED, false, 0, ""},
+    {"sowt", STYLE_SIGNED, true, 0, ""},
+    {"raw ", STYLE_UNSIGNED, false, 0, ""},
+    {"ulaw", STYLE_ULAW, false, SIZE_BYTES, ""},
+    {"ULAW", STYLE_ULAW, false, SIZE_BYTES, ""},
+    {"alaw", STYLE_ALAW, false, SIZE_BYTES, ""},
+    {"ALAW", STYLE_ALAW, false, SIZE_BYTES, ""},
+    {"fl32", STYLE_SIGNED, false, SIZE_FLOATS, "IEEE 32-bit float"},
+    {"FL32", STYLE_SIGNED, false, SIZE_FLOATS, ""},
+    {"fl64", STYLE_SIGNED, false, SIZE_DOUBLES, "IEEE 64-bit float"},
+    {"FL64", STYLE_SIGNED, false, SIZE_DOUBLES, ""},
 };
 
-constexpr AifcType AIFF_LINEAR = {"", STYLE_SIGNED, false, false};
+constexpr AifcType AIFF_LINEAR = {"", STYLE_SIGNED, false, 0, ""};
 
 // The size of linear data of a number of bits.
 int aiffsize(std::uint32_t bits)
@@ -202,7 +215,7 @@ void aiffbeginread(SoundFile* ft)
     ft->params.channels = comm.channels;
     ft->params.rate = truncto32(comm.rate);
     ft->params.style = comm.type->style;
-    ft->params.size = comm.type->g711 ? SIZE_BYTES : aiffsize(comm.bits);
+    ft->params.size = comm.type->size != 0 ? comm.type->size : aiffsize(comm.bits);
     std::uint64_t head8 = 8 + std::uint64_t{offset};
     std::uint32_t provisional = provisionalframes(comm.channels, ft->params.size);
     bool unknown = stated < head8 || (offset == 0 && comm.frames == provisional &&
@@ -226,24 +239,57 @@ int aiffreadunits(SoundFile* ft, void* units, int n)
     return rawreadunitswithin(ft, units, n, &privof<AiffReader>(ft)->remaining);
 }
 
+// Floating point is AIFF-C: FVER, then COMM with the compression type and its name.
+const AifcType* aifffloat(int size)
+{
+    return findrow(AIFC_TYPES, [size](const AifcType& t) { return t.size == size && *t.name; });
+}
+
+// The FORM's bytes besides the sample data.
+std::uint32_t formoverhead(int size)
+{
+    const AifcType* t = aifffloat(size);
+    return t ? 4 + 12 + 8 + 22 + 1 + static_cast<std::uint32_t>(std::strlen(t->name) | 1) + 16 : 46;
+}
+
 void aiffheader(SoundFile* ft, std::uint32_t frames)
 {
     const AudioParams& p = ft->params;
+    const AifcType* type = aifffloat(p.size);
     const EncodingRow* form =
         findrow(AIFF_SIZES, [&p](const EncodingRow& r) { return r.size == p.size && r.style == p.style; });
-    if (!form)
+    if (!form && !type)
         fatal("unsupported output style/size for AIFF header");
-    std::uint32_t bits = form->code;
     auto size = static_cast<std::uint32_t>(bytespersample(ft->params.size));
+    std::uint32_t bits = type ? 8 * size : form->code;
     std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
     writebytes(ft, "FORM", 4);
-    write32be(ft, size * frames * channels + 46);
-    writebytes(ft, "AIFFCOMM", 8);
-    write32be(ft, 18);
+    write32be(ft, size * frames * channels + formoverhead(p.size));
+    if (type) {
+        // FVER holds the AIFF-C version of May 1990; the name is a Pascal string padded to even.
+        writebytes(ft, "AIFCFVER", 8);
+        write32be(ft, 4);
+        write32be(ft, 0xA2805140);
+        auto namelen = static_cast<std::uint32_t>(std::strlen(type->name));
+        writebytes(ft, "COMM", 4);
+        write32be(ft, 22 + 1 + (namelen | 1));
+    } else {
+        writebytes(ft, "AIFFCOMM", 8);
+        write32be(ft, 18);
+    }
     write16be(ft, channels);
     write32be(ft, frames);
     write16be(ft, bits);
     writeextended(ft, static_cast<double>(ft->params.rate));
+    if (type) {
+        auto namelen = static_cast<std::uint32_t>(std::strlen(type->name));
+        writebytes(ft, type->type, 4);
+        unsigned char count = static_cast<unsigned char>(namelen);
+        writebytes(ft, &count, 1);
+        writebytes(ft, type->name, namelen);
+        if ((namelen & 1) == 0)
+            writezeros(ft, 1);
+    }
     writebytes(ft, "SSND", 4);
     write32be(ft, ssndsize(channels, frames, ft->params.size));
     write32be(ft, 0);
@@ -265,6 +311,8 @@ void aiffbeginwrite(SoundFile* ft)
         notify("expanding 8-bit A-law to 16 bits");
         ft->params.size = SIZE_SHORTS;
     }
+    if (floatsize(ft->params.size))
+        notify("writing AIFF-C '%s'", aifffloat(ft->params.size)->type);
     ft->params.style = STYLE_SIGNED;
     aiffheader(ft, provisionalframes(static_cast<std::uint32_t>(ft->params.channels), ft->params.size));
     if (hostislittleendian())
@@ -300,8 +348,9 @@ void aiffendwrite(SoundFile* ft)
     AiffWriter* w = privof<AiffWriter>(ft);
     auto channels = static_cast<std::uint32_t>(ft->params.channels);
     std::uint64_t bytes = std::uint64_t{w->samplecount} * static_cast<std::uint64_t>(bytespersample(ft->params.size));
-    std::uint32_t frames = w->toolong || bytes + 46 > UINT32_MAX ? provisionalframes(channels, ft->params.size)
-                                                                 : w->samplecount / channels;
+    std::uint32_t frames = w->toolong || bytes + formoverhead(ft->params.size) > UINT32_MAX
+                               ? provisionalframes(channels, ft->params.size)
+                               : w->samplecount / channels;
     if (rewindheader(ft, "can't rewind output file to rewrite AIFF header"))
         aiffheader(ft, frames);
 }

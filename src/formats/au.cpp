@@ -2,7 +2,8 @@
 //
 // Header: six 32-bit words, then optional info text, then the samples.
 //   0 magic ".snd" (DEC: ".sd\0")   4 header size (>= 24)   8 data size (0xFFFFFFFF: unknown)
-//  12 encoding: 1 u-law, 2/3/4/5 8/16/24/32-bit linear, 27 A-law   16 rate   20 channels
+//  12 encoding: 1 u-law, 2/3/4/5 8/16/24/32-bit linear, 6/7 32/64-bit float, 27 A-law   16 rate
+//  20 channels
 // The reader accepts either byte order of either magic; the writer always writes the
 // big-endian Sun form with a 24-byte header, rewritten at the end with the data size.
 // Reading stops after the stated data size, or at the end of the file when it is unknown.
@@ -33,8 +34,9 @@ struct AuReader {
 
 // The encodings read and written.
 constexpr EncodingRow AU_ENCODINGS[] = {
-    {1, SIZE_BYTES, STYLE_ULAW},   {2, SIZE_BYTES, STYLE_SIGNED}, {3, SIZE_SHORTS, STYLE_SIGNED},
-    {4, SIZE_24BIT, STYLE_SIGNED}, {5, SIZE_LONGS, STYLE_SIGNED}, {27, SIZE_BYTES, STYLE_ALAW},
+    {1, SIZE_BYTES, STYLE_ULAW},    {2, SIZE_BYTES, STYLE_SIGNED},   {3, SIZE_SHORTS, STYLE_SIGNED},
+    {4, SIZE_24BIT, STYLE_SIGNED},  {5, SIZE_LONGS, STYLE_SIGNED},   {27, SIZE_BYTES, STYLE_ALAW},
+    {6, SIZE_FLOATS, STYLE_SIGNED}, {7, SIZE_DOUBLES, STYLE_SIGNED},
 };
 
 struct AuWriter {
@@ -74,8 +76,8 @@ void aubeginread(SoundFile* ft)
     const EncodingRow* e = rowbycode(AU_ENCODINGS, encoding);
     if (!e) {
         notify("encoding: 0x%lx", static_cast<unsigned long>(encoding));
-        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and 32-bit data "
-              "are supported.");
+        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit and "
+              "32- and 64-bit floating-point data are supported.");
     }
     ft->params.size = e->size;
     ft->params.style = e->style;
@@ -119,7 +121,7 @@ void auwriteheader(SoundFile* ft, std::uint32_t datasize)
 {
     const EncodingRow* e = auencoding(ft->params);
     if (!e)
-        fatal("Sun/NeXT audio output stores no floating-point samples: use -b, -w, -3 or -l");
+        fatal("Sun/NeXT audio output stores no samples of this size: use -b, -w, -3, -l, -f or -d");
     ft->params.style = e->style;
     std::uint32_t encoding = e->code;
     write32be(ft, SUN_MAGIC);

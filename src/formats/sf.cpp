@@ -27,6 +27,7 @@ constexpr EncodingRow SF_PACKINGS[] = {
 };
 constexpr const EncodingRow& SF_DEFAULT = SF_PACKINGS[0];
 constexpr std::size_t SF_HEADER = 1024;
+constexpr std::int32_t SF_MAXRATE = 1 << 24;
 
 // The first 20 bytes of the header, exactly as stored.
 struct SfHeader {
@@ -85,6 +86,9 @@ void sfbeginread(SoundFile* ft)
 
 void sfbeginwrite(SoundFile* ft)
 {
+    // The rate is a float: every whole number up to 2^24 is one.
+    if (ft->params.rate > SF_MAXRATE)
+        fatal("IRCAM output rate must lie in 1..%d Hz, not %d", SF_MAXRATE, ft->params.rate);
     SfHeader* h = startpriv<SfHeader>(ft);
     h->magic = SF_MAGIC;
     h->rate = static_cast<float>(ft->params.rate);

@@ -97,6 +97,8 @@ void sndtwriteheader(SoundFile* ft, std::uint32_t count)
 // Both writers set one channel, so that the driver averages stereo and quad input.
 void sndtbeginwrite(SoundFile* ft)
 {
+    if (ft->params.rate > 0xFFFF)
+        fatal("Soundtool output rate must lie in 1..65535 Hz, not %d", ft->params.rate);
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
     ft->params.channels = 1;

@@ -465,6 +465,8 @@ void svxbeginwrite(SoundFile* ft)
     int channels = ft->params.channels;
     if (channels < 1 || channels > MAXCHANNELS)
         fatal("8SVX output must have 1 to 4 channels, not %d", channels);
+    if (ft->params.rate > 0xFFFF)
+        fatal("8SVX output rate must lie in 1..65535 Hz, not %d", ft->params.rate);
     SvxState* s = startpriv<SvxState>(ft);
     s->writer = heaprecord<SvxWriter>(ft);
     s->writer->spooled = !ft->seekable;

@@ -52,6 +52,8 @@ constexpr std::uint32_t SOUND9HEAD = 12;
 constexpr double RATECLOCK = 1000000.0;
 // The slowest rate a rate code can give: code 1. Below it the code would be 0 or negative.
 constexpr std::int32_t VOC_MINRATE = 3922;
+// The fastest: code 255.
+constexpr std::int32_t VOC_MAXRATE = 1000000;
 // Samples converted per block write.
 constexpr int CHUNK = 4096;
 
@@ -521,6 +523,8 @@ void vocbeginwrite(SoundFile* ft)
 {
     if (ft->params.rate < VOC_MINRATE)
         fatal("VOC output rate must be at least %d Hz, not %d", VOC_MINRATE, ft->params.rate);
+    if (ft->params.rate > VOC_MAXRATE)
+        fatal("VOC output rate must lie in %d..%d Hz, not %d", VOC_MINRATE, VOC_MAXRATE, ft->params.rate);
     VocWriter* v = startpriv<VocWriter>(ft);
     writebytes(ft, VOC_MAGIC, 20);
     write16le(ft, 26);

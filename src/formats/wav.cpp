@@ -1,10 +1,13 @@
-// RIFF WAVE ("wav"): PCM, and WAVE_FORMAT_EXTENSIBLE whose sub-format is a plain format.
+// RIFF WAVE ("wav"): PCM, IEEE float, and WAVE_FORMAT_EXTENSIBLE whose sub-format is one of them.
 //
 //  0 "RIFF"  4 RIFF length (not used)  8 "WAVE", then chunks: a tag, a 32-bit length, the
-// body, and a pad byte after an odd body. All numbers little-endian.
-// "fmt " body:  0 format tag (1 PCM, 6 A-law, 7 u-law; 0xFFFE extensible)  2 channels
-//  4 rate  8 bytes/second  12 block align  14 bits (PCM 8, 16, 24, 32; A-law, u-law 8); extensible: 16 extension size
-//  (22)  18 valid bits 20 channel mask  24 sub-format GUID, whose first two bytes are the plain format tag.
+// body, and a pad byte after an odd body. All numbers little-endian; in a file that begins
+// "RIFX" all are big-endian, samples too.
+// "fmt " body:  0 format tag (1 PCM, 3 float, 6 A-law, 7 u-law; 0xFFFE extensible)  2 channels
+//  4 rate  8 bytes/second  12 block align  14 bits (PCM 1 to 32, in units of 8, 16, 24 or 32
+//  bits with the valid bits at the top; float 32, 64; A-law, u-law 8); extensible: 16 extension size
+//  (22)  18 valid bits 20 channel mask  24 sub-format GUID, whose first two bytes are the plain
+//  format tag: the standard GUID of a plain format, or another whose first two bytes name PCM or float.
 // "data" body: the samples. "fmt " may stand after other chunks and "data" after any number
 // of them, but "fmt " must come first; every other chunk is passed over. RF64 and BW64 files
 // begin "RF64" or "BW64" and a "ds64" chunk:  0 RIFF length  8 data length  16 frames
@@ -13,6 +16,7 @@
 // "fmt " of 16 bytes, then "data".
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/diagnostics.h"
 #include "core/table.h"
@@ -47,6 +51,7 @@ struct WavState {
 };
 
 constexpr std::uint32_t WAV_PCM = 1;
+constexpr std::uint32_t WAV_FLOAT = 3;
 
 // Sample forms by plain format tag and bits per sample, read and written. A size and style
 // without a row are written as the PCM row of their size, or else as the widest.
@@ -58,9 +63,14 @@ struct WavForm {
 };
 
 constexpr WavForm WAV_FORMS[] = {
-    {WAV_PCM, 8, SIZE_BYTES, STYLE_UNSIGNED}, {WAV_PCM, 16, SIZE_SHORTS, STYLE_SIGNED},
-    {WAV_PCM, 24, SIZE_24BIT, STYLE_SIGNED},  {WAV_PCM, 32, SIZE_LONGS, STYLE_SIGNED},
-    {6, 8, SIZE_BYTES, STYLE_ALAW},           {7, 8, SIZE_BYTES, STYLE_ULAW},
+    {WAV_PCM, 8, SIZE_BYTES, STYLE_UNSIGNED},
+    {WAV_PCM, 16, SIZE_SHORTS, STYLE_SIGNED},
+    {WAV_PCM, 24, SIZE_24BIT, STYLE_SIGNED},
+    {WAV_PCM, 32, SIZE_LONGS, STYLE_SIGNED},
+    {6, 8, SIZE_BYTES, STYLE_ALAW},
+    {7, 8, SIZE_BYTES, STYLE_ULAW},
+    {WAV_FLOAT, 32, SIZE_FLOATS, STYLE_SIGNED},
+    {WAV_FLOAT, 64, SIZE_DOUBLES, STYLE_SIGNED},
 };
 constexpr const WavForm& WAV_WIDEST = WAV_FORMS[3];
 
@@ -74,52 +84,111 @@ constexpr std::size_t FMT_EXTENSIBLE = 40;
 constexpr unsigned char GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-std::uint32_t load16le(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
-}
-
 std::uint32_t load32le(const unsigned char* p)
 {
-    return load16le(p) | (load16le(p + 2) << 16);
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
-// The size and style of a plain format tag at a number of bits.
+// Numbers of a chunk body in the file's order.
+struct FmtFields {
+    const unsigned char* p;
+    bool big;
+    std::uint32_t u16(std::size_t at) const
+    {
+        return big ? (std::uint32_t{p[at]} << 8) | p[at + 1] : std::uint32_t{p[at]} | (std::uint32_t{p[at + 1]} << 8);
+    }
+    std::uint32_t u32(std::size_t at) const
+    {
+        return big ? (u16(at) << 16) | u16(at + 2) : u16(at) | (u16(at + 2) << 16);
+    }
+};
+
+// The size and style of a plain format tag at a number of bits. PCM of fewer bits than its
+// unit (12 in 16, 20 in 24, 5 in 8) is read by the unit, its bits as they lie.
 const WavForm& wavencoding(std::uint32_t format, std::uint32_t bits)
 {
     if (!findrow(WAV_FORMS, [format](const WavForm& r) { return r.tag == format; }))
         fatal("Don't understand format");
+    if (format == WAV_PCM && bits > 32)
+        fatal("Don't understand size: PCM of %u bits is wider than the 32 read here", static_cast<unsigned>(bits));
+    std::uint32_t unit = format == WAV_PCM && bits > 0 ? (bits + 7) / 8 * 8 : bits;
     const WavForm* w =
-        findrow(WAV_FORMS, [format, bits](const WavForm& r) { return r.tag == format && r.bits == bits; });
+        findrow(WAV_FORMS, [format, unit](const WavForm& r) { return r.tag == format && r.bits == unit; });
     if (!w)
         fatal("Don't understand size");
+    if (unit != bits)
+        notify("WAV PCM: %u valid bits in %u-bit units", static_cast<unsigned>(bits), static_cast<unsigned>(unit));
     return *w;
 }
 
-// Reads the fmt body of the stated length and passes over what follows its fields. The 16
-// plain fields are read even from a shorter body, and a field the file ends inside reads as
-// ones (as the byte-order reads give it). The extension of an extensible format names the
-// plain format its samples are stored in.
-void wavreadfmt(SoundFile* ft, const ChunkHeader& h)
+// The sub-format GUID as little-endian bytes (in RIFX its first three numbers are big-endian).
+struct Guid {
+    unsigned char b[16];
+};
+
+Guid readguid(const FmtFields& f, std::size_t at)
+{
+    Guid g{};
+    std::memcpy(g.b, f.p + at, 16);
+    if (f.big) {
+        std::uint32_t d1 = f.u32(at);
+        std::uint32_t d2 = f.u16(at + 4);
+        std::uint32_t d3 = f.u16(at + 6);
+        const unsigned char le[8] = {static_cast<unsigned char>(d1),       static_cast<unsigned char>(d1 >> 8),
+                                     static_cast<unsigned char>(d1 >> 16), static_cast<unsigned char>(d1 >> 24),
+                                     static_cast<unsigned char>(d2),       static_cast<unsigned char>(d2 >> 8),
+                                     static_cast<unsigned char>(d3),       static_cast<unsigned char>(d3 >> 8)};
+        std::memcpy(g.b, le, 8);
+    }
+    return g;
+}
+
+// The GUID as it is written: 00000001-0721-11d3-8644-c8c1ca000000.
+std::string guidtext(const Guid& g)
+{
+    const unsigned char* b = g.b;
+    char text[40];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[3], b[2],
+                  b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+// The plain format tag of an extensible sub-format: the standard GUID names any plain
+// format, another GUID (Ambisonic B-format and the like) is read when its first two bytes
+// name PCM or float.
+std::uint32_t subformat(const FmtFields& f)
+{
+    Guid g = readguid(f, 24);
+    std::uint32_t format = std::uint32_t{g.b[0]} | (std::uint32_t{g.b[1]} << 8);
+    if (std::memcmp(g.b + 2, GUID_TAIL, sizeof GUID_TAIL) == 0)
+        return format;
+    std::string text = guidtext(g);
+    if (format != WAV_PCM && format != WAV_FLOAT)
+        fatal("Don't understand format: sub-format GUID %s", text.c_str());
+    notify("WAVE_FORMAT_EXTENSIBLE: sub-format GUID %s", text.c_str());
+    return format;
+}
+
+void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big)
 {
     unsigned char fmt[FMT_EXTENSIBLE];
     std::memset(fmt, 0xFF, sizeof fmt);
     std::size_t want = h.size < FMT_PLAIN ? FMT_PLAIN : h.size < FMT_EXTENSIBLE ? h.size : FMT_EXTENSIBLE;
     std::size_t got = std::fread(fmt, 1, want, ft->fp);
-    std::uint32_t format = load16le(fmt);
-    std::uint32_t bits = load16le(fmt + 14);
+    const FmtFields f{fmt, big};
+    std::uint32_t format = f.u16(0);
+    std::uint32_t bits = f.u16(14);
     if (format == WAV_EXTENSIBLE) {
-        if (got < FMT_EXTENSIBLE || load16le(fmt + 16) < FMT_EXTENSIBLE - 18 ||
-            std::memcmp(fmt + 26, GUID_TAIL, sizeof GUID_TAIL) != 0)
+        if (got < FMT_EXTENSIBLE || f.u16(16) < FMT_EXTENSIBLE - 18)
             fatal("Don't understand format");
-        format = load16le(fmt + 24);
+        format = subformat(f);
         notify("WAVE_FORMAT_EXTENSIBLE: format %u, %u valid bits of %u, channel mask 0x%X",
-               static_cast<unsigned>(format), static_cast<unsigned>(load16le(fmt + 18)), static_cast<unsigned>(bits),
-               static_cast<unsigned>(load32le(fmt + 20)));
+               static_cast<unsigned>(format), static_cast<unsigned>(f.u16(18)), static_cast<unsigned>(bits),
+               static_cast<unsigned>(f.u32(20)));
     }
     const WavForm& w = wavencoding(format, bits);
-    ft->params.channels = static_cast<std::int32_t>(load16le(fmt + 2));
-    ft->params.rate = static_cast<std::int32_t>(load32le(fmt + 4));
+    ft->params.channels = static_cast<std::int32_t>(f.u16(2));
+    ft->params.rate = static_cast<std::int32_t>(f.u32(4));
     ft->params.size = w.size;
     ft->params.style = w.style;
     if (h.size >= want) {
@@ -147,8 +216,10 @@ void wavbeginread(SoundFile* ft)
     unsigned char head[12];
     std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
     const bool rf64 = got >= 4 && (std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0);
-    if (got < 4 || (!rf64 && std::memcmp(head, "RIFF", 4) != 0))
+    const bool big = got >= 4 && std::memcmp(head, "RIFX", 4) == 0;
+    if (got < 4 || (!rf64 && !big && std::memcmp(head, "RIFF", 4) != 0))
         fatalnotmine(ft, head, got, "Not a RIFF file");
+    const ChunkOrder order = big ? ChunkOrder::BIG : ChunkOrder::LITTLE;
     if (got < 12 || std::memcmp(head + 8, "WAVE", 4) != 0)
         fatalnotmine(ft, head, got, "Not a WAVE file");
     const std::uint64_t ds64data = rf64 ? wavreadds64(ft) : 0;
@@ -156,7 +227,7 @@ void wavbeginread(SoundFile* ft)
     ChunkHeader h{};
     for (;;) {
         // The walk ends with the file: what is missing then is missing.
-        if (!readchunkheader(ft, ChunkOrder::LITTLE, &h))
+        if (!readchunkheader(ft, order, &h))
             fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
         if (chunkis(h, "data")) {
             if (!havefmt)
@@ -164,7 +235,7 @@ void wavbeginread(SoundFile* ft)
             break;
         }
         if (chunkis(h, "fmt ") && !havefmt) {
-            wavreadfmt(ft, h);
+            wavreadfmt(ft, h, big);
             havefmt = true;
         } else if (!skipchunk(ft, h)) {
             fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
@@ -173,9 +244,9 @@ void wavbeginread(SoundFile* ft)
     // In RF64 a data length of all ones gives way to the one in ds64.
     const bool unknown = h.size == WAV_UNKNOWN_LENGTH && !rf64;
     const std::uint64_t datalen = rf64 && h.size == WAV_UNKNOWN_LENGTH ? ds64data : h.size;
-    // The samples are little-endian: on a big-endian host the bytes are reversed, and -x
-    // keeps meaning "the other order" on either host.
-    if (!hostislittleendian())
+    // The samples are little-endian (big-endian in RIFX): on a host of the other order the
+    // bytes are reversed, and -x keeps meaning "the other order" on either host.
+    if (hostislittleendian() == big)
         ft->swap = !ft->swap;
     if (!unknown)
         ft->statedsamples =
@@ -211,7 +282,9 @@ void wavwritefmt(SoundFile* ft, const WavForm& w)
     write16le(ft, w.tag);
     write16le(ft, channels);
     write32le(ft, rate);
-    write32le(ft, static_cast<std::uint32_t>((std::uint64_t{rate} * bits * channels + 7) / 8));
+    // Bytes per second past 32 bits (at rates above 16 MHz) are stated as the most the field holds.
+    std::uint64_t persecond = (std::uint64_t{rate} * bits * channels + 7) / 8;
+    write32le(ft, persecond > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(persecond));
     write16le(ft, (bits * channels + 7) / 8);
     write16le(ft, bits);
 }
@@ -352,7 +425,7 @@ void w64beginread(SoundFile* ft)
         }
         if (w64guidis(chunk, "fmt ") && !havefmt && span <= 0xFFFFFFFFu) {
             // the fmt body with its padding, which the fmt fields leave over
-            wavreadfmt(ft, ChunkHeader{{'f', 'm', 't', ' '}, static_cast<std::uint32_t>(span)});
+            wavreadfmt(ft, ChunkHeader{{'f', 'm', 't', ' '}, static_cast<std::uint32_t>(span)}, false);
             havefmt = true;
         } else if (skipbytes(ft, span) != span) {
             fatal(havefmt ? "Missing data portion" : "Missing fmt spec");

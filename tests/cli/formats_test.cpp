@@ -503,6 +503,21 @@ TEST(CliFormats, RatesAndChannelsAWriterCannotStoreAreRefusedBeforeAnythingIsWri
         {"sndr", "25001", "1", "sndr output rate must lie in 4000..25000, not 25001"},
         {"8svx", "8000", "4", ""},
         {"8svx", "8000", "5", "8SVX output must have 1 to 4 channels, not 5"},
+        // Rates up to what each header holds.
+        {"8svx", "65535", "1", ""},
+        {"8svx", "65536", "1", "8SVX output rate must lie in 1..65535 Hz, not 65536"},
+        {"sndt", "65535", "1", ""},
+        {"sndt", "65536", "1", "Soundtool output rate must lie in 1..65535 Hz, not 65536"},
+        {"voc", "1000000", "1", ""},
+        {"voc", "1000001", "1", "VOC output rate must lie in 3922..1000000 Hz, not 1000001"},
+        {"sf", "16777216", "1", ""},
+        {"sf", "16777217", "1", "IRCAM output rate must lie in 1..16777216 Hz, not 16777217"},
+        {"hcom", "44100", "1", "unacceptable output rate for HCOM: try 5512, 7350, 11025 or 22050 hertz"},
+        {"wav", "2147483647", "1", ""},
+        {"au", "2147483647", "1", ""},
+        {"aiff", "2147483647", "1", ""},
+        {"wav", "1", "1", ""},
+        {"aiff", "1", "1", ""},
     };
     ScratchDir dir;
     dir.put("in.sw", hostorder16(ramp(1000, 2560)));

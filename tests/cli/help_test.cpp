@@ -66,10 +66,9 @@ TEST(Help, NamesEveryOptionTypeAndEffect)
     std::vector<std::string> all = words(text);
     auto named = [&](const std::string& w) { return std::find(all.begin(), all.end(), w) != all.end(); };
     // The synopsis and the options.
-    for (const char* option :
-         {"-V", "-S", "-e", "-t", "-r", "-v", "-c", "-x", "-s/-u/-U/-A", "-b/-w/-3/-l", "-f/-d/-D"})
+    for (const char* option : {"-V", "-S", "-e", "-t", "-r", "-v", "-c", "-x", "-s/-u/-U/-A", "-b/-w/-3/-l", "-f/-d"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
-    EXPECT_NE(text.find("fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x -t type\n"),
+    EXPECT_NE(text.find("fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d -x -t type\n"),
               std::string::npos);
     // Every name of every row of the format table, each once, in the types block.
     std::string types;
@@ -233,7 +232,7 @@ TEST(Help, OtherCommandLinesAreUnchanged)
 {
     const std::string usage =
         "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
-        "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x\n"
+        "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d -x\n"
         "effects and effopts: various\nFailed at: ";
     ScratchDir dir;
     dir.put("in.sw", le16s({0, 1000, -1000, 32767}));

@@ -189,90 +189,38 @@ struct Refused {
     std::vector<int> samples;  // as 16-bit values; empty when resampled
 };
 
-const std::vector<int> VALUES = {0, 1000, -1000, 32767, -32768, 5, -5, 77};
-
-Bytes pcmbytes(int bits, bool little)
-{
-    ByteBuilder b;
-    for (int v : VALUES) {
-        // Below the top 16 bits lie bits that a 16-bit copy drops.
-        std::uint32_t word = static_cast<std::uint32_t>(v) << (bits - 16);
-        if (bits > 16)
-            word |= 0xABCDEFu & ((1u << (bits - 16)) - 1);
-        for (int k = 0; k < bits / 8; ++k) {
-            int shift = little ? 8 * k : bits - 8 - 8 * k;
-            b.u8((word >> shift) & 0xFF);
-        }
-    }
-    return b;
-}
-
-Bytes floatbytes(bool little = true)
-{
-    ByteBuilder b;
-    // k / 32768, and no value near full scale, so that every tool's rounding gives k back.
-    for (int v : {0, 1000, -1000, 8192, -16384, 5, -5, 77}) {
-        float f = static_cast<float>(v) / 32768.0f;
-        std::uint32_t word;
-        std::memcpy(&word, &f, 4);
-        little ? b.le32(word) : b.be32(word);
-    }
-    return b;
-}
-
 using Wav = WavSpec;
 using Aiff = AiffSpec;
 
+// Codecs that this program does not decode and both peers do: GSM 06.10 in WAV (65-byte
+// blocks of 320 samples) and AIFF-C (33-byte frames of 160), G.721 in Sun audio. Their
+// blocks are silence; the copies' samples are the peers' own decode, so only the rate and
+// channels are compared.
 std::vector<Refused> refusedfiles()
 {
     std::vector<Refused> files;
-    Bytes le16 = pcmbytes(16, true);
     {
         Wav w;
-        w.bits = 32;
-        w.format = 3;
-        w.data = floatbytes();
-        files.push_back({"floating-point WAV",
-                         "Don't understand format",
-                         "in.wav",
-                         wavfile(w),
-                         8000,
-                         1,
-                         {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
-        // WAVE_FORMAT_EXTENSIBLE with the usual speaker masks (centre; the four of quad)
-        w.format = 0xFFFE;
-        w.bits = 32;
-        w.fmtextra = extensiblefmt(32, 0x4, 3);
-        w.data = floatbytes();
-        files.push_back({"extensible floating-point WAV",
-                         "Don't understand format",
-                         "in.wav",
-                         wavfile(w),
-                         8000,
-                         1,
-                         {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
-    }
-    {
-        Wav w;
-        w.rate = 96000;
-        for (int i = 0; i < 96; ++i)
-            w.data.insert(w.data.end(), le16.begin(), le16.end());
-        files.push_back(
-            {"96000 Hz WAV", "Sampling rate 96000 for in.wav file is bogus", "in.wav", wavfile(w), 48000, 1, {}});
+        w.format = 0x31;
+        w.bits = 0;
+        w.fmtextra = ByteBuilder().le16(2).le16(320);
+        w.between = riffchunk("fact", ByteBuilder().le32(640));
+        w.data = Bytes(130, 0);
+        Bytes file = wavfile(w);
+        // The block alignment and byte rate of GSM, which the header builder cannot work out.
+        file[32] = 65;
+        file[28] = 1625 & 0xFF;
+        file[29] = 1625 >> 8;
+        files.push_back({"GSM 06.10 WAV", "Don't understand format", "in.wav", file, 8000, 1, {}});
     }
     {
         Aiff a;
         a.form = "AIFC";
-        a.compression = "fl32";
-        a.bits = 32;
-        a.data = floatbytes(false);
-        files.push_back({"AIFF-C floating point",
-                         "AIFF-C compression 'fl32' is not supported",
-                         "in.aiff",
-                         aifffile(a),
-                         8000,
-                         1,
-                         {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
+        a.compression = "GSM ";
+        a.bits = 16;
+        a.data = Bytes(66, 0);
+        files.push_back(
+            {"AIFF-C GSM 06.10", "AIFF-C compression 'GSM ' is not supported", "in.aiff", aifffile(a), 8000, 1, {}});
     }
     // G.711: 0x80 and 0x00 are the loudest codes, 0xFF and 0x7F the two zeros.
     files.push_back({"headerless u-law .au",
@@ -283,16 +231,9 @@ std::vector<Refused> refusedfiles()
                      1,
                      {0, 32124, -32124, 0, 32124, 0, 0, -32124}});
     {
-        Bytes data = floatbytes(false);
         ByteBuilder au;
-        au.tag(".snd").be32(24).be32(static_cast<std::uint32_t>(data.size())).be32(6).be32(8000).be32(1).bytes(data);
-        files.push_back({"floating-point Sun audio",
-                         "Unsupported encoding in Sun/NeXT header.",
-                         "in.au",
-                         au,
-                         8000,
-                         1,
-                         {0, 1000, -1000, 8192, -16384, 5, -5, 77}});
+        au.tag(".snd").be32(24).be32(64).be32(23).be32(8000).be32(1).zeros(64);
+        files.push_back({"G.721 Sun audio", "Unsupported encoding in Sun/NeXT header.", "in.au", au, 8000, 1, {}});
     }
     return files;
 }

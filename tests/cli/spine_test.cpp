@@ -14,7 +14,7 @@
 namespace {
 
 const std::string USAGE = "brindlewhistle: Usage: [ -V -S ] [ fopts ] ifile [ fopts ] ofile [ effect [ effopts ] ]\n"
-                          "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d/-D -x\n"
+                          "fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d -x\n"
                           "effects and effopts: various";
 
 // Four 16-bit samples in host order.
@@ -58,15 +58,22 @@ TEST(Cli, Diagnostics)
              2,
              "brindlewhistle: Must give file type for out file, either as suffix or with -t option\n"},
             {{"in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate for in.raw file was not given\n\n"},
-            {{"-r", "1", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 1 for in.raw file is bogus\n\n"},
-            {{"-r", "99", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 99 for in.raw file is bogus\n\n"},
-            {{"-r", "50001", "in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate 50001 for in.raw file is bogus\n\n"},
+            // Every rate from 1 Hz to the 32-bit limit passes; an out-of-range number saturates to it.
+            {{"-r", "1", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d\n"},
             {{"-r", "99999999999", "in.raw", "out.sw"},
              2,
-             "brindlewhistle: Sampling rate 2147483647 for in.raw file is bogus\n\n"},
+             "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d\n"},
             {{"-r", "8000", "in.raw", "out.sw"},
              2,
-             "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d/-D\n"},
+             "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d\n"},
+            {{"-r", "8000", "-D", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: -D is not supported: use -f for 32-bit or -d for 64-bit floating point\n"},
+            {{"-r", "8000", "-f", "-u", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: Floating-point data is signed: -u, -U and -A do not apply to -f and -d (in.raw file)\n"},
             {{"-r", "8000", "-w", "in.raw", "out.sw"},
              2,
              "brindlewhistle: Data style was not given for in.raw file\nUse one of -s/-u/-U/-A\n"},
@@ -391,8 +398,8 @@ TEST(Cli, RawRefusals)
         std::string err;
     };
     const Case cases[] = {
-        {{"-t", "raw", "-r", "8000", "-d", "-s", "in", "-t", "sw", "out"}, "Drop through in rawread!"},
-        {{"-t", "sw", "in", "-t", "raw", "-f", "out"}, "Drop through in rawwrite!"},
+        {{"-t", "sw", "in", "-t", "raw", "-d", "-u", "out"},
+         "Floating-point data is signed: -u, -U and -A do not apply to -f and -d (out file)"},
         // u-law is stored only as 8-bit codes: a style inherited beside a wider size is refused.
         {{"-t", "ul", "in", "-t", "raw", "-w", "out"}, "No U-Law support for shorts"},
     };

@@ -1,10 +1,11 @@
-// 24- and 32-bit samples and A-law end to end: every writer that stores the width gives the
+// 24- and 32-bit samples, floating point and A-law end to end: every writer that stores the width gives the
 // samples back, the output inherits the input's width, and the writers that store less keep
 // what a 16-bit input would give them.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "core/numbers.h"
 #include "encoding/raw.h"
 #include "support/support.h"
 
@@ -50,6 +51,8 @@ Sample keep(Sample s, const std::string& form)
         return static_cast<Sample>(static_cast<std::uint32_t>(alawtable[alawencode(s >> 16)]) << 16);
     if (form == "ulaw")
         return static_cast<Sample>(static_cast<std::uint32_t>(ulawtable[ulawencode(s >> 16)]) << 16);
+    if (form == "f32")
+        return roundto32(static_cast<double>(static_cast<float>(s)) / 2147483648.0 * 2147483648.0);
     return s;
 }
 
@@ -87,6 +90,16 @@ TEST(CliWidths, RoundTripsThroughEveryWriterThatStoresTheWidth)
         {{"-b", "-A", "out.au"}, "alaw"},
         {{"-b", "-A", "out.wav"}, "alaw"},
         {{"-t", "raw", "-b", "-A", "out.raw"}, "alaw"},
+        {{"-f", "out.wav"}, "f32"},
+        {{"-f", "out.aiff"}, "f32"},
+        {{"-f", "out.au"}, "f32"},
+        {{"-f", "out.sf"}, "f32"},
+        {{"-t", "raw", "-f", "out.raw"}, "f32"},
+        {{"-t", "raw", "-f", "-x", "out.raw"}, "f32"},
+        {{"-d", "out.wav"}, "32"},
+        {{"-d", "out.aiff"}, "32"},
+        {{"-d", "out.au"}, "32"},
+        {{"-t", "raw", "-d", "-x", "out.raw"}, "32"},
     };
     std::vector<Sample> samples = fullsamples();
     for (const Case& c : cases) {
@@ -141,6 +154,8 @@ TEST(CliWidths, OutputsInheritTheInputsWidth)
         {{"-3", "in.wav"}, 4, "size 24-bit words, style signed (2's complement), 2 channels"},
         {{"in.wav"}, 5, "size longs, style signed (2's complement), 2 channels"},
         {{"-b", "-A", "in.wav"}, 27, "size bytes, style a-law, 2 channels"},
+        {{"-f", "in.wav"}, 6, "size 32-bit floats, style signed (2's complement), 2 channels"},
+        {{"-d", "in.wav"}, 7, "size 64-bit floats, style signed (2's complement), 2 channels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.encoding);

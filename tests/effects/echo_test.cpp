@@ -120,6 +120,7 @@ TEST(Echo, Refusals)
         {{"x", "0.5"}, " delay must positive, aye!"},
         {{"nan", "0.5"}, " delay must positive, aye!"},
         {{"320.001", "0.5"}, "Echo: delay must be less than 320 seconds"},
+        {{"300000", "0.5"}, "Echo: delay must be less than 320 seconds"},
         {{"0.5", "-0.1"}, "attenuation must positive, aye!\n"},
         {many, "Echo: at most 30 delay and attenuation pairs"},
     };

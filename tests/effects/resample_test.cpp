@@ -114,8 +114,9 @@ struct RatePair {
 
 // Common pairs, a pair of small factors, and pairs sharing so little that the filter's
 // phases are interpolated (11127 and 44100 share 3).
-const RatePair pairs[] = {{44100, 48000}, {48000, 44100}, {44100, 8000},  {8000, 44100},
-                          {22050, 44100}, {44100, 22050}, {11127, 44100}, {44100, 11127}};
+const RatePair pairs[] = {{44100, 48000},  {48000, 44100},  {44100, 8000},  {8000, 44100},   {22050, 44100},
+                          {44100, 22050},  {11127, 44100},  {44100, 11127}, {192000, 44100}, {44100, 192000},
+                          {192000, 48000}, {48000, 192000}, {96000, 44100}, {44100, 96000}};
 
 double lowernyquist(const RatePair& p)
 {
@@ -292,8 +293,10 @@ TEST(Resample, Refusals)
                   runeffect(resampleeffect, resamplerun(8000, 44100, {"-q", "-q"}), {});
               }),
               "Resample effect takes only the option '-q'.");
+    EXPECT_EQ(fatalof([] { runeffect(resampleeffect, resamplerun(192001, 48000), {}); }),
+              "Resample effect converts rates of 100 to 192000, not 192001 to 48000");
     EXPECT_EQ(fatalof([] { runeffect(resampleeffect, resamplerun(8000, 0), {}); }),
-              "Resample effect converts rates of 100 to 50000, not 8000 to 0");
+              "Resample effect converts rates of 100 to 192000, not 8000 to 0");
     EffectRun wide = resamplerun(100, 50000);
     wide.in.channels = 9;
     EXPECT_EQ(
@@ -313,7 +316,8 @@ TEST(Resample, Refusals)
 // value (within 0.001 dB) once the filter has filled.
 TEST(Resample, TheExtremeRates)
 {
-    for (RatePair p : {RatePair{100, 50000}, RatePair{50000, 100}, RatePair{49999, 1024}}) {
+    for (RatePair p : {RatePair{100, 50000}, RatePair{50000, 100}, RatePair{49999, 1024}, RatePair{100, 192000},
+                       RatePair{192000, 100}, RatePair{191999, 44100}}) {
         const int frames = 3 * std::max(p.in, 1000);
         std::vector<Sample> out =
             runeffect(resampleeffect, resamplerun(p.in, p.out), std::vector<Sample>(frames, 1 << 28));

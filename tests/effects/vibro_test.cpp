@@ -85,6 +85,9 @@ TEST(Vibro, Arguments)
     for (const Case& c : cases)
         EXPECT_EQ(fatalof([&] { runeffect(vibroeffect, vibro(c.args), {1}); }), c.message)
             << testing::PrintToString(c.args);
+    // Above 192 kHz a slow speed needs a table longer than 32 bits count.
+    EXPECT_EQ(fatalof([] { runeffect(vibroeffect, withargs({"0.5"}, 2147483647), {1}); }),
+              "Vibro: speed 0.5 is too slow for rate 2147483647");
 }
 
 #if !defined(ADDRESS_SANITISED)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/diagnostics.h"
 #include "encoding/byteorder.h"
@@ -267,8 +269,8 @@ TEST(RawCodec, Refusals)
         {SIZE_SHORTS, STYLE_ULAW, "No U-Law support for shorts", "No U-Law support for shorts"},
         {SIZE_24BIT, STYLE_ULAW, "Drop through in rawread!", "Drop through in rawwrite!"},
         {SIZE_LONGS, STYLE_ULAW, "Drop through in rawread!", "Drop through in rawwrite!"},
-        {SIZE_FLOATS, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
-        {SIZE_DOUBLES, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_FLOATS, STYLE_ULAW, "Drop through in rawread!", "Drop through in rawwrite!"},
+        {SIZE_DOUBLES, STYLE_UNSIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
         {SIZE_IEEE, STYLE_SIGNED, "Drop through in rawread!", "Drop through in rawwrite!"},
         {SIZE_BYTES, 7, "Drop through in rawread!", "Drop through in rawwrite!"},
         {SIZE_LONGS, STYLE_ALAW, "Drop through in rawread!", "Drop through in rawwrite!"},
@@ -384,6 +386,8 @@ const StoredForm FORMS[] = {
     {"u3", SIZE_24BIT, STYLE_UNSIGNED, false},   {"u3-x", SIZE_24BIT, STYLE_UNSIGNED, true},
     {"sl", SIZE_LONGS, STYLE_SIGNED, false},     {"sl-x", SIZE_LONGS, STYLE_SIGNED, true},
     {"ul32", SIZE_LONGS, STYLE_UNSIGNED, false}, {"ul32-x", SIZE_LONGS, STYLE_UNSIGNED, true},
+    {"f32", SIZE_FLOATS, STYLE_SIGNED, false},   {"f32-x", SIZE_FLOATS, STYLE_SIGNED, true},
+    {"f64", SIZE_DOUBLES, STYLE_SIGNED, false},  {"f64-x", SIZE_DOUBLES, STYLE_SIGNED, true},
 };
 
 }  // namespace
@@ -421,7 +425,8 @@ TEST(UnitConversion, NoPlanForFormsTheCodecRefuses)
     const AudioParams refused[] = {{8000, SIZE_SHORTS, STYLE_ALAW, 1},
                                    {8000, SIZE_SHORTS, STYLE_ULAW, 1},
                                    {8000, SIZE_LONGS, STYLE_ULAW, 1},
-                                   {8000, SIZE_FLOATS, STYLE_SIGNED, 1}};
+                                   {8000, SIZE_FLOATS, STYLE_ALAW, 1},
+                                   {8000, SIZE_IEEE, STYLE_SIGNED, 1}};
     for (const AudioParams& p : refused) {
         MemSoundFile good, bad;
         good->params = AudioParams{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
@@ -430,4 +435,83 @@ TEST(UnitConversion, NoPlanForFormsTheCodecRefuses)
         EXPECT_FALSE(planconversion(good.get(), bad.get(), &plan)) << p.size << " " << p.style;
         EXPECT_FALSE(planconversion(bad.get(), good.get(), &plan)) << p.size << " " << p.style;
     }
+}
+
+namespace {
+
+Bytes hostfloats(const std::vector<double>& v, bool doubles, bool swap = false)
+{
+    Bytes b;
+    for (double x : v) {
+        unsigned char u[8];
+        if (doubles) {
+            std::uint64_t w = std::bit_cast<std::uint64_t>(x);
+            w = swap ? (std::uint64_t{swap32(static_cast<std::uint32_t>(w))} << 32) |
+                           swap32(static_cast<std::uint32_t>(w >> 32))
+                     : w;
+            std::memcpy(u, &w, 8);
+        } else {
+            std::uint32_t w = std::bit_cast<std::uint32_t>(static_cast<float>(x));
+            w = swap ? swap32(w) : w;
+            std::memcpy(u, &w, 4);
+        }
+        b.insert(b.end(), u, u + (doubles ? 8 : 4));
+    }
+    return b;
+}
+
+}  // namespace
+
+// Floating-point units: x * 2^31 to the nearest Sample, ties to even, saturated, not a number
+// as 0; written as Sample / 2^31, the nearest float for 32-bit units. Units beyond -1.0 and
+// 1.0 are counted, in either byte order.
+TEST(RawCodec, FloatingPointUnits)
+{
+    const std::vector<double> values = {0.0,       -0.0, 0.5,     -1.0,    1.0,      1.0000001, -1.5,    1e30,
+                                        -INFINITY, NAN,  0x1p-32, 0x3p-32, -0x1p-32, -0x3p-32,  0x1p-31, 0x1.000002p-1};
+    const std::vector<Sample> want32 = {0,         0,         0x40000000, INT32_MIN, INT32_MAX, INT32_MAX,
+                                        INT32_MIN, INT32_MAX, INT32_MIN,  0,         0,         2,
+                                        0,         -2,        1,          0x40000080};
+    for (bool doubles : {false, true}) {
+        for (bool swap : {false, true}) {
+            MemSoundFile f(hostfloats(values, doubles, swap));
+            f->params.size = doubles ? SIZE_DOUBLES : SIZE_FLOATS;
+            f->params.style = STYLE_SIGNED;
+            f->swap = swap;
+            std::vector<Sample> got(values.size());
+            ASSERT_EQ(rawread(f.get(), got.data(), static_cast<int>(got.size())), static_cast<int>(values.size()));
+            EXPECT_EQ(got, want32) << doubles << swap;
+            EXPECT_EQ(f->clipped, 4u) << doubles << swap;
+        }
+    }
+    // Sample / 2^31: exact in 64 bits; 32 bits round 0x7FFFFFFF up to 1.0 and 0x40000081 to the nearest.
+    std::vector<Sample> samples = {0, INT32_MIN, INT32_MAX, 0x40000081, -1};
+    EXPECT_EQ(writeall(samples, SIZE_DOUBLES, STYLE_SIGNED),
+              hostfloats({0.0, -1.0, 0x7FFFFFFFp-31, 0x40000081p-31, -0x1p-31}, true));
+    EXPECT_EQ(writeall(samples, SIZE_FLOATS, STYLE_SIGNED, true),
+              hostfloats({0.0, -1.0, 1.0, 0x40000080p-31, -0x1p-31}, false, true));
+}
+
+// Every 8-, 16- and 24-bit Sample survives 32-bit floats unchanged, and 32-bit Samples
+// survive 64-bit floats: every 24-bit value whole, and for 64 bits every value of the top 24
+// bits with low bytes that reach each bit.
+TEST(RawCodec, FloatingPointRoundTripsAreExact)
+{
+    constexpr int N = 1 << 24;
+    std::vector<Sample> every(N);
+    for (int i = 0; i < N; ++i)
+        every[static_cast<std::size_t>(i)] = static_cast<Sample>(static_cast<std::uint32_t>(i) << 8);
+    std::vector<unsigned char> units(static_cast<std::size_t>(N) * 8);
+    std::vector<Sample> back(N);
+    const RawForm* f32 = findrawform(SIZE_FLOATS, STYLE_SIGNED);
+    f32->encode(every.data(), units.data(), N, false);
+    EXPECT_EQ(f32->decode(units.data(), back.data(), N, false), 0);
+    EXPECT_TRUE(back == every) << "24-bit Samples through 32-bit floats";
+    const std::uint32_t lows[] = {0x00, 0x01, 0x80, 0xFF, 0x55, 0xAA, 0x7F, 0xFE};
+    for (int i = 0; i < N; ++i)
+        every[static_cast<std::size_t>(i)] |= static_cast<Sample>(lows[i % 8]);
+    const RawForm* f64 = findrawform(SIZE_DOUBLES, STYLE_SIGNED);
+    f64->encode(every.data(), units.data(), N, true);
+    EXPECT_EQ(f64->decode(units.data(), back.data(), N, true), 0);
+    EXPECT_TRUE(back == every) << "32-bit Samples through 64-bit floats";
 }

@@ -362,7 +362,12 @@ TEST(AiffRead, AifcCompressionTypes)
         {"twos", 32, Bytes{0x12, 0x34, 0x56, 0x78, 0x80, 0x00, 0x00, 0x01}, {0x12345678, INT32_MIN + 1}, ""},
         {"NONE", 12, Bytes(6, 0), {}, "unsupported sample size in AIFF header"},
         {"ima4", 16, Bytes(34, 0), {}, "AIFF-C compression 'ima4' is not supported"},
-        {"fl32", 32, Bytes(8, 0), {}, "AIFF-C compression 'fl32' is not supported"},
+        // IEEE floats, big-endian, whatever width COMM states: 0.5, -1.0
+        {"fl32", 32, Bytes{0x3F, 0, 0, 0, 0xBF, 0x80, 0, 0}, {0x40000000, INT32_MIN}, ""},
+        {"FL32", 16, Bytes{0x3F, 0, 0, 0, 0xBF, 0x80, 0, 0}, {0x40000000, INT32_MIN}, ""},
+        {"fl64", 64, Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0}, {0x40000000, INT32_MIN}, ""},
+        {"FL64", 64, Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0}, {0x40000000, INT32_MIN}, ""},
+        {"fl33", 32, Bytes(8, 0), {}, "AIFF-C compression 'fl33' is not supported"},
         {"none", 16, be16s(VALUES), {}, "AIFF-C compression 'none' is not supported"},
     };
     for (const Case& c : cases) {
@@ -509,7 +514,9 @@ TEST(AiffWrite, OutputParameters)
         {SIZE_BYTES, STYLE_UNSIGNED, SIZE_BYTES, ""},
         {SIZE_24BIT, STYLE_UNSIGNED, SIZE_24BIT, ""},
         {SIZE_LONGS, STYLE_SIGNED, SIZE_LONGS, ""},
-        {SIZE_FLOATS, STYLE_SIGNED, SIZE_FLOATS, "unsupported output style/size for AIFF header"},
+        {SIZE_FLOATS, STYLE_SIGNED, SIZE_FLOATS, ""},
+        {SIZE_DOUBLES, STYLE_SIGNED, SIZE_DOUBLES, ""},
+        {SIZE_IEEE, STYLE_SIGNED, SIZE_IEEE, "unsupported output style/size for AIFF header"},
     };
     for (const Case& c : cases) {
         MemSoundFile f;
@@ -623,4 +630,30 @@ TEST(AiffRead, AProvisionalHeaderReadsBackWhole)
     f->swap = 0;
     aiffformat.beginread(f.get());
     EXPECT_EQ(readsamples(aiffformat, f.get()), s);
+}
+
+// Floating point is written as AIFF-C: FVER, COMM with the type and its name, then SSND.
+TEST(AiffWrite, FloatingPointIsAifc)
+{
+    MemSoundFile f;
+    f->params = AudioParams{96000, SIZE_FLOATS, STYLE_SIGNED, 1};
+    aiffformat.beginwrite(f.get());
+    std::vector<Sample> s = {0x40000000, INT32_MIN};
+    aiffformat.write(f.get(), s.data(), 2);
+    aiffformat.endwrite(f.get());
+    Bytes expected =
+        ByteBuilder()
+            .tag("FORM")
+            .be32(88)
+            .tag("AIFC")
+            .bytes(iffchunk("FVER", ByteBuilder().be32(0xA2805140)))
+            .bytes(iffchunk(
+                "COMM",
+                ByteBuilder().be16(1).be32(2).be16(32).bytes(ext(96000)).tag("fl32").u8(17).tag("IEEE 32-bit float")))
+            .bytes(iffchunk("SSND", ByteBuilder().be32(0).be32(0).bytes({0x3F, 0, 0, 0, 0xBF, 0x80, 0, 0})));
+    EXPECT_EQ(f.contents(), expected);
+    MemSoundFile back(f.contents());
+    aiffformat.beginread(back.get());
+    EXPECT_EQ(back->params.rate, 96000);
+    EXPECT_EQ(readsamples(aiffformat, back.get()), s);
 }

@@ -59,10 +59,12 @@ TEST(AuRead, Refusals)
         {{},
          "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 filename'"},
         {sunheader(23, 3), "Sun/NeXT header size too small."},
-        {sunheader(24, 6), "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and "
-                           "32-bit data are supported."},
-        {sunheader(24, 23), "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, and signed 8-, 16-, 24- and "
-                            "32-bit data are supported."},
+        {sunheader(24, 8),
+         "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit "
+         "and 32- and 64-bit floating-point data are supported."},
+        {sunheader(24, 23),
+         "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit "
+         "and 32- and 64-bit floating-point data are supported."},
         {ByteBuilder().bytes(sunheader(100, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
         {ByteBuilder().bytes(sunheader(0xFFFFFFF0, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
     };
@@ -99,24 +101,19 @@ TEST(AuWrite, EachSizeAndStyleHasAnEncodingAtItsOwnRate)
         int wantstyle;
     };
     const Case cases[] = {
-        {SIZE_BYTES, STYLE_UNSIGNED, 2, STYLE_SIGNED},
-        {SIZE_BYTES, STYLE_SIGNED, 2, STYLE_SIGNED},
-        {SIZE_BYTES, STYLE_ULAW, 1, STYLE_ULAW},
-        {SIZE_BYTES, STYLE_ALAW, 27, STYLE_ALAW},
-        {SIZE_SHORTS, STYLE_UNSIGNED, 3, STYLE_SIGNED},
-        {SIZE_SHORTS, STYLE_SIGNED, 3, STYLE_SIGNED},
-        {SIZE_SHORTS, STYLE_ULAW, 3, STYLE_SIGNED},
-        {SIZE_24BIT, STYLE_UNSIGNED, 4, STYLE_SIGNED},
-        {SIZE_LONGS, STYLE_UNSIGNED, 5, STYLE_SIGNED},
-        {SIZE_FLOATS, STYLE_SIGNED, 0, 0},
-        {SIZE_DOUBLES, STYLE_SIGNED, 0, 0},
+        {SIZE_BYTES, STYLE_UNSIGNED, 2, STYLE_SIGNED},  {SIZE_BYTES, STYLE_SIGNED, 2, STYLE_SIGNED},
+        {SIZE_BYTES, STYLE_ULAW, 1, STYLE_ULAW},        {SIZE_BYTES, STYLE_ALAW, 27, STYLE_ALAW},
+        {SIZE_SHORTS, STYLE_UNSIGNED, 3, STYLE_SIGNED}, {SIZE_SHORTS, STYLE_SIGNED, 3, STYLE_SIGNED},
+        {SIZE_SHORTS, STYLE_ULAW, 3, STYLE_SIGNED},     {SIZE_24BIT, STYLE_UNSIGNED, 4, STYLE_SIGNED},
+        {SIZE_LONGS, STYLE_UNSIGNED, 5, STYLE_SIGNED},  {SIZE_FLOATS, STYLE_SIGNED, 6, STYLE_SIGNED},
+        {SIZE_DOUBLES, STYLE_SIGNED, 7, STYLE_SIGNED},  {SIZE_IEEE, STYLE_SIGNED, 0, 0},
     };
     for (const Case& c : cases) {
         MemSoundFile f;
         f->params = AudioParams{44100, c.size, c.style, 1};
         std::string message = fatalof([&] { auformat.beginwrite(f.get()); });
         if (c.encoding == 0) {
-            EXPECT_EQ(message, "Sun/NeXT audio output stores no floating-point samples: use -b, -w, -3 or -l");
+            EXPECT_EQ(message, "Sun/NeXT audio output stores no samples of this size: use -b, -w, -3, -l, -f or -d");
             EXPECT_EQ(f.contents(), Bytes()) << c.size;
             continue;
         }

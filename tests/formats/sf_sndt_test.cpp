@@ -60,10 +60,6 @@ TEST(SfRead, Refusals)
         MemSoundFile f(c.file);
         EXPECT_EQ(fatalof([&] { sfformat.beginread(f.get()); }), c.message);
     }
-    MemSoundFile floats(sfheader(host, 107364, 8000, 1, 4));
-    sfformat.beginread(floats.get());
-    Sample s[1];
-    EXPECT_EQ(fatalof([&] { sfformat.read(floats.get(), s, 1); }), "Drop through in rawread!");
     MemSoundFile empty(sfheader(host, 107364, 8000, 1, 2));
     sfformat.beginread(empty.get());
     EXPECT_TRUE(readsamples(sfformat, empty.get()).empty());
@@ -121,6 +117,9 @@ TEST(SndWrite, SoundtoolHeaderRewritten)
     MemSoundFile f;
     f->filename = "out.sndt";
     f->params = AudioParams{70000, SIZE_SHORTS, STYLE_SIGNED, 1};
+    EXPECT_EQ(fatalof([&] { sndtformat.beginwrite(f.get()); }),
+              "Soundtool output rate must lie in 1..65535 Hz, not 70000");
+    f->params = AudioParams{65535, SIZE_SHORTS, STYLE_SIGNED, 1};
     sndtformat.beginwrite(f.get());
     EXPECT_EQ(f->params.size, SIZE_BYTES);
     EXPECT_EQ(f->params.style, STYLE_UNSIGNED);
@@ -137,7 +136,7 @@ TEST(SndWrite, SoundtoolHeaderRewritten)
                          .le32(1000)
                          .le32(0)
                          .le32(1000)
-                         .le16(4464)
+                         .le16(65535)
                          .le16(0)
                          .le16(10)
                          .le16(4)
@@ -258,4 +257,32 @@ TEST(SndWrite, SndrRatesItsReaderRefusesAreNotWritten)
                   good ? "" : "sndr output rate must lie in 4000..25000, not " + std::to_string(rate));
         EXPECT_EQ(f.contents().size(), good ? 8u : 0u) << rate;
     }
+}
+
+// Packing mode 4: 32-bit floats in the header's byte order, read and written.
+TEST(SfFloat, ReadAndWritten)
+{
+    const bool host = littlehost();
+    ByteBuilder data;
+    for (float x : {0.5f, -0.25f, 1.5f}) {
+        std::uint32_t u;
+        std::memcpy(&u, &x, 4);
+        host ? data.le32(u) : data.be32(u);
+    }
+    MemSoundFile f(ByteBuilder().bytes(sfheader(host, 107364, 96000, 1, 4)).bytes(data));
+    sfformat.beginread(f.get());
+    EXPECT_EQ(f->params.size, SIZE_FLOATS);
+    EXPECT_EQ(f->params.rate, 96000);
+    EXPECT_EQ(readsamples(sfformat, f.get()), (std::vector<Sample>{0x40000000, -0x20000000, INT32_MAX}));
+    EXPECT_EQ(f->clipped, 1u);
+
+    MemSoundFile out;
+    out->params = AudioParams{96000, SIZE_FLOATS, STYLE_SIGNED, 1};
+    sfformat.beginwrite(out.get());
+    std::vector<Sample> s = {0x40000000, -0x20000000};
+    sfformat.write(out.get(), s.data(), 2);
+    Bytes all = out.contents();
+    Bytes data2(data.get().begin(), data.get().begin() + 8);
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + 1024), sfheader(host, 107364, 96000, 1, 4));
+    EXPECT_EQ(Bytes(all.begin() + 1024, all.end()), data2);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "core/diagnostics.h"
 #include "formats/formats.h"
 #include "support/support.h"
@@ -52,13 +55,17 @@ TEST(WavRead, Refusals)
         std::string message;
     };
     const Case cases[] = {
-        {ByteBuilder().tag("RIFX").zeros(40), "Not a RIFF file"},
+        {ByteBuilder().tag("RIFY").zeros(40), "Not a RIFF file"},
+        {ByteBuilder().tag("RIFX").zeros(40), "Not a WAVE file"},
         {ByteBuilder().tag("RI"), "Not a RIFF file"},
         {ByteBuilder().tag("RIFF").le32(0).tag("AVI ").zeros(30), "Not a WAVE file"},
         {ByteBuilder().tag("RIFF").le32(0).tag("WAVE").tag("LIST").zeros(30), "Missing fmt spec"},
-        {wavhead(16, 3, 1, 8000, 32).tag("data").le32(0), "Don't understand format"},
-        {wavhead(16, 1, 1, 8000, 12).tag("data").le32(0), "Don't understand size"},
-        {wavhead(16, 1, 1, 8000, 64).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 3, 1, 8000, 16).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 1, 1, 8000, 0).tag("data").le32(0), "Don't understand size"},
+        {wavhead(16, 1, 1, 8000, 33).tag("data").le32(0),
+         "Don't understand size: PCM of 33 bits is wider than the 32 read here"},
+        {wavhead(16, 1, 1, 8000, 64).tag("data").le32(0),
+         "Don't understand size: PCM of 64 bits is wider than the 32 read here"},
         {wavhead(16, 6, 1, 8000, 16).tag("data").le32(0), "Don't understand size"},
         {wavhead(16, 7, 1, 8000, 4).tag("data").le32(0), "Don't understand size"},
         {wavhead(16, 2, 1, 8000, 4).tag("data").le32(0), "Don't understand format"},
@@ -170,12 +177,17 @@ TEST(WavRead, Extensible)
         {"PCM, 3 channels", 3, 16, extensiblefmt(16, 0x7), ""},
         {"PCM, fewer valid bits than the container's", 1, 16, extensiblefmt(12, 0x4), ""},
         {"PCM, 8 bits (unsigned, as plain 8-bit)", 1, 8, extensiblefmt(8, 0x4), ""},
-        {"PCM, 12 bits", 1, 12, extensiblefmt(12, 0x4), "Don't understand size"},
-        {"floating point", 1, 32, extensiblefmt(32, 0x4, 3), "Don't understand format"},
-        {"a GUID of another family", 1, 16,
-         ByteBuilder().le16(22).le16(16).le32(4).le32(1).le16(0).le16(0x10).bytes(
-             {0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x72}),
-         "Don't understand format"},
+        {"PCM, 12 bits, read in 16-bit units", 1, 12, extensiblefmt(12, 0x4), ""},
+        {"PCM under a GUID of another family (Ambisonic B-format)", 1, 16,
+         ByteBuilder().le16(22).le16(16).le32(4).le32(1).le16(0x0721).le16(0x11D3).bytes(
+             {0x86, 0x44, 0xC8, 0xC1, 0xCA, 0, 0, 0}),
+         ""},
+        {"ADPCM under a GUID of another family", 1, 16,
+         ByteBuilder().le16(22).le16(16).le32(4).le32(2).le16(0x0721).le16(0x11D3).bytes(
+             {0x86, 0x44, 0xC8, 0xC1, 0xCA, 0, 0, 0}),
+         "Don't understand format: sub-format GUID 00000002-0721-11d3-8644-c8c1ca000000"},
+        {"a sub-format of no family", 1, 16, ByteBuilder().le16(22).le16(16).le32(4).bytes(Bytes(16, 0xAB)),
+         "Don't understand format: sub-format GUID abababab-abab-abab-abab-abababababab"},
         {"no extension", 1, 16, ByteBuilder().le16(0), "Don't understand format"},
         {"an extension shorter than 22", 1, 16,
          ByteBuilder().le16(6).bytes(Bytes(extension.begin() + 2, extension.end())), "Don't understand format"},
@@ -200,6 +212,184 @@ TEST(WavRead, Extensible)
             want = {0, 0x7F000000, INT32_MIN, 0x01000000, -0x01000000, -0x7F000000};
         }
         EXPECT_EQ(readsamples(wavformat, f.get()), want) << c.label;
+    }
+}
+
+namespace {
+
+Bytes le32floats(const std::vector<float>& v)
+{
+    ByteBuilder b;
+    for (float x : v)
+        b.le32(std::bit_cast<std::uint32_t>(x));
+    return b;
+}
+
+Bytes be32floats(const std::vector<float>& v)
+{
+    ByteBuilder b;
+    for (float x : v)
+        b.be32(std::bit_cast<std::uint32_t>(x));
+    return b;
+}
+
+Bytes le64floats(const std::vector<double>& v)
+{
+    ByteBuilder b;
+    for (double x : v) {
+        auto u = std::bit_cast<std::uint64_t>(x);
+        b.le32(static_cast<std::uint32_t>(u)).le32(static_cast<std::uint32_t>(u >> 32));
+    }
+    return b;
+}
+
+// Values on each side of the conversion's edges, and the Samples they read as: x * 2^31 to
+// the nearest, ties to even, saturated; not a number is 0.
+const std::vector<float> FLOATS = {0.5f, -1.0f, 1.0f, 2.0f, -3.0f, std::nanf(""), 0x1p-32f, 0x3p-32f, -0x1p-8f};
+const std::vector<Sample> FLOATREAD = {0x40000000, INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, 0, 0, 2, -0x800000};
+
+}  // namespace
+
+// Format 3 and extensible float at 32 and 64 bits read through the one conversion, and the
+// values beyond -1.0 and 1.0 are counted.
+TEST(WavRead, FloatingPoint)
+{
+    std::vector<double> doubles(FLOATS.begin(), FLOATS.end());
+    doubles.push_back(0x7FFFFFFFp-31);
+    doubles.push_back(0x7FFFFFFF.8p-31);
+    std::vector<Sample> doubleread = FLOATREAD;
+    doubleread.push_back(INT32_MAX);
+    doubleread.push_back(INT32_MAX);
+    struct Case {
+        const char* label;
+        int format;
+        int bits;
+        Bytes extra;
+        Bytes data;
+        int size;
+        std::vector<Sample> want;
+    };
+    const Case cases[] = {
+        {"format 3, 32 bits", 3, 32, {}, le32floats(FLOATS), SIZE_FLOATS, FLOATREAD},
+        {"format 3, 64 bits", 3, 64, {}, le64floats(doubles), SIZE_DOUBLES, doubleread},
+        {"extensible float, 32 bits", 0xFFFE, 32, extensiblefmt(32, 0x4, 3), le32floats(FLOATS), SIZE_FLOATS,
+         FLOATREAD},
+        {"extensible float, 64 bits", 0xFFFE, 64, extensiblefmt(64, 0x4, 3), le64floats(doubles), SIZE_DOUBLES,
+         doubleread},
+    };
+    for (const Case& c : cases) {
+        WavSpec w;
+        w.format = c.format;
+        w.bits = c.bits;
+        w.fmtextra = c.extra;
+        w.data = c.data;
+        MemSoundFile f(wavfile(w));
+        wavformat.beginread(f.get());
+        EXPECT_EQ(f->params.size, c.size) << c.label;
+        EXPECT_EQ(f->params.style, STYLE_SIGNED) << c.label;
+        EXPECT_EQ(readsamples(wavformat, f.get()), c.want) << c.label;
+        EXPECT_EQ(f->clipped, 2u) << c.label;
+    }
+}
+
+// RIFX: every number big-endian, the samples too, in each layout the reader walks.
+TEST(WavRead, Rifx)
+{
+    auto rifx = [](std::uint32_t format, std::uint32_t bits, const Bytes& extra, const Bytes& between,
+                   const Bytes& data) {
+        ByteBuilder fmt;
+        fmt.be16(format).be16(1).be32(8000).be32(8000 * bits / 8).be16(bits / 8).be16(bits).bytes(extra);
+        Bytes body = fmt;
+        return ByteBuilder()
+            .tag("RIFX")
+            .be32(0)
+            .tag("WAVE")
+            .bytes(between)
+            .tag("fmt ")
+            .be32(static_cast<std::uint32_t>(body.size()))
+            .bytes(body)
+            .bytes(between)
+            .tag("data")
+            .be32(static_cast<std::uint32_t>(data.size()))
+            .bytes(data)
+            .get();
+    };
+    const Bytes odd = ByteBuilder().tag("JUNK").be32(3).bytes({1, 2, 3, 0});
+    // The extension as a big-endian writer puts it: the GUID's first three numbers big-endian.
+    const Bytes extension = ByteBuilder().be16(22).be16(24).be32(4).be32(1).be16(0).be16(0x10).bytes(
+        {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    struct Case {
+        const char* label;
+        Bytes file;
+        int size;
+        std::vector<Sample> want;
+    };
+    const Case cases[] = {
+        {"16 bits", rifx(1, 16, {}, {}, be16s({0x1234, -2})), SIZE_SHORTS, {0x12340000, -0x20000}},
+        {"16 bits after an odd chunk", rifx(1, 16, {}, odd, be16s({0x1234, -2})), SIZE_SHORTS, {0x12340000, -0x20000}},
+        {"24 bits", rifx(1, 24, {}, {}, {0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFE}), SIZE_24BIT, {0x12345600, -0x200}},
+        {"extensible, 24 bits", rifx(0xFFFE, 24, extension, {}, {0x12, 0x34, 0x56}), SIZE_24BIT, {0x12345600}},
+        {"8 bits, unsigned", rifx(1, 8, {}, {}, {0x80, 0xFF}), SIZE_BYTES, {0, 0x7F000000}},
+        {"float", rifx(3, 32, {}, {}, be32floats({0.5f, -0.25f})), SIZE_FLOATS, {0x40000000, -0x20000000}},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(c.file);
+        std::string message = fatalof([&] { wavformat.beginread(f.get()); });
+        ASSERT_EQ(message, "") << c.label;
+        EXPECT_EQ(f->params.rate, 8000) << c.label;
+        EXPECT_EQ(f->params.size, c.size) << c.label;
+        EXPECT_EQ(readsamples(wavformat, f.get()), c.want) << c.label;
+    }
+}
+
+// PCM whose bits do not fill its units is read by the unit, its bits as they lie.
+TEST(WavRead, FewerBitsThanTheUnit)
+{
+    struct Case {
+        int bits;
+        int align;
+        Bytes data;
+        int size;
+        std::vector<Sample> want;
+    };
+    const Case cases[] = {
+        {5, 1, {0x80, 0xF8, 0x08}, SIZE_BYTES, {0, 0x78000000, -0x78000000}},
+        {12, 2, le16s({0x1230, -16}), SIZE_SHORTS, {0x12300000, -0x100000}},
+        {20, 3, {0x00, 0x45, 0x23, 0xF0, 0xFF, 0xFF}, SIZE_24BIT, {0x23450000, -0x1000}},
+    };
+    for (const Case& c : cases) {
+        ByteBuilder b;
+        b.tag("RIFF").le32(0).tag("WAVE").tag("fmt ").le32(16).le16(1).le16(1).le32(8000);
+        b.le32(8000 * static_cast<std::uint32_t>(c.align)).le16(static_cast<std::uint32_t>(c.align));
+        b.le16(static_cast<std::uint32_t>(c.bits)).tag("data").le32(static_cast<std::uint32_t>(c.data.size()));
+        b.bytes(c.data);
+        MemSoundFile f(b);
+        wavformat.beginread(f.get());
+        EXPECT_EQ(f->params.size, c.size) << c.bits;
+        EXPECT_EQ(readsamples(wavformat, f.get()), c.want) << c.bits;
+    }
+}
+
+// Floating-point output is format 3 at 32 or 64 bits, in the writer's layout.
+TEST(WavWrite, FloatingPoint)
+{
+    for (int size : {SIZE_FLOATS, SIZE_DOUBLES}) {
+        MemSoundFile f;
+        f->params = AudioParams{96000, size, STYLE_SIGNED, 2};
+        wavformat.beginwrite(f.get());
+        std::vector<Sample> s = {0x40000000, INT32_MIN};
+        wavformat.write(f.get(), s.data(), 2);
+        wavformat.endwrite(f.get());
+        const std::uint32_t bytes = size == SIZE_FLOATS ? 4 : 8;
+        ByteBuilder expected;
+        expected.tag("RIFF").le32(72 + 2 * bytes).tag("WAVE").tag("JUNK").le32(28).zeros(28);
+        expected.tag("fmt ").le32(16).le16(3).le16(2).le32(96000);
+        expected.le32(96000 * 2 * bytes).le16(2 * bytes).le16(8 * bytes).tag("data").le32(2 * bytes);
+        if (size == SIZE_FLOATS)
+            expected.bytes(le32floats({0.5f, -1.0f}));
+        else
+            expected.bytes(le64floats({0.5, -1.0}));
+        EXPECT_EQ(f.contents(), expected.get()) << size;
     }
 }
 
@@ -273,7 +463,9 @@ TEST(WavWrite, SizesAndStyles)
         {SIZE_24BIT, STYLE_SIGNED, SIZE_24BIT, STYLE_SIGNED, 1, 24},
         {SIZE_24BIT, STYLE_UNSIGNED, SIZE_24BIT, STYLE_SIGNED, 1, 24},
         {SIZE_LONGS, STYLE_UNSIGNED, SIZE_LONGS, STYLE_SIGNED, 1, 32},
-        {SIZE_FLOATS, STYLE_SIGNED, SIZE_LONGS, STYLE_SIGNED, 1, 32},
+        {SIZE_FLOATS, STYLE_SIGNED, SIZE_FLOATS, STYLE_SIGNED, 3, 32},
+        {SIZE_DOUBLES, STYLE_SIGNED, SIZE_DOUBLES, STYLE_SIGNED, 3, 64},
+        {SIZE_IEEE, STYLE_SIGNED, SIZE_LONGS, STYLE_SIGNED, 1, 32},
     };
     for (const Case& c : cases) {
         MemSoundFile f;

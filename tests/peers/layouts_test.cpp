@@ -106,10 +106,10 @@ TEST(PeerLayouts, FfmpegFiles)
          "WAVE_FORMAT_EXTENSIBLE: format 1, 24 valid bits of 24, channel mask 0xB", ""},
         {"extensible WAV, 4 channels of 8 bits", ffmpeg("-ac 4 -c:a pcm_u8", "peer.wav"), "wav",
          "WAVE_FORMAT_EXTENSIBLE: format 1, 8 valid bits of 8, channel mask 0x107", ""},
-        // above 48 kHz the header is read; the rate is what this program refuses
-        {"extensible WAV at 96 kHz", ffmpeg("-ar 96000 -ac 2 -c:a pcm_s16le", "peer.wav"), "wav", "",
-         "brindlewhistle: WAVE_FORMAT_EXTENSIBLE: format 1, 16 valid bits of 16, channel mask 0x3\n"
-         "brindlewhistle: Sampling rate 96000 for peer.wav file is bogus\n"},
+        {"extensible WAV at 96 kHz", ffmpeg("-ar 96000 -ac 2 -c:a pcm_s16le", "peer.wav"), "wav",
+         "WAVE_FORMAT_EXTENSIBLE: format 1, 16 valid bits of 16, channel mask 0x3", ""},
+        {"WAV at 192 kHz", ffmpeg("-ar 192000 -c:a pcm_s24le", "peer.wav"), "wav", "", ""},
+
         // AIFF: NAME, (c) and ANNO before COMM; CHAN before COMM above two channels
         {"AIFF with text chunks", ffmpeg(tags + " -c:a pcm_s16be", "peer.aiff"), "aiff", "Name: Tone", ""},
         {"AIFF, 8-bit", ffmpeg(tags + " -c:a pcm_s8", "peer.aiff"), "aiff", "Copyright: 2026", ""},

@@ -1,4 +1,4 @@
-// 24- and 32-bit PCM, A-law and u-law against libsndfile and ffmpeg: each writes them and we
+// 24- and 32-bit PCM, floating point, A-law and u-law against libsndfile and ffmpeg: each writes them and we
 // read exactly what its own decoder reads, and each decodes exactly what we write.
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/numbers.h"
 #include "encoding/raw.h"
 #include "support/support.h"
 
@@ -16,7 +17,7 @@ struct Form {
     std::vector<std::string> options;  // ours, for the output
     int sfformat;
     std::string codec;  // ffmpeg's
-    std::string keeps;  // "24", "32", "alaw", "ulaw"
+    std::string keeps;  // "24", "32", "alaw", "ulaw", "f32", "f64"
 };
 
 const Form FORMS[] = {
@@ -29,7 +30,24 @@ const Form FORMS[] = {
     {"au", {"-b", "-A"}, SF_FORMAT_AU | SF_FORMAT_ALAW, "pcm_alaw", "alaw"},
     {"wav", {"-b", "-A"}, SF_FORMAT_WAV | SF_FORMAT_ALAW, "pcm_alaw", "alaw"},
     {"wav", {"-b", "-U"}, SF_FORMAT_WAV | SF_FORMAT_ULAW, "pcm_mulaw", "ulaw"},
+    {"wav", {"-f"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "pcm_f32le", "f32"},
+    {"wav", {"-d"}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, "pcm_f64le", "f64"},
+    {"aiff", {"-f"}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "pcm_f32be", "f32"},
+    {"aiff", {"-d"}, SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, "pcm_f64be", "f64"},
+    {"au", {"-f"}, SF_FORMAT_AU | SF_FORMAT_FLOAT, "pcm_f32be", "f32"},
+    {"au", {"-d"}, SF_FORMAT_AU | SF_FORMAT_DOUBLE, "pcm_f64be", "f64"},
 };
+
+bool floating(const Form& f)
+{
+    return f.keeps[0] == 'f';
+}
+
+// A floating-point value as a Sample: x * 2^31 to the nearest, saturated.
+int fromfloat(double x)
+{
+    return roundto32(x * 2147483648.0);
+}
 
 std::string describe(const Form& f)
 {
@@ -84,6 +102,8 @@ int keep(int s, const std::string& form)
         return static_cast<int>(static_cast<std::uint32_t>(alawtable[alawencode(s >> 16)]) << 16);
     if (form == "ulaw")
         return static_cast<int>(static_cast<std::uint32_t>(ulawtable[ulawencode(s >> 16)]) << 16);
+    if (form == "f32")
+        return fromfloat(static_cast<float>(s) / 2147483648.0f);
     return s;
 }
 
@@ -103,7 +123,16 @@ std::vector<int> sndfileread(const std::string& path, int* format)
         return {};
     *format = info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK);
     std::vector<int> v(static_cast<std::size_t>(info.frames * info.channels));
-    sf_read_int(sf, v.data(), static_cast<sf_count_t>(v.size()));
+    int sub = info.format & SF_FORMAT_SUBMASK;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+        // Its own integer scaling of floats is not ours: the values themselves are compared.
+        std::vector<double> x(v.size());
+        sf_read_double(sf, x.data(), static_cast<sf_count_t>(x.size()));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            v[i] = fromfloat(x[i]);
+    } else {
+        sf_read_int(sf, v.data(), static_cast<sf_count_t>(v.size()));
+    }
     sf_close(sf);
     return v;
 }
@@ -134,7 +163,14 @@ TEST(WidthsWithSndfile, WeReadWhatItDecodesAndItDecodesWhatWeWrite)
         info.format = f.sfformat;
         SNDFILE* sf = sf_open(dir.path("peer." + f.type).c_str(), SFM_WRITE, &info);
         ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-        sf_write_int(sf, in.data(), static_cast<sf_count_t>(in.size()));
+        if (floating(f)) {
+            std::vector<double> x(in.size());
+            for (std::size_t i = 0; i < in.size(); ++i)
+                x[i] = in[i] / 2147483648.0;
+            sf_write_double(sf, x.data(), static_cast<sf_count_t>(x.size()));
+        } else {
+            sf_write_int(sf, in.data(), static_cast<sf_count_t>(in.size()));
+        }
         sf_close(sf);
         int format = 0;
         std::vector<int> theirs = sndfileread(dir.path("peer." + f.type), &format);
@@ -195,8 +231,9 @@ TEST(WidthsWithFfmpeg, InstalledFilesReadAsItDecodesThem)
     if (!haveffmpeg())
         GTEST_SKIP() << "ffmpeg is not installed";
     ScratchDir dir;
-    if (shell(dir, "ls /usr/lib/python3*/test/audiodata/pluck-pcm24*.* /usr/lib/python3*/test/audiodata/pluck-pcm32*.* "
-                   "> found.txt") != 0)
+    if (shell(dir,
+              "{ ls /usr/lib/python3*/test/audiodata/pluck-pcm24*.* /usr/lib/python3*/test/audiodata/pluck-pcm32*.* "
+              "> found.txt; }") != 0)
         GTEST_SKIP() << "no 24- or 32-bit files installed (Debian: libpython3-testsuite)";
     Bytes list = dir.get("found.txt");
     std::string text(list.begin(), list.end());
@@ -217,4 +254,52 @@ TEST(WidthsWithFfmpeg, InstalledFilesReadAsItDecodesThem)
     }
     if (checked == 0)
         GTEST_SKIP() << "no 24- or 32-bit files installed";
+}
+
+// The WAV files of SciPy's test suite where Debian's python3-scipy has put them: floating
+// point, RIFX, odd widths and units wider than their bits. Each one we read gives what ffmpeg
+// decodes (libsndfile for RIFX, which ffmpeg does not read alike); the ones we refuse are
+// PCM wider than 32 bits and files cut before their data.
+TEST(WidthsWithFfmpeg, SciPyTestFilesReadAsThePeersDecodeThem)
+{
+    if (!haveffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchDir dir;
+    if (shell(dir, "{ ls /usr/lib/python3/dist-packages/scipy/io/tests/data/*.wav > found.txt; }") != 0)
+        GTEST_SKIP() << "no SciPy test files installed (Debian: python3-scipy)";
+    Bytes list = dir.get("found.txt");
+    std::string text(list.begin(), list.end());
+    int checked = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        std::string path = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (path.empty())
+            continue;
+        SCOPED_TRACE(path);
+        RunResult r = dir.run({path, "-t", "raw", "-l", "-s", "ours.raw"});
+        if (r.status != 0) {
+            EXPECT_TRUE(r.err.find("wider than the 32 read here") != std::string::npos ||
+                        r.err.find("Missing") != std::string::npos)
+                << r.err;
+            continue;
+        }
+        std::vector<int> ours = fromhost(dir.get("ours.raw"));
+        std::FILE* fp = std::fopen(path.c_str(), "rb");
+        char magic[4] = {};
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(std::fread(magic, 1, 4, fp), 4u);
+        std::fclose(fp);
+        if (std::memcmp(magic, "RIFX", 4) == 0) {
+            int format = 0;
+            EXPECT_EQ(ours, sndfileread(path, &format));
+        } else {
+            ASSERT_EQ(
+                shell(dir, "ffmpeg -nostdin -y -loglevel error -i '" + path + "' -f s32le -c:a pcm_s32le theirs.raw"),
+                0);
+            EXPECT_EQ(ours, fromle(dir.get("theirs.raw")));
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
