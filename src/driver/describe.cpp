@@ -45,6 +45,8 @@ std::string encodingwords(const AudioParams& p)
     int bytes = bytespersample(p.size);
     if (bytes == 0)
         return std::string(sizename(p.size)) + ", " + stylename(p.style);
+    if (floatsize(p.size))
+        return std::to_string(8 * bytes) + "-bit IEEE float";
     return std::to_string(8 * bytes) + "-bit " + (p.style == STYLE_UNSIGNED ? "unsigned" : "signed") + " PCM";
 }
 

@@ -46,7 +46,7 @@ std::string formname(const AudioParams& p)
     if (p.style == STYLE_ALAW)
         return "A-law";
     if (floatsize(p.size))
-        return std::to_string(linearbits(p.size) * (p.size == SIZE_DOUBLES ? 2 : 1)) + "-bit float";
+        return std::to_string(8 * bytespersample(p.size)) + "-bit float";
     return std::to_string(linearbits(p.size)) + "-bit";
 }
 

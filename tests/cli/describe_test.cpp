@@ -51,6 +51,12 @@ TEST(Describe, AFileAloneIsDescribed)
             ByteBuilder().tag(".snd").be32(32).be32(6).be32(1).be32(8000).be32(1).tag("made").tag("byme").bytes(
                 Bytes{1, 2, 3, 4, 5, 6, 7}));
     dir.put("tone.ub", Bytes(11025, 0x80));
+    WavSpec f;
+    f.format = 3;
+    f.bits = 64;
+    f.rate = 192000;
+    f.data = Bytes(8 * 192, 0);
+    dir.put("float.wav", wavfile(f));
     // The reader's note is of the file's byte order against the host's.
     const std::string magic = littlehost() ? "Found inverted Sun/NeXT magic word" : "Found Sun/NeXT magic word";
     struct Case {
@@ -72,6 +78,9 @@ TEST(Describe, AFileAloneIsDescribed)
              magic +
              "\n  header: Input file in.au: Sun header info: madebyme\n"
              "  not kept by a conversion: the header's texts and notes above\n"},
+        {{"float.wav"},
+         "float.wav: RIFF WAVE (wav)\n  encoding: 64-bit IEEE float\n  rate: 192000 Hz\n  channels: 1\n"
+         "  frames: 192, 0.001 s\n  the header states 192 frames, and the file holds them all\n"},
         {{"-r", "11025", "tone.ub"},
          "tone.ub: headerless (ub)\n  encoding: 8-bit unsigned PCM\n  rate: 11025 Hz\n  channels: 1\n"
          "  frames: 11025, 1.000 s\n"},
