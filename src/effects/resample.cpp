@@ -31,8 +31,9 @@
 // fixed tree; the build never fuses a multiply with an add. Single precision keeps 24 bits of
 // every sample and puts the error of a sum of products near -140 dB of full scale, far below
 // a 16-bit step. Each output is rounded to the nearest value the output file stores (a
-// multiple of 2^16 for 16-bit data, 2^24 for 8-bit, 1 otherwise; halves away from zero) and
-// saturates at full scale.
+// multiple of 2^24 for 8-bit data, 2^16 for 16-bit, 2^8 for 24-bit, 1 otherwise; halves away
+// from zero; for u-law and A-law the level nearest by its decoded value) and saturates at
+// full scale.
 //
 // Where the rates share little (more phases than 1024 per input frame when raising the rate,
 // 1024 / f when lowering it by a factor f, whose kernel is f times wider), the table holds that
@@ -43,6 +44,7 @@
 //
 // Option -q: a quicker filter of 80 dB, passband flat to 0.8 ny, for a third of the taps.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,22 +78,56 @@ struct Design {
 constexpr Design FINE = {110.0, 0.9};
 constexpr Design QUICK = {80.0, 0.8};
 
-// The values the output stores: multiples of a step, within full scale.
+// The values the output stores: multiples of a step, within full scale, or the levels of a
+// G.711 code.
 struct Grid {
     std::int64_t step;
     double inverse;
     double top;  // in steps
     double bottom;
+    const std::int32_t* levels;  // G.711: the 128 magnitudes its codes decode to, ascending
 };
 
-Grid makegrid(double step)
+Grid makegrid(double step, const std::int32_t* levels)
 {
-    return Grid{static_cast<std::int64_t>(step), 1.0 / step, std::floor(2147483647.0 / step), -2147483648.0 / step};
+    return Grid{static_cast<std::int64_t>(step), 1.0 / step, std::floor(2147483647.0 / step), -2147483648.0 / step,
+                levels};
 }
 
-// The nearest multiple of the step (halves away from zero), saturated at full scale.
+using Levels = std::array<std::int32_t, 128>;
+
+// The 16-bit magnitudes of the codes of one sign, in the order of the code's bits after its
+// sign: exponent then mantissa.
+const Levels ULAWLEVELS = [] {
+    Levels l{};
+    for (int c = 0; c < 128; ++c)
+        l[static_cast<std::size_t>(c)] = ((((c & 15) << 3) + 0x84) << (c >> 4)) - 0x84;
+    return l;
+}();
+const Levels ALAWLEVELS = [] {
+    Levels l{};
+    for (int c = 0; c < 128; ++c)
+        l[static_cast<std::size_t>(c)] = c < 16 ? ((c & 15) << 4) + 8 : ((((c & 15) << 4) + 0x108) << ((c >> 4) - 1));
+    return l;
+}();
+
+// The level nearest to y by its decoded value. A tie takes the larger magnitude, as a G.711
+// encoder does at the boundary between two codes; 0 is positive.
+Sample nearestlevel(float y, const std::int32_t* levels)
+{
+    double v = std::fabs(static_cast<double>(y)) / 65536.0;
+    const std::int32_t* at = std::lower_bound(levels, levels + 128, v, [](std::int32_t l, double x) { return l < x; });
+    std::int32_t level = at == levels + 128 ? levels[127] : *at;
+    if (at != levels && at != levels + 128 && v - at[-1] < *at - v)
+        level = at[-1];
+    return static_cast<Sample>(y < 0 ? -level * 65536 : level * 65536);
+}
+
+// The nearest stored value (halves of a step away from zero), saturated at full scale.
 inline __attribute__((always_inline)) Sample quantize(float y, const Grid& g)
 {
+    if (g.levels)
+        return nearestlevel(y, g.levels);
     double v = std::min(std::max(static_cast<double>(y) * g.inverse, g.bottom), g.top);
     auto q = static_cast<std::int64_t>(v + (v < 0 ? -0.5 : 0.5));
     return static_cast<Sample>(q * g.step);
@@ -425,16 +461,20 @@ RESAMPLE_INLINE void dotpair(const float* c, const float* x, const float* d, con
     *outy = reduce(qsum);
 }
 
-// The step of the values the output stores.
-double outputgrid(const AudioParams& out)
+// The values the output stores: the writers keep the top bits of a sample.
+Grid outputgrid(const AudioParams& out)
 {
-    if (out.style == STYLE_ULAW || out.style == STYLE_ALAW)
-        return 65536.0;
+    if (out.style == STYLE_ULAW)
+        return makegrid(65536.0, ULAWLEVELS.data());
+    if (out.style == STYLE_ALAW)
+        return makegrid(65536.0, ALAWLEVELS.data());
     if (out.size == SIZE_BYTES)
-        return 16777216.0;
+        return makegrid(16777216.0, nullptr);
     if (out.size == SIZE_SHORTS)
-        return 65536.0;
-    return 1.0;
+        return makegrid(65536.0, nullptr);
+    if (out.size == SIZE_24BIT)
+        return makegrid(256.0, nullptr);
+    return makegrid(1.0, nullptr);
 }
 
 ResampleRecord* recordof(EffectState* e)
@@ -467,7 +507,7 @@ void resamplebegin(EffectState* e)
     r->channels = channels;
     r->up = static_cast<std::uint32_t>(out / g);
     r->down = static_cast<std::uint32_t>(in / g);
-    r->grid = makegrid(outputgrid(e->outparams));
+    r->grid = outputgrid(e->outparams);
     // The output frames of one input frame must fit in one block.
     std::uint64_t perframe = (r->up + r->down - 1) / r->down;
     if (perframe * static_cast<std::uint64_t>(channels) > MAXFRAME)

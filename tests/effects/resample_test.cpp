@@ -2,12 +2,16 @@
 // time alignment, frame counts, saturation and the same bytes on every host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstdint>
 #include <numeric>
 
 #include "effects/effects.h"
+#include "encoding/raw.h"
 #include "support/support.h"
 
 namespace {
@@ -256,6 +260,66 @@ TEST(Resample, OutputSaturates)
     }
     EXPECT_GT(top, 0);
     EXPECT_TRUE(std::find(out.begin(), out.end(), static_cast<Sample>(-32768 * 65536)) != out.end());
+}
+
+// Each output is the stored value nearest to what the filter gives (its 32-bit output, a
+// value within half a unit of it): the nearest multiple of the step the writer keeps, or the
+// G.711 level nearest by its decoded value, for every stored form. Noise near full scale
+// meets every level and saturates.
+TEST(Resample, EachOutputIsTheNearestStoredValue)
+{
+    struct Form {
+        const char* name;
+        int size;
+        int style;
+        std::int64_t step;  // 0: G.711
+        const std::array<std::int16_t, 256>* levels;
+    };
+    const Form forms[] = {
+        {"8-bit signed", SIZE_BYTES, STYLE_SIGNED, 1 << 24, nullptr},
+        {"8-bit unsigned", SIZE_BYTES, STYLE_UNSIGNED, 1 << 24, nullptr},
+        {"16-bit", SIZE_SHORTS, STYLE_SIGNED, 1 << 16, nullptr},
+        {"16-bit unsigned", SIZE_SHORTS, STYLE_UNSIGNED, 1 << 16, nullptr},
+        {"24-bit", SIZE_24BIT, STYLE_SIGNED, 1 << 8, nullptr},
+        {"32-bit", SIZE_LONGS, STYLE_SIGNED, 1, nullptr},
+        {"u-law", SIZE_BYTES, STYLE_ULAW, 0, &ulawtable},
+        {"A-law", SIZE_BYTES, STYLE_ALAW, 0, &alawtable},
+    };
+    std::vector<Sample> in = noise(6000, 1.0);
+    std::vector<Sample> quiet = noise(2000, 0.002);
+    in.insert(in.end(), quiet.begin(), quiet.end());
+    const std::vector<Sample> exact = runeffect(resampleeffect, resamplerun(8000, 11025), in);
+    for (const Form& f : forms) {
+        EffectRun run = resamplerun(8000, 11025);
+        run.out.size = f.size;
+        run.out.style = f.style;
+        std::vector<Sample> out = runeffect(resampleeffect, run, in);
+        ASSERT_EQ(out.size(), exact.size()) << f.name;
+        std::vector<std::int64_t> levels;
+        if (f.levels) {
+            for (std::int16_t l : *f.levels)
+                levels.push_back(std::int64_t{l} * 65536);
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const std::int64_t y = exact[i];
+            const std::int64_t got = out[i];
+            std::int64_t best = INT64_MAX;
+            if (f.step != 0) {
+                EXPECT_EQ(got % f.step, 0) << f.name << " " << i;
+                // The top multiple is the largest that fits in 32 bits.
+                std::int64_t top = INT32_MAX / f.step * f.step;
+                for (std::int64_t m = (y / f.step - 1) * f.step; m <= (y / f.step + 1) * f.step; m += f.step) {
+                    if (m >= INT32_MIN && m <= top)
+                        best = std::min(best, std::abs(m - y));
+                }
+            } else {
+                EXPECT_NE(std::find(levels.begin(), levels.end(), got), levels.end()) << f.name << " " << i;
+                for (std::int64_t l : levels)
+                    best = std::min(best, std::abs(l - y));
+            }
+            ASSERT_LE(std::abs(got - y), best + 1) << f.name << " at " << i << ": " << y << " gave " << got;
+        }
+    }
 }
 
 // The same bytes on every host: the big-endian run under an emulator checks these figures.
