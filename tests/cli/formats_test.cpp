@@ -321,6 +321,10 @@ TEST(CliFormats, ChannelCountsBelowOneOrWiderThanAHeaderAreRefused)
     };
     dir.put("minus3.au", au(0xFFFFFFFD));
     dir.put("none.au", au(0));
+    // A header that ends where its channel count would begin states none.
+    Bytes cut = au(1);
+    cut.resize(20);
+    dir.put("cut.au", cut);
     dir.put("none.wav", ByteBuilder()
                             .tag("RIFF")
                             .le32(40)
@@ -351,6 +355,7 @@ TEST(CliFormats, ChannelCountsBelowOneOrWiderThanAHeaderAreRefused)
         {{"in.sw", "-c", "65536", "out.aiff"}, "AIFF output must have 1 to 65535 channels, not 65536"},
         {{"minus3.au", "out.sw"}, "Channel count -3 for minus3.au file is bogus"},
         {{"none.au", "out.sw"}, "Channel count 0 for none.au file is bogus"},
+        {{"cut.au", "out.sw"}, "Channel count 0 for cut.au file is bogus"},
         {{"none.wav", "out.sw"}, "Channel count 0 for none.wav file is bogus"},
         {{"-c", "0", "in.sw", "-e", "stat"}, "Channel count 0 for in.sw file is bogus"},
     };

@@ -54,25 +54,29 @@ TEST(Avg, FourChannels)
 
 TEST(Avg, OnlyWholeFramesAreConsumed)
 {
-    EffectState e{};
-    std::vector<std::string> none;
-    avgeffect.parseargs(&e, 0, nullptr);
-    e.inparams.channels = 2;
-    e.outparams.channels = 1;
-    avgeffect.begin(&e);
-    std::vector<Sample> in(4095, 2), out(4096);
-    int isamp = 4095, osamp = 4096;
-    avgeffect.process(&e, in.data(), out.data(), &isamp, &osamp);
-    EXPECT_EQ(isamp, 4094);
-    EXPECT_EQ(osamp, 2047);
-    e.inparams.channels = 4;
-    e.outparams.channels = 2;
-    isamp = 4096;
-    osamp = 4096;
-    in.resize(4096);
-    avgeffect.process(&e, in.data(), out.data(), &isamp, &osamp);
-    EXPECT_EQ(isamp, 4096);
-    EXPECT_EQ(osamp, 2048);
+    struct Case {
+        int in, out;         // channels
+        int offered;         // samples offered, with room for 4096
+        int consumed, made;  // what the call reports
+    };
+    const Case cases[] = {
+        {2, 1, 4095, 4094, 2047},
+        {4, 2, 4096, 4096, 2048},
+        {4, 2, 4094, 4092, 2046},
+        {4, 1, 4094, 4092, 1023},
+    };
+    for (const Case& c : cases) {
+        EffectState e{};
+        avgeffect.parseargs(&e, 0, nullptr);
+        e.inparams.channels = c.in;
+        e.outparams.channels = c.out;
+        avgeffect.begin(&e);
+        std::vector<Sample> in(static_cast<std::size_t>(c.offered), 2), out(4096);
+        int isamp = c.offered, osamp = 4096;
+        avgeffect.process(&e, in.data(), out.data(), &isamp, &osamp);
+        EXPECT_EQ(isamp, c.consumed) << c.in << " to " << c.out << ", " << c.offered;
+        EXPECT_EQ(osamp, c.made) << c.in << " to " << c.out << ", " << c.offered;
+    }
     // A trailing odd sample is dropped at the end of the input.
     EXPECT_EQ(runeffect(avgeffect, channels(2, 1), {2, 2, 4}), (std::vector<Sample>{2}));
 }

@@ -29,7 +29,8 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
 {
     // Odd bodies are followed by a pad byte, which some writers leave out ("nopd", "~tag",
     // "!tag": the next tag's first byte is printable, from '!' to '~') and text writers may
-    // make a space ("NAME"); any other byte there is the pad ("(c) ").
+    // make a space ("NAME"); any other byte there is the pad ("(c) "). An even body has none,
+    // whatever follows it ("\0bin").
     Bytes file = ByteBuilder()
                      .tag("JUNK")
                      .le32(3)
@@ -57,6 +58,12 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
                      .le32(1)
                      .u8(0)
                      .u8(0x7F)
+                     .tag("even")
+                     .le32(2)
+                     .le16(7)
+                     .u8(0)
+                     .tag("bin")
+                     .le32(0)
                      .tag("last")
                      .le32(1)
                      .u8(9);
@@ -67,7 +74,8 @@ TEST(Chunks, WalkSkipsBodiesAndPadBytes)
         tags.emplace_back(h.tag, 4);
         EXPECT_TRUE(skipchunk(f.get(), h)) << tags.back();
     }
-    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "nopd", "~tag", "!tag", "NAME", "(c) ", "last"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"JUNK", "LIST", "fmt ", "nopd", "~tag", "!tag", "NAME", "(c) ", "even",
+                                              std::string("\0bin", 4), "last"}));
     EXPECT_EQ(chunkspan(ChunkHeader{{'a', 'b', 'c', 'd'}, 0xFFFFFFFFu}), 0x100000000u);
 }
 
