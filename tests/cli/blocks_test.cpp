@@ -225,3 +225,22 @@ TEST(CliBlocks, CopyBesideAnInsertedStageKeepsThatStage)
         EXPECT_EQ(dir.get("copy" + std::to_string(i) + ".sw"), alone) << what;
     }
 }
+
+// The last block may hold a single unit: the first read ends at 64 KiB, and one byte is left.
+TEST(CliBlocks, ABlockOfOneUnitIsWritten)
+{
+    ScratchDir dir;
+    Bytes input = noise(65537, 9);
+    dir.put("in.ub", input);
+    Bytes flipped = input;
+    for (auto& b : flipped)
+        b ^= 0x80;
+    for (bool volume : {false, true}) {
+        std::vector<std::string> args = {"in.ub", "out.sb"};
+        if (volume)
+            args.insert(args.begin(), {"-v", "1"});
+        RunResult r = dir.run(args);
+        EXPECT_EQ(r.status, 0) << volume << r.err;
+        EXPECT_EQ(dir.get("out.sb"), flipped) << volume;
+    }
+}
