@@ -133,6 +133,7 @@ FLOAT = re.compile(r"(?<![\w.])(\d+\.\d*|\.\d+)([eE][+-]?\d+)?([fFlL]?)(?![\w.])
 SUFFIXED = re.compile(r"(?<![\w.])([1-9]\d*|0)([uU][lL]{0,2}|[lL]{1,2}[uU]?)(?![\w.'])")
 # A test that did not pass, in ctest's progress lines.
 FAILURE = re.compile(r"Test +#\d+: (\S+) \.*\s*\*\*\*(\w+)")
+LISTING = re.compile(r"Error running test executable\.\s*Path: '([^']*)'.*?Result: ([^\n]*)", re.S)
 CONDITION = re.compile(r"\b(if|while) \(")
 FOR = re.compile(r"\bfor \(")
 CALL = re.compile(r"([A-Za-z_]\w*)(<[\w:, *&<>]*>)?\(")
@@ -517,6 +518,10 @@ class Worker:
         for m in FAILURE.finditer(r.stdout):
             if not m.group(2).startswith("Skipped"):
                 return m.group(1) + (" (time-out)" if m.group(2).startswith("Timeout") else "")
+        # A test program that cannot list its tests (it fails before main ends) runs none.
+        listing = LISTING.search(r.stdout)
+        if listing:
+            return "%s (listing its tests: %s)" % (os.path.basename(listing.group(1)), listing.group(2).strip())
         return "ctest status %d" % r.returncode
 
     def trial(self, mutant):
