@@ -2,6 +2,7 @@
 // part of the format (headerless 16-bit data without -x, the IRCAM header).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "support/support.h"
@@ -44,6 +45,11 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
     }
     aiff.tag("PEAK").be32(16).be32(1).be32(0).be32(0x3F000000).be32(0).tag("ANNO").be32(3).tag("end").u8(0);
     voc.u8(0);
+    // Floating point, values beyond 1.0 among them.
+    ByteBuilder auf;
+    auf.tag(".snd").be32(24).be32(0xFFFFFFFF).be32(6).be32(96000).be32(2);
+    for (int i = 0; i < 4000; ++i)
+        auf.be32(std::bit_cast<std::uint32_t>(static_cast<float>(1.2 * std::sin(i * 0.013 * (1 + i % 2)))));
     struct Case {
         std::vector<std::string> args;
         std::uint64_t hash;
@@ -77,12 +83,18 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         {{"in.aiff", "out.au"}, 0xeb2b65e18f3bbae3ull},
         {{"in.voc", "out.wav"}, 0x6b2555ac7f275b86ull},
         {{"in.voc", "out.voc"}, 0xa6cc0213b3c72b00ull},
+        {{"in.au", "-f", "out.wav"}, 0x7853aea96523475cull},
+        {{"in.au", "-d", "out.aiff"}, 0x07fc741060ffd595ull},
+        {{"inf.au", "out.wav"}, 0x17407d28db588029ull},
+        {{"inf.au", "-w", "out.au"}, 0x996de9809cd1db9dull},
+        {{"inf.au", "-d", "out.w64"}, 0x953a399b382cac78ull},
     };
     ScratchDir dir;
     dir.put("in.au", au);
     dir.put("in3.au", au3);
     dir.put("in.aiff", aiff);
     dir.put("in.voc", voc);
+    dir.put("inf.au", auf);
     for (const Case& c : cases) {
         RunResult r = dir.run(c.args);
         ASSERT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
