@@ -109,10 +109,11 @@ constexpr AifcType AIFC_TYPES[] = {
 
 constexpr AifcType AIFF_LINEAR = {"", STYLE_SIGNED, false, 0, ""};
 
-// The size of linear data of a number of bits.
+// The size of linear data of a number of bits: fewer than a container's (12, 20) are stored
+// in the top bits of the next width, the bits below them zero, and read as that width.
 int aiffsize(std::uint32_t bits)
 {
-    const EncodingRow* form = rowbycode(AIFF_SIZES, bits);
+    const EncodingRow* form = bits >= 1 && bits <= 32 ? rowbycode(AIFF_SIZES, (bits + 7) / 8 * 8) : nullptr;
     if (!form)
         fatal("unsupported sample size in AIFF header");
     return form->size;
@@ -182,18 +183,34 @@ void aiffbeginread(SoundFile* ft)
     AiffComm comm{};
     bool havecomm = false;
     ChunkHeader h{};
+    // An SSND before COMM is passed over, and the walk comes back to it once COMM is read.
+    ChunkHeader ssnd{};
+    off_t ssndbody = -1;
     for (;;) {
         // The walk ends with the file: what is missing then is missing.
         if (!readchunkheader(ft, ChunkOrder::BIG, &h))
             break;
-        if (chunkis(h, "SSND")) {
-            if (!havecomm)
-                fatal("AIFF header doesn't have 'COMM' chunk");
+        if (chunkis(h, "SSND") && havecomm)
             break;
+        if (chunkis(h, "SSND") && ssndbody < 0) {
+            if (!ft->seekable)
+                fatal("AIFF 'SSND' chunk comes before 'COMM': reading it needs a file that can seek, not a pipe");
+            ssnd = h;
+            ssndbody = ftello(ft->fp);
+            std::uint64_t past = std::uint64_t{h.size} + (h.size & 1);
+            if (ssndbody < 0 || fseeko(ft->fp, ssndbody + static_cast<off_t>(past), SEEK_SET) != 0)
+                break;
+            continue;
         }
         if (chunkis(h, "COMM") && !havecomm) {
             comm = aiffreadcomm(ft, h, aifc);
             havecomm = true;
+            if (ssndbody >= 0) {
+                if (fseeko(ft->fp, ssndbody, SEEK_SET) != 0)
+                    fatal("Can't seek back to the AIFF 'SSND' chunk");
+                h = ssnd;
+                break;
+            }
         } else if (const char* label = aifftextlabel(h)) {
             std::string text;
             if (!readtext(ft, h.size, &text))
@@ -204,7 +221,7 @@ void aiffbeginread(SoundFile* ft)
             break;
         }
     }
-    if (!chunkis(h, "SSND"))
+    if (!havecomm || !chunkis(h, "SSND"))
         fatal(havecomm ? "AIFF header doesn't have 'SSND' chunk" : "AIFF header doesn't have 'COMM' chunk");
     std::uint32_t stated = h.size;
     std::uint32_t offset = read32be(ft);

@@ -644,3 +644,77 @@ TEST(CliFormats, VocPastSixteenMiBReadsAsWritten)
         }
     }
 }
+
+// AIFF layouts both peers read: widths of 12 and 20 bits in 16- and 24-bit containers, and
+// SSND before COMM, which a pipe cannot give back.
+TEST(CliFormats, AiffLayoutsThePeersRead)
+{
+    auto aiff = [](int bits, bool ssndfirst, const Bytes& data) {
+        const int bytes = (bits + 7) / 8;
+        ByteBuilder comm;
+        comm.be16(1)
+            .be32(static_cast<std::uint32_t>(data.size() / static_cast<std::size_t>(bytes)))
+            .be16(static_cast<std::uint32_t>(bits))
+            .bytes(extended80(8000));
+        Bytes ssnd = iffchunk("SSND", ByteBuilder().be32(0).be32(0).bytes(data));
+        Bytes c = iffchunk("COMM", comm);
+        ByteBuilder body;
+        body.tag("AIFF").bytes(ssndfirst ? ssnd : c).bytes(ssndfirst ? c : ssnd);
+        return Bytes(ByteBuilder().tag("FORM").be32(static_cast<std::uint32_t>(body.get().size())).bytes(body));
+    };
+    ScratchDir dir;
+    Bytes twelve, twenty, sixteen;
+    for (int i = 0; i < 600; ++i) {
+        int v = (i * 37) % 4096 - 2048;
+        twelve.push_back(static_cast<std::uint8_t>(v >> 4));
+        twelve.push_back(static_cast<std::uint8_t>((v & 15) << 4));
+        int w = (i * 7919) % 1048576 - 524288;
+        twenty.push_back(static_cast<std::uint8_t>(w >> 12));
+        twenty.push_back(static_cast<std::uint8_t>(w >> 4));
+        twenty.push_back(static_cast<std::uint8_t>((w & 15) << 4));
+    }
+    sixteen = be16s(std::vector<int>{1, -2, 300, -32768, 32767});
+    struct Case {
+        const char* name;
+        Bytes file;
+        Bytes s32be;  // the samples as 32-bit big-endian, as the container holds them
+    };
+    auto widen = [](const Bytes& data, int bytes) {
+        Bytes out;
+        for (std::size_t i = 0; i < data.size(); i += static_cast<std::size_t>(bytes)) {
+            for (int b = 0; b < 4; ++b)
+                out.push_back(b < bytes ? data[i + static_cast<std::size_t>(b)] : 0);
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"12-bit.aiff", aiff(12, false, twelve), widen(twelve, 2)},
+        {"20-bit.aiff", aiff(20, false, twenty), widen(twenty, 3)},
+        {"ssnd-first.aiff", aiff(16, true, sixteen), widen(sixteen, 2)},
+    };
+    const bool ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+    for (const Case& c : cases) {
+        dir.put(c.name, c.file);
+        // 32-bit headerless data in big-endian order: the host's, or the host's reversed.
+        std::vector<std::string> args = {c.name, "-t", "raw", "-l", "-s", "back.raw"};
+        if (littlehost())
+            args.insert(args.end() - 1, "-x");
+        RunResult r = dir.run(args);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(dir.get("back.raw"), c.s32be) << c.name;
+        if (ffmpeg) {
+            std::string command = "ffmpeg -nostdin -v error -i '" + dir.path(c.name) +
+                                  "' -f s32be -c:a pcm_s32be -y '" + dir.path("ffmpeg.raw") + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            EXPECT_EQ(dir.get("ffmpeg.raw"), c.s32be) << c.name;
+        }
+    }
+    RunOptions o;
+    o.input = aiff(16, true, sixteen);
+    o.inputpipe = true;
+    RunResult r = dir.run({"-t", "aiff", "-", "-t", "sw", "back.sw"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(
+        r.err,
+        "brindlewhistle: AIFF 'SSND' chunk comes before 'COMM': reading it needs a file that can seek, not a pipe\n");
+}

@@ -210,6 +210,30 @@ TEST(AiffRead, HeaderAndSamples)
     EXPECT_EQ(readsamples(aiffformat, b.get()), (std::vector<Sample>{INT32_MIN, 0x7F000000}));
 }
 
+// Fewer bits than a container's are read by the container, as libsndfile and ffmpeg read
+// them: the stored bits are the top ones, the rest zero.
+TEST(AiffRead, WidthsBetweenContainersReadAsTheContainer)
+{
+    struct Case {
+        std::uint32_t bits;
+        int size;
+        Bytes data;
+        std::vector<Sample> samples;
+    };
+    const Case cases[] = {
+        {1, SIZE_BYTES, {0x80, 0x00}, {INT32_MIN, 0}},
+        {12, SIZE_SHORTS, {0x12, 0x30, 0x80, 0x00}, {0x12300000, INT32_MIN}},
+        {20, SIZE_24BIT, {0x12, 0x34, 0x50, 0xFF, 0xFF, 0xF0}, {0x12345000, -0x1000}},
+        {31, SIZE_LONGS, {0x7F, 0xFF, 0xFF, 0xFE}, {0x7FFFFFFE}},
+    };
+    for (const Case& c : cases) {
+        MemSoundFile f(aiffhead(1, c.bits, ext(8000)).bytes(c.data));
+        aiffformat.beginread(f.get());
+        EXPECT_EQ(f->params.size, c.size) << c.bits;
+        EXPECT_EQ(readsamples(aiffformat, f.get()), c.samples) << c.bits;
+    }
+}
+
 TEST(AiffRead, Refusals)
 {
     struct Case {
@@ -244,7 +268,8 @@ TEST(AiffRead, Refusals)
          "AIFF header doesn't have 'SSND' chunk"},
         {aiffhead(1, 16, ext(8000), 0, 4), "AIFF header specifies nonzero blocksize?!?!"},
         {aiffhead(1, 16, ext(8000), 8).zeros(3), "EOF in AIFF file while skipping header"},
-        {aiffhead(1, 12, ext(8000)), "unsupported sample size in AIFF header"},
+        {aiffhead(1, 0, ext(8000)), "unsupported sample size in AIFF header"},
+        {aiffhead(1, 33, ext(8000)), "unsupported sample size in AIFF header"},
         {aiffhead(1, 64, ext(8000)), "unsupported sample size in AIFF header"},
     };
     for (const Case& c : cases) {
@@ -310,7 +335,12 @@ TEST(AiffRead, ChunkOrders)
              return aifffile(a);
          }(),
          ""},
-        {"SSND before COMM", ByteBuilder().bytes(form).bytes(ssnd).bytes(comm), "AIFF header doesn't have 'COMM' chunk"},
+        {"SSND before COMM", ByteBuilder().bytes(form).bytes(ssnd).bytes(comm), ""},
+        {"SSND before COMM, chunks around", ByteBuilder().bytes(form).bytes(anno).bytes(ssnd).bytes(mark).bytes(comm).bytes(anno),
+         ""},
+        {"SSND and no COMM", ByteBuilder().bytes(form).bytes(ssnd).bytes(mark), "AIFF header doesn't have 'COMM' chunk"},
+        {"SSND before COMM that runs past the end", ByteBuilder().bytes(form).tag("SSND").be32(5000).bytes(comm),
+         "AIFF header doesn't have 'COMM' chunk"},
         {"no chunk at all", form, "AIFF header doesn't have 'COMM' chunk"},
         {"a chunk before COMM that runs past the end", ByteBuilder().bytes(form).tag("NAME").be32(5000).bytes(comm).bytes(ssnd),
          "AIFF header doesn't have 'COMM' chunk"},
@@ -331,6 +361,11 @@ TEST(AiffRead, ChunkOrders)
         EXPECT_EQ(f->params.channels, 1) << c.label;
         EXPECT_EQ(readsamples(aiffformat, f.get()), READ) << c.label;
     }
+    // From a pipe the walk cannot come back to the samples.
+    MemSoundFile pipe(ByteBuilder().bytes(form).bytes(ssnd).bytes(comm));
+    pipe->seekable = 0;
+    EXPECT_EQ(fatalof([&] { aiffformat.beginread(pipe.get()); }),
+              "AIFF 'SSND' chunk comes before 'COMM': reading it needs a file that can seek, not a pipe");
 }
 
 TEST(AiffRead, AifcCompressionTypes)
@@ -360,7 +395,9 @@ TEST(AiffRead, AifcCompressionTypes)
         {"NONE", 24, Bytes{0x12, 0x34, 0x56, 0x80, 0x00, 0x00}, {0x12345600, INT32_MIN}, ""},
         {"sowt", 24, Bytes{0x56, 0x34, 0x12, 0x00, 0x00, 0x80}, {0x12345600, INT32_MIN}, ""},
         {"twos", 32, Bytes{0x12, 0x34, 0x56, 0x78, 0x80, 0x00, 0x00, 0x01}, {0x12345678, INT32_MIN + 1}, ""},
-        {"NONE", 12, Bytes(6, 0), {}, "unsupported sample size in AIFF header"},
+        {"NONE", 12, Bytes{0x12, 0x30, 0x80, 0x00}, {0x12300000, INT32_MIN}, ""},
+        {"sowt", 20, Bytes{0x50, 0x34, 0x12, 0x00, 0x00, 0x80}, {0x12345000, INT32_MIN}, ""},
+        {"NONE", 40, Bytes(10, 0), {}, "unsupported sample size in AIFF header"},
         {"ima4", 16, Bytes(34, 0), {}, "AIFF-C compression 'ima4' is not supported"},
         // IEEE floats, big-endian, whatever width COMM states: 0.5, -1.0
         {"fl32", 32, Bytes{0x3F, 0, 0, 0, 0xBF, 0x80, 0, 0}, {0x40000000, INT32_MIN}, ""},
