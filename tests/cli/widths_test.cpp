@@ -3,6 +3,7 @@
 // what a 16-bit input would give them.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 
 #include "core/numbers.h"
@@ -203,4 +204,29 @@ TEST(CliWidths, NarrowingWritersKeepWhatTheyStore)
             EXPECT_EQ(dir.get(out), want) << type << " from " << in;
         }
     }
+}
+
+// Floating-point values beyond -1.0 and 1.0 are clipped to full scale and counted, on the
+// block path, through the volume stage and through an effect alike.
+TEST(CliWidths, FloatValuesBeyondFullScaleAreCounted)
+{
+    ByteBuilder data;
+    for (float x : {0.5f, 1.5f, -2.0f, 1.0f, -1.0f, 0.25f, 3.0f, -0.75f})
+        littlehost() ? data.le32(std::bit_cast<std::uint32_t>(x)) : data.be32(std::bit_cast<std::uint32_t>(x));
+    ScratchDir dir;
+    dir.put("in.raw", data);
+    const std::string counted = "brindlewhistle: Floating-point input clipped 3 samples beyond -1.0 and 1.0\n";
+    const std::vector<std::string> in = {"-V", "-t", "raw", "-r", "8000", "-f", "in.raw"};
+    const std::vector<std::string> out = {"-t", "raw", "-l", "out.raw"};
+    for (const std::vector<std::string>& args :
+         {with(in, out), with(with({"-v", "1"}, in), out), with(in, {"-e", "stat"})}) {
+        RunResult r = dir.run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(counted), std::string::npos) << testing::PrintToString(args) << r.err;
+    }
+    ASSERT_EQ(dir.run(with(in, out)).status, 0);
+    EXPECT_EQ(fromhost32(dir.get("out.raw")), (std::vector<Sample>{0x40000000, INT32_MAX, INT32_MIN, INT32_MAX,
+                                                                   INT32_MIN, 0x20000000, INT32_MAX, -0x60000000}));
+    RunResult quiet = dir.run({"-t", "raw", "-r", "8000", "-f", "in.raw", "-t", "raw", "-l", "out.raw"});
+    EXPECT_EQ(quiet.err, "");
 }
