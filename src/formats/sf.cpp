@@ -1,6 +1,7 @@
 // IRCAM SoundFile ("sf"): a 1024-byte header in the byte order of the machine that wrote it.
 //
-//  0 magic 107364  4 rate (32-bit float)  8 channels  12 packing: 2 = 16-bit, 4 = float
+//  0 magic 107364  4 rate (32-bit float)  8 channels  12 packing: 2 = 16-bit, 0x40004 = 32-bit,
+//    4 = float
 // 16 code byte  17..1023 zero.  Header and samples are in host order; -x reverses both on
 // reading, only the samples on writing.
 #include <cstdio>
@@ -19,13 +20,31 @@ namespace {
 
 constexpr std::int32_t SF_MAGIC = 107364;
 
-// Packing modes, read and written; any other size is written as 16-bit. Floating point
-// gets past the header and is refused by the first read or write.
+// Packing modes, read and written, linear ones narrowest first.
 constexpr EncodingRow SF_PACKINGS[] = {
     {2, SIZE_SHORTS, STYLE_SIGNED},
+    {0x40004, SIZE_LONGS, STYLE_SIGNED},
     {4, SIZE_FLOATS, STYLE_SIGNED},
 };
 constexpr const EncodingRow& SF_DEFAULT = SF_PACKINGS[0];
+
+// The packing of a size, else the narrowest linear one that holds every sample of it (8-bit
+// and G.711 data as 16-bit, 24-bit as 32-bit; 32 bits hold any sample); a size without units
+// is written as 16-bit.
+const EncodingRow* sfpacking(int size)
+{
+    if (const EncodingRow* p = findrow(SF_PACKINGS, [size](const EncodingRow& r) { return r.size == size; }))
+        return p;
+    int bytes = bytespersample(size);
+    if (bytes == 0)
+        return &SF_DEFAULT;
+    bytes = bytes < 2 ? 2 : bytes > 4 ? 4 : bytes;
+    for (const EncodingRow& r : SF_PACKINGS) {
+        if (r.size != SIZE_FLOATS && bytespersample(r.size) >= bytes)
+            return &r;
+    }
+    return &SF_DEFAULT;
+}
 constexpr std::size_t SF_HEADER = 1024;
 constexpr std::int32_t SF_MAXRATE = 1 << 24;
 
@@ -92,10 +111,7 @@ void sfbeginwrite(SoundFile* ft)
     SfHeader* h = startpriv<SfHeader>(ft);
     h->magic = SF_MAGIC;
     h->rate = static_cast<float>(ft->params.rate);
-    int size = ft->params.size;
-    const EncodingRow* p = findrow(SF_PACKINGS, [size](const EncodingRow& r) { return r.size == size; });
-    if (!p)
-        p = &SF_DEFAULT;
+    const EncodingRow* p = sfpacking(ft->params.size);
     h->packmode = static_cast<std::int32_t>(p->code);
     ft->params.size = p->size;
     if (p->size != SIZE_FLOATS)

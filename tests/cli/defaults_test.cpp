@@ -55,7 +55,7 @@ TEST(WriterDefaults, EveryWriterStoresEachFormExactlyOrSaysWhatItLoses)
         {"wav", 8000, {U8, U8, S16, S16, S24, S32, UL, AL}, false},
         {"w64", 8000, {U8, U8, S16, S16, S24, S32, UL, AL}, false},
         {"aiff", 8000, {S8, S8, S16, S16, S24, S32, S16, S16}, false},
-        {"sf", 8000, {S16, S16, S16, S16, S16, S16, S16, S16}, false},
+        {"sf", 8000, {S16, S16, S16, S16, S32, S32, S16, S16}, false},
         {"voc", 8000, {U8, U8, U8, U8, U8, U8, U8, U8}, true},
         {"8svx", 8000, {S8, S8, S8, S8, S8, S8, S8, S8}, true},
         {"hcom", 11025, {U8, U8, U8, U8, U8, U8, U8, U8}, true},
@@ -76,12 +76,11 @@ TEST(WriterDefaults, EveryWriterStoresEachFormExactlyOrSaysWhatItLoses)
             args.insert(args.end(), {"in", "out." + w.type});
             RunResult r = dir.run(args);
             ASSERT_EQ(r.status, 0) << where << ": " << r.err;
-            // 24- and 32-bit data in 16 bits (sf) loses bits too; G.711 codes in 16 do not.
-            bool loses = w.eightbit ? !form.narrow : w.type == "sf" && (f == 4 || f == 5);
+            bool loses = w.eightbit && !form.narrow;
             if (loses) {
                 std::string wide = f == 6 ? "u-law sample's 16-bit value" : f == 7 ? "A-law sample's 16-bit value" : "";
                 std::string bits = f == 2 || f == 3 ? "16" : f == 4 ? "24" : "32";
-                std::string stored = w.type == "sf" ? "16" : "8";
+                std::string stored = "8";
                 int dropped = wide.empty() ? std::stoi(bits) - std::stoi(stored) : 16 - std::stoi(stored);
                 std::string what = wide.empty() ? bits + "-bit sample" : wide;
                 EXPECT_EQ(r.err, "brindlewhistle: Note: out." + w.type + " holds " + stored + "-bit samples: the low " +

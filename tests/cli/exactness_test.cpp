@@ -32,8 +32,6 @@ const Form* stored(const std::string& type, const Form& in)
         return wide ? &S8 : nullptr;
     if (type == "hcom")
         return &U8;
-    if (type == "sf")
-        return in.name == S24.name || in.name == S32.name ? &S16 : nullptr;
     return nullptr;
 }
 

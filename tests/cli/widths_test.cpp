@@ -192,7 +192,7 @@ TEST(CliWidths, NarrowingWritersKeepWhatTheyStore)
     ASSERT_EQ(dir.run(with(mono, {"-3", "in24.wav"})).status, 0);
     ASSERT_EQ(dir.run(with(mono, {"in32.wav"})).status, 0);
     ASSERT_EQ(dir.run(with(mono, {"-w", "in16.wav"})).status, 0);
-    for (const char* type : {"voc", "8svx", "hcom", "sndt", "sf", "ub", "sw", "ul"}) {
+    for (const char* type : {"voc", "8svx", "hcom", "sndt", "ub", "sw", "ul"}) {
         // The same output name: HCOM and Soundtool store it.
         std::string out = std::string("out.") + type;
         RunResult narrow = dir.run({"in16.wav", out});
