@@ -21,7 +21,7 @@ put() {
 n=0
 if command -v ffmpeg >/dev/null 2>&1; then
   # target format codec
-  formats="wav:wav:pcm_u8 wav:wav:pcm_s16le wav:wav:pcm_mulaw wav:wav:pcm_alaw wav:wav:adpcm_ima_wav
+  formats="wav:wav:pcm_u8 wav:wav:pcm_s16le wav:wav:pcm_mulaw wav:wav:pcm_alaw wav:wav:adpcm_ima_wav wav:wav:adpcm_ms
     au:au:pcm_s16be au:au:pcm_mulaw au:au:pcm_s8 au:au:pcm_alaw
     aiff:aiff:pcm_s16be aiff:aiff:pcm_s8 aiff:aiff:pcm_u8 aiff:aiff:pcm_mulaw aiff:aiff:pcm_s16le aiff:aiff:pcm_alaw
     wav:wav:pcm_f32le wav:wav:pcm_f64le au:au:pcm_f32be au:au:pcm_f64be aiff:aiff:pcm_f32be aiff:aiff:pcm_f64be

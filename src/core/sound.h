@@ -29,6 +29,9 @@ constexpr int STYLE_UNSIGNED = 1;
 constexpr int STYLE_SIGNED = 2;
 constexpr int STYLE_ULAW = 3;
 constexpr int STYLE_ALAW = 4;
+// ADPCM, coded in blocks (encoding/adpcm.h); decoded to 16-bit values.
+constexpr int STYLE_IMA_ADPCM = 5;
+constexpr int STYLE_MS_ADPCM = 6;
 
 // Effect flags.
 constexpr std::uint32_t EFFECT_CHANNELS = 1;

@@ -44,6 +44,8 @@ constexpr OptionRow OPTIONS[] = {
     {'u', Sets::STYLE, STYLE_UNSIGNED, "unsigned"},
     {'U', Sets::STYLE, STYLE_ULAW, "ulaw u-law mulaw mu-law"},
     {'A', Sets::STYLE, STYLE_ALAW, "alaw a-law"},
+    {'I', Sets::STYLE, STYLE_IMA_ADPCM, "ima ima-adpcm"},
+    {'M', Sets::STYLE, STYLE_MS_ADPCM, "ms-adpcm msadpcm adpcm"},
     {'b', Sets::SIZE, SIZE_BYTES, "byte bytes 8bit 8-bit"},
     {'w', Sets::SIZE, SIZE_SHORTS, "word words 16bit 16-bit"},
     {'3', Sets::SIZE, SIZE_24BIT, "24bit 24-bit"},

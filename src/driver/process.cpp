@@ -15,6 +15,7 @@
 #include "driver/volume.h"
 #include "effects/channels.h"
 #include "effects/effects.h"
+#include "encoding/adpcm.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 
@@ -307,8 +308,10 @@ void inheritparams(const SoundFile* from, SoundFile* to)
         to->params.rate = from->params.rate;
     if (to->params.size == -1)
         to->params.size = from->params.size;
+    // ADPCM is decoded: an output codes it again only when asked to.
     if (to->params.style == -1)
-        to->params.style = floatsize(to->params.size) ? STYLE_SIGNED : from->params.style;
+        to->params.style = floatsize(to->params.size) || findadpcm(from->params.style) ? STYLE_SIGNED
+                                                                                       : from->params.style;
     if (to->params.channels == -1)
         to->params.channels = from->params.channels;
 }

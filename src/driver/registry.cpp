@@ -77,7 +77,8 @@ void findeffect(EffectState* e)
 // prints as "NONSENSE!", like every code outside the tables.
 const char* const sizenames[8] = {"NONSENSE!", "bytes",         "shorts",        "24-bit words",
                                   "longs",     "32-bit floats", "64-bit floats", "IEEE floats"};
-const char* const stylenames[5] = {"NONSENSE!", "unsigned", "signed (2's complement)", "u-law", "a-law"};
+const char* const stylenames[7] = {"NONSENSE!", "unsigned", "signed (2's complement)", "u-law", "a-law",
+                                   "IMA ADPCM", "MS ADPCM"};
 
 const char* sizename(int size)
 {
@@ -86,5 +87,5 @@ const char* sizename(int size)
 
 const char* stylename(int style)
 {
-    return style >= 0 && style < 5 ? stylenames[style] : "NONSENSE!";
+    return style >= 0 && style < 7 ? stylenames[style] : "NONSENSE!";
 }

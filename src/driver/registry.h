@@ -14,6 +14,6 @@ const EffectHandler* effectnamed(const char* name);
 bool caselessequal(const char* a, const char* b);
 
 extern const char* const sizenames[8];
-extern const char* const stylenames[5];
+extern const char* const stylenames[7];
 const char* sizename(int size);
 const char* stylename(int style);

@@ -3,11 +3,15 @@
 //  0 "RIFF"  4 RIFF length (not used)  8 "WAVE", then chunks: a tag, a 32-bit length, the
 // body, and a pad byte after an odd body. All numbers little-endian; in a file that begins
 // "RIFX" all are big-endian, samples too.
-// "fmt " body:  0 format tag (1 PCM, 3 float, 6 A-law, 7 u-law; 0xFFFE extensible)  2 channels
-//  4 rate  8 bytes/second  12 block align  14 bits (PCM 1 to 32, in units of 8, 16, 24 or 32
-//  bits with the valid bits at the top; float 32, 64; A-law, u-law 8); extensible: 16 extension size
-//  (22)  18 valid bits 20 channel mask  24 sub-format GUID, whose first two bytes are the plain
-//  format tag: the standard GUID of a plain format, or another whose first two bytes name PCM or float.
+// "fmt " body:  0 format tag (1 PCM, 2 MS ADPCM, 3 float, 6 A-law, 7 u-law, 0x11 IMA ADPCM;
+//  0xFFFE extensible)  2 channels  4 rate  8 bytes/second  12 block align  14 bits (PCM 1 to
+//  32, in units of 8, 16, 24 or 32 bits with the valid bits at the top; float 32, 64; A-law,
+//  u-law 8; ADPCM 4); extensible: 16 extension size (22)  18 valid bits 20 channel mask
+//  24 sub-format GUID, whose first two bytes are the plain format tag: the standard GUID of a
+//  plain format, or another whose first two bytes name PCM or float. ADPCM: 16 extension
+//  size  18 frames per block; MS ADPCM then 20 the number of predictors and 22 their pairs of
+//  16-bit coefficients. "fact" before "data": the frame count, which ends the data inside its
+//  last block (the writer fills a last block up with its last value).
 // "data" body: the samples. "fmt " may stand after other chunks and "data" after any number
 // of them, but "fmt " must come first; every other chunk is passed over. RF64 and BW64 files
 // begin "RF64" or "BW64" and a "ds64" chunk:  0 RIFF length  8 data length  16 frames
@@ -20,6 +24,7 @@
 
 #include "core/diagnostics.h"
 #include "core/table.h"
+#include "encoding/adpcm.h"
 #include "encoding/byteorder.h"
 #include "encoding/chunk.h"
 #include "encoding/raw.h"
@@ -34,6 +39,7 @@ namespace {
 // instead of yielding nothing.
 struct WavReader {
     std::uint64_t remaining;
+    AdpcmStream* adpcm;  // of ADPCM data, else null
 };
 
 // A data length of all ones: the data runs to the end of the file.
@@ -48,6 +54,9 @@ constexpr std::uint64_t WAV_HEADER = 12 + 8 + DS64_SIZE + 8 + 16 + 8;
 // Sample bytes written.
 struct WavState {
     std::uint64_t count;
+    AdpcmStream* adpcm;  // writing ADPCM, else null
+    std::uint32_t blockbytes;
+    std::uint32_t frames;  // a block's
 };
 
 constexpr std::uint32_t WAV_PCM = 1;
@@ -71,6 +80,8 @@ constexpr WavForm WAV_FORMS[] = {
     {7, 8, SIZE_BYTES, STYLE_ULAW},
     {WAV_FLOAT, 32, SIZE_FLOATS, STYLE_SIGNED},
     {WAV_FLOAT, 64, SIZE_DOUBLES, STYLE_SIGNED},
+    {2, 4, SIZE_SHORTS, STYLE_MS_ADPCM},
+    {0x11, 4, SIZE_SHORTS, STYLE_IMA_ADPCM},
 };
 constexpr const WavForm& WAV_WIDEST = WAV_FORMS[3];
 
@@ -80,9 +91,57 @@ constexpr std::uint32_t WAV_EXTENSIBLE = 0xFFFE;
 constexpr std::size_t FMT_PLAIN = 16;
 constexpr std::size_t FMT_EXTENSIBLE = 40;
 
+// MS ADPCM's predictors, which a header lists and the writer writes, in 1/256.
+constexpr std::int16_t MS_COEFS[14] = {256, 0, 512, -256, 0, 0, 192, 64, 240, 0, 460, -208, 392, -232};
+// Predictors past the most a block can name are not kept.
+constexpr std::uint32_t MS_MOSTCOEFS = 256;
+
+// What the fmt chunk says of ADPCM data.
+struct WavAdpcm {
+    const AdpcmCodec* codec;
+    std::uint32_t blockbytes;
+    std::uint32_t frames;
+    std::uint32_t ncoefs;
+    std::int16_t coefs[2 * MS_MOSTCOEFS];
+    std::uint32_t fact;
+    bool havefact;
+};
+
+// The frames to hand out: the fact chunk's count where it ends inside the last block, so
+// that the padding of a last block is dropped. A count that would end the data before its
+// last block is not believed (libsndfile writes half the count for stereo IMA ADPCM), and
+// every frame the blocks hold is read.
+// The frames the blocks of datalen bytes hold.
+std::uint64_t adpcmblockframes(const WavAdpcm& a, int channels, std::uint64_t datalen)
+{
+    std::uint32_t last = a.codec->framesin(static_cast<std::uint32_t>(datalen % a.blockbytes), channels);
+    return datalen / a.blockbytes * a.frames + (last < a.frames ? last : a.frames);
+}
+
+std::uint64_t adpcmframes(const WavAdpcm& a, int channels, std::uint64_t datalen)
+{
+    if (!a.havefact)
+        return UNKNOWN_LENGTH;
+    std::uint64_t whole = datalen / a.blockbytes;
+    auto tail = static_cast<std::uint32_t>(datalen % a.blockbytes);
+    std::uint64_t blocks = whole + (tail > 0 ? 1 : 0);
+    if (blocks == 0)
+        return UNKNOWN_LENGTH;
+    std::uint64_t last = tail > 0 ? a.codec->framesin(tail, channels) : a.frames;
+    if (last > a.frames)
+        last = a.frames;
+    std::uint64_t before = (blocks - 1) * a.frames;
+    return a.fact > before && a.fact <= before + last ? a.fact : UNKNOWN_LENGTH;
+}
+
 // The sub-format GUID after its first two bytes: xxxx0000-0000-0010-8000-00AA00389B71.
 constexpr unsigned char GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+std::uint32_t load16le(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
+}
 
 std::uint32_t load32le(const unsigned char* p)
 {
@@ -169,7 +228,51 @@ std::uint32_t subformat(const FmtFields& f)
     return format;
 }
 
-void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big)
+// The block size, frames per block and predictors of ADPCM data; `more` is what the fmt body
+// holds past the `got` bytes read into fmt. Returns the bytes of it read.
+std::uint64_t wavreadadpcm(SoundFile* ft, const AdpcmCodec& codec, const unsigned char* fmt, std::size_t got,
+                           std::uint64_t more, bool extensible, WavAdpcm* a)
+{
+    a->codec = &codec;
+    a->blockbytes = load16le(fmt + 12);
+    auto channels = static_cast<int>(load16le(fmt + 2));
+    if (channels < 1)
+        fatal("%s with %d channels", codec.name, channels);
+    std::uint32_t most = codec.framesin(a->blockbytes, channels);
+    if (most == 0)
+        fatal("%s blocks of %u bytes are smaller than their header", codec.name, a->blockbytes);
+    // The frames a block holds, unless the header names fewer.
+    std::uint32_t stated = got >= 20 ? load16le(fmt + 18) : 0;
+    a->frames = stated > 0 && stated < most ? stated : most;
+    if (&codec != &msadpcmcodec)
+        return 0;
+    a->ncoefs = 7;
+    std::memcpy(a->coefs, MS_COEFS, sizeof MS_COEFS);
+    if (extensible || got < 22)
+        return 0;
+    // Coefficient pairs from offset 22: those fmt already holds, then the rest of the body.
+    std::uint32_t stated_coefs = load16le(fmt + 20);
+    std::uint32_t keep = stated_coefs < MS_MOSTCOEFS ? stated_coefs : MS_MOSTCOEFS;
+    unsigned char pairs[4 * MS_MOSTCOEFS];
+    std::size_t have = got - 22;
+    std::size_t need = std::size_t{keep} * 4;
+    std::size_t rest = have < need ? need - have : 0;
+    std::memcpy(pairs, fmt + 22, have < need ? have : need);
+    if (rest > 0 && (more < rest || std::fread(pairs + have, 1, rest, ft->fp) != rest))
+        fatal("MS ADPCM header lists %u predictors but holds fewer", static_cast<unsigned>(stated_coefs));
+    if (keep == 0)
+        fatal("MS ADPCM header lists no predictors");
+    a->ncoefs = keep;
+    for (std::uint32_t i = 0; i < 2 * keep; ++i)
+        a->coefs[i] = static_cast<std::int16_t>(load16le(pairs + 2 * i));
+    return rest;
+}
+
+// Reads the fmt body of the stated length and passes over what follows its fields. The 16
+// plain fields are read even from a shorter body, and a field the file ends inside reads as
+// ones (as the byte-order reads give it). The extension of an extensible format names the
+// plain format its samples are stored in.
+void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big, WavAdpcm* adpcm)
 {
     unsigned char fmt[FMT_EXTENSIBLE];
     std::memset(fmt, 0xFF, sizeof fmt);
@@ -178,7 +281,8 @@ void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big)
     const FmtFields f{fmt, big};
     std::uint32_t format = f.u16(0);
     std::uint32_t bits = f.u16(14);
-    if (format == WAV_EXTENSIBLE) {
+    const bool extensible = format == WAV_EXTENSIBLE;
+    if (extensible) {
         if (got < FMT_EXTENSIBLE || f.u16(16) < FMT_EXTENSIBLE - 18)
             fatal("Don't understand format");
         format = subformat(f);
@@ -191,8 +295,14 @@ void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big)
     ft->params.rate = static_cast<std::int32_t>(f.u32(4));
     ft->params.size = w.size;
     ft->params.style = w.style;
+    std::uint64_t more = h.size >= want ? h.size - want : 0;
+    if (const AdpcmCodec* codec = findadpcm(w.style)) {
+        if (big)
+            fatal("RIFX of %s is not supported", codec->name);
+        more -= wavreadadpcm(ft, *codec, fmt, got, more, extensible, adpcm);
+    }
     if (h.size >= want) {
-        skipbytes(ft, h.size - want);
+        skipbytes(ft, more);
         skippad(ft, h);
     }
 }
@@ -224,6 +334,7 @@ void wavbeginread(SoundFile* ft)
         fatalnotmine(ft, head, got, "Not a WAVE file");
     const std::uint64_t ds64data = rf64 ? wavreadds64(ft) : 0;
     bool havefmt = false;
+    WavAdpcm adpcm{};
     ChunkHeader h{};
     for (;;) {
         // The walk ends with the file: what is missing then is missing.
@@ -235,8 +346,13 @@ void wavbeginread(SoundFile* ft)
             break;
         }
         if (chunkis(h, "fmt ") && !havefmt) {
-            wavreadfmt(ft, h, big);
+            wavreadfmt(ft, h, big, &adpcm);
             havefmt = true;
+        } else if (chunkis(h, "fact") && h.size >= 4 && !adpcm.havefact) {
+            adpcm.fact = read32le(ft);
+            adpcm.havefact = true;
+            skipbytes(ft, h.size - 4);
+            skippad(ft, h);
         } else if (!skipchunk(ft, h)) {
             fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
         }
@@ -248,16 +364,30 @@ void wavbeginread(SoundFile* ft)
     // bytes are reversed, and -x keeps meaning "the other order" on either host.
     if (hostislittleendian() == big)
         ft->swap = !ft->swap;
+    WavReader* r = startpriv<WavReader>(ft);
+    if (adpcm.codec) {
+        AdpcmLayout l{ft->params.channels, adpcm.blockbytes, adpcm.frames, adpcm.ncoefs, adpcm.coefs};
+        notify("%s: blocks of %u bytes, %u frames each", adpcm.codec->name, adpcm.blockbytes, adpcm.frames);
+        const std::uint64_t frames = unknown ? UNKNOWN_LENGTH : adpcmframes(adpcm, ft->params.channels, datalen);
+        if (!unknown)
+            ft->statedsamples = static_cast<std::int64_t>(
+                (frames != UNKNOWN_LENGTH ? frames : adpcmblockframes(adpcm, ft->params.channels, datalen)) *
+                static_cast<std::uint64_t>(ft->params.channels));
+        r->adpcm = adpcmreading(ft, *adpcm.codec, l, unknown ? UNKNOWN_LENGTH : datalen, frames);
+        return;
+    }
     if (!unknown)
         ft->statedsamples =
             static_cast<std::int64_t>(datalen / static_cast<std::uint64_t>(bytespersample(ft->params.size)));
-    startpriv<WavReader>(ft)->remaining =
-        unknown ? UNKNOWN_LENGTH : datalen / static_cast<std::uint64_t>(bytespersample(ft->params.size));
+    r->remaining = unknown ? UNKNOWN_LENGTH : datalen / static_cast<std::uint64_t>(bytespersample(ft->params.size));
 }
 
 int wavread(SoundFile* ft, Sample* buf, int n)
 {
-    return rawreadwithin(ft, buf, n, &privof<WavReader>(ft)->remaining);
+    WavReader* r = privof<WavReader>(ft);
+    if (r->adpcm)
+        return adpcmread(ft, r->adpcm, buf, n);
+    return rawreadwithin(ft, buf, n, &r->remaining);
 }
 
 int wavreadunits(SoundFile* ft, void* units, int n)
@@ -289,8 +419,60 @@ void wavwritefmt(SoundFile* ft, const WavForm& w)
     write16le(ft, bits);
 }
 
+// ADPCM: "fmt " with its extension (frames per block; MS ADPCM's predictors), "fact" with
+// the frame count, then "data"; a pad byte follows odd data.
+std::uint32_t adpcmfmtlength(const AdpcmCodec& codec)
+{
+    return &codec == &msadpcmcodec ? 20 + 2 + sizeof MS_COEFS : 20;
+}
+
+std::uint64_t adpcmheaderlength(const AdpcmCodec& codec)
+{
+    return 12 + 8 + adpcmfmtlength(codec) + 12 + 8;
+}
+
+void wavwriteadpcmheader(SoundFile* ft, const AdpcmCodec& codec, bool final)
+{
+    const WavState* st = privof<WavState>(ft);
+    const bool ms = &codec == &msadpcmcodec;
+    const std::uint32_t fmtlength = adpcmfmtlength(codec);
+    const std::uint64_t written = st->adpcm ? adpcmbyteswritten(st->adpcm) : 0;
+    const std::uint64_t frames = st->adpcm ? adpcmframeswritten(st->adpcm) : 0;
+    const std::uint64_t overhead = 4 + 8 + fmtlength + 12 + 8 + (written & 1);
+    // The provisional header, which an output that cannot seek keeps, says "to the end of the
+    // file", as does a final one whose lengths pass 32 bits.
+    const bool toolong = !final || written + overhead > WAV_UNKNOWN_LENGTH;
+    const auto rate = static_cast<std::uint32_t>(ft->params.rate);
+    writebytes(ft, "RIFF", 4);
+    write32le(ft, toolong ? WAV_UNKNOWN_LENGTH : static_cast<std::uint32_t>(written + overhead));
+    writebytes(ft, "WAVEfmt ", 8);
+    write32le(ft, fmtlength);
+    write16le(ft, ms ? 2 : 0x11);
+    write16le(ft, static_cast<std::uint32_t>(ft->params.channels));
+    write32le(ft, rate);
+    write32le(ft, static_cast<std::uint32_t>(std::uint64_t{rate} * st->blockbytes / st->frames));
+    write16le(ft, st->blockbytes);
+    write16le(ft, 4);
+    write16le(ft, fmtlength - 18);
+    write16le(ft, st->frames);
+    if (ms) {
+        write16le(ft, sizeof MS_COEFS / 4);
+        for (std::int16_t c : MS_COEFS)
+            write16le(ft, static_cast<std::uint16_t>(c));
+    }
+    writebytes(ft, "fact", 4);
+    write32le(ft, 4);
+    write32le(ft, toolong || frames > WAV_UNKNOWN_LENGTH ? WAV_UNKNOWN_LENGTH : static_cast<std::uint32_t>(frames));
+    writebytes(ft, "data", 4);
+    write32le(ft, toolong ? WAV_UNKNOWN_LENGTH : static_cast<std::uint32_t>(written));
+}
+
 void wavwriteheader(SoundFile* ft, bool final)
 {
+    if (const AdpcmCodec* codec = findadpcm(ft->params.style)) {
+        wavwriteadpcmheader(ft, *codec, final);
+        return;
+    }
     const WavForm* w = &wavform(ft->params);
     ft->params.size = w->size;
     ft->params.style = w->style;
@@ -327,6 +509,17 @@ void wavwriteheader(SoundFile* ft, bool final)
 // Before anything is written: the channels the fmt fields hold, little-endian samples.
 void wavstartwrite(SoundFile* ft, const char* type)
 {
+    if (const AdpcmCodec* codec = findadpcm(ft->params.style)) {
+        if (ft->params.channels < 1 || ft->params.channels > ADPCM_MAXCHANNELS)
+            fatal("WAV output must have 1 to %d channels, not %d", ADPCM_MAXCHANNELS, ft->params.channels);
+        ft->params.size = SIZE_SHORTS;
+        WavState* st = startpriv<WavState>(ft);
+        st->blockbytes = codec->blockfor(ft->params.rate, ft->params.channels);
+        st->frames = codec->framesin(st->blockbytes, ft->params.channels);
+        AdpcmLayout l{ft->params.channels, st->blockbytes, st->frames, 7, MS_COEFS};
+        st->adpcm = adpcmwriting(ft, *codec, l);
+        return;
+    }
     // The block alignment, bytes per frame, is a 16-bit field.
     int most = static_cast<int>(0xFFFF / (wavform(ft->params).bits / 8));
     if (ft->params.channels < 1 || ft->params.channels > most)
@@ -344,6 +537,10 @@ void wavbeginwrite(SoundFile* ft)
 
 void wavwrite(SoundFile* ft, const Sample* buf, int n)
 {
+    if (AdpcmStream* a = privof<WavState>(ft)->adpcm) {
+        adpcmwrite(ft, a, buf, n);
+        return;
+    }
     auto unit = static_cast<std::uint32_t>(bytespersample(ft->params.size));
     countedwrite(ft, &privof<WavState>(ft)->count, unit, buf, n);
 }
@@ -356,6 +553,11 @@ void wavwriteunits(SoundFile* ft, const void* units, int n)
 
 void wavendwrite(SoundFile* ft)
 {
+    if (AdpcmStream* a = privof<WavState>(ft)->adpcm) {
+        adpcmfinish(ft, a);
+        if (adpcmbyteswritten(a) & 1)
+            writezeros(ft, 1);
+    }
     if (rewindheader(ft, "Can't rewind output file to rewrite .wav header."))
         wavwriteheader(ft, true);
 }
@@ -363,6 +565,14 @@ void wavendwrite(SoundFile* ft)
 // A failed run's partial: the lengths of the whole frames there.
 std::uint64_t wavsettle(SoundFile* ft, std::uint64_t end)
 {
+    // ADPCM: the whole blocks there; the block still gathering is dropped.
+    if (AdpcmStream* a = privof<WavState>(ft)->adpcm) {
+        std::uint64_t header = adpcmheaderlength(*findadpcm(ft->params.style));
+        std::uint64_t data = adpcmsettle(a, end > header ? end - header : 0);
+        if (rewindheader(ft, "Can't rewind output file to rewrite .wav header."))
+            wavwriteheader(ft, true);
+        return header + data;
+    }
     auto frame =
         static_cast<std::uint64_t>(bytespersample(ft->params.size)) * static_cast<std::uint64_t>(ft->params.channels);
     std::uint64_t data = (end - WAV_HEADER) / frame * frame;
@@ -425,7 +635,10 @@ void w64beginread(SoundFile* ft)
         }
         if (w64guidis(chunk, "fmt ") && !havefmt && span <= 0xFFFFFFFFu) {
             // the fmt body with its padding, which the fmt fields leave over
-            wavreadfmt(ft, ChunkHeader{{'f', 'm', 't', ' '}, static_cast<std::uint32_t>(span)}, false);
+            WavAdpcm adpcm{};
+            wavreadfmt(ft, ChunkHeader{{'f', 'm', 't', ' '}, static_cast<std::uint32_t>(span)}, false, &adpcm);
+            if (adpcm.codec)
+                fatal("Wave64 of %s is not supported", adpcm.codec->name);
             havefmt = true;
         } else if (skipbytes(ft, span) != span) {
             fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
@@ -459,6 +672,8 @@ void w64writeheader(SoundFile* ft, bool final)
 
 void w64beginwrite(SoundFile* ft)
 {
+    if (const AdpcmCodec* codec = findadpcm(ft->params.style))
+        fatal("Wave64 output of %s is not supported; write a .wav file", codec->name);
     wavstartwrite(ft, "Wave64");
     w64writeheader(ft, false);
 }

@@ -68,8 +68,9 @@ TEST(Help, NamesEveryOptionTypeAndEffect)
     // The synopsis and the options.
     for (const char* option : {"-V", "-S", "-e", "-t", "-r", "-v", "-c", "-x", "-s/-u/-U/-A", "-b/-w/-3/-l", "-f/-d"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
-    EXPECT_NE(text.find("fopts: -r rate -v volume -c channels -s/-u/-U/-A -b/-w/-3/-l/-f/-d -x -t type\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("fopts: -r rate -v volume -c channels -s/-u/-U/-A/-I/-M -b/-w/-3/-l/-f/-d -x\n       -t type\n"),
+        std::string::npos);
     // Every name of every row of the format table, each once, in the types block.
     std::string types;
     for (const std::string& line : lines(text.substr(text.find("\nTypes:") + 1))) {

@@ -50,7 +50,9 @@ TEST(Registry, CaselessNamesAndPrintedCodes)
     EXPECT_STREQ(sizename(0), "NONSENSE!");
     EXPECT_STREQ(sizename(-1), "NONSENSE!");
     EXPECT_STREQ(stylename(0), "NONSENSE!");
-    EXPECT_STREQ(stylename(5), "NONSENSE!");
+    EXPECT_STREQ(stylename(5), "IMA ADPCM");
+    EXPECT_STREQ(stylename(6), "MS ADPCM");
+    EXPECT_STREQ(stylename(7), "NONSENSE!");
     EXPECT_STREQ(stylename(2), "signed (2's complement)");
 }
 

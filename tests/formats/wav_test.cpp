@@ -68,7 +68,8 @@ TEST(WavRead, Refusals)
          "Don't understand size: PCM of 64 bits is wider than the 32 read here"},
         {wavhead(16, 6, 1, 8000, 16).tag("data").le32(0), "Don't understand size"},
         {wavhead(16, 7, 1, 8000, 4).tag("data").le32(0), "Don't understand size"},
-        {wavhead(16, 2, 1, 8000, 4).tag("data").le32(0), "Don't understand format"},
+        {wavhead(16, 0x99, 1, 8000, 4).tag("data").le32(0), "Don't understand format"},
+        {wavhead(16, 2, 1, 8000, 4).tag("data").le32(0), "MS ADPCM blocks of 0 bytes are smaller than their header"},
         {wavhead(16, 1, 1, 8000, 16), "Missing data portion"},
     };
     for (const Case& c : cases) {

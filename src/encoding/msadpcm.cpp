@@ -1,0 +1,240 @@
+// Microsoft ADPCM (the RIFF multimedia update of 1994), WAV format 2.
+//
+// A block: the predictor number of each channel (a byte each), then three arrays of signed
+// 16-bit little-endian numbers, one per channel in each: the first delta, the second value
+// and the first value. The first and second values are the block's first two frames; then
+// every byte holds two nibbles, the high one first, channel after channel in each frame.
+// A predictor is a pair of coefficients in 1/256 from the header's table.
+#include <cstdlib>
+#include <cstring>
+
+#include "encoding/adpcm.h"
+
+namespace {
+
+constexpr int ADAPT[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
+constexpr int MINDELTA = 16;
+// The delta grows by at most 768/256 a value; held here, it cannot overflow.
+constexpr int MAXDELTA = 0x7FFFFFFF / 768;
+
+struct MsState {
+    int c1, c2;
+    int s1, s2;  // the last value and the one before
+    int delta;
+};
+
+inline int clamp16(long v)
+{
+    return v < -32768 ? -32768 : v > 32767 ? 32767 : static_cast<int>(v);
+}
+
+inline int predict(const MsState& s)
+{
+    return static_cast<int>((static_cast<long>(s.s1) * s.c1 + static_cast<long>(s.s2) * s.c2) / 256);
+}
+
+inline void adapt(MsState& s, unsigned nibble, int value)
+{
+    s.s2 = s.s1;
+    s.s1 = value;
+    int d = static_cast<int>(static_cast<long>(ADAPT[nibble]) * s.delta / 256);
+    s.delta = d < MINDELTA ? MINDELTA : d > MAXDELTA ? MAXDELTA : d;
+}
+
+inline int msexpand(MsState& s, unsigned nibble)
+{
+    int signednibble = static_cast<int>(nibble) - ((nibble & 8) ? 16 : 0);
+    int value = clamp16(predict(s) + static_cast<long>(signednibble) * s.delta);
+    adapt(s, nibble, value);
+    return value;
+}
+
+std::int16_t load16(const unsigned char* p)
+{
+    return static_cast<std::int16_t>(p[0] | (p[1] << 8));
+}
+
+void store16(unsigned char* p, int v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xFF);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+}
+
+std::uint32_t msframes(std::uint32_t bytes, int channels)
+{
+    auto ch = static_cast<std::uint32_t>(channels);
+    if (bytes < 7 * ch)
+        return 0;
+    return 2 + (bytes - 7 * ch) * 2 / ch;
+}
+
+std::uint32_t msbytes(std::uint32_t frames, int channels)
+{
+    auto ch = static_cast<std::uint32_t>(channels);
+    std::uint32_t nibbles = frames > 2 ? (frames - 2) * ch : 0;
+    return 7 * ch + (nibbles + 1) / 2;
+}
+
+const char* msdecode(const AdpcmLayout& l, const unsigned char* block, std::uint32_t frames, std::int16_t* out)
+{
+    const int ch = l.channels;
+    for (int c = 0; c < ch; ++c) {
+        if (block[c] >= l.ncoefs)
+            return "a predictor the header's table does not have";
+    }
+    const unsigned char* data = block + 7 * ch;
+    const auto stride = static_cast<std::uint32_t>(ch);
+    for (int c = 0; c < ch; ++c) {
+        unsigned p = block[c];
+        MsState s{l.coefs[2 * p], l.coefs[2 * p + 1], load16(block + 3 * ch + 2 * c), load16(block + 5 * ch + 2 * c),
+                  load16(block + ch + 2 * c)};
+        out[c] = static_cast<std::int16_t>(s.s2);
+        if (frames > 1)
+            out[ch + c] = static_cast<std::int16_t>(s.s1);
+        std::int16_t* o = out + 2 * ch + c;
+        if (ch == 1) {
+            std::uint32_t f = 2;
+            for (; f + 1 < frames; f += 2, o += 2) {
+                unsigned byte = data[(f - 2) >> 1];
+                o[0] = static_cast<std::int16_t>(msexpand(s, byte >> 4));
+                o[1] = static_cast<std::int16_t>(msexpand(s, byte & 15));
+            }
+            if (f < frames)
+                *o = static_cast<std::int16_t>(msexpand(s, data[(f - 2) >> 1] >> 4));
+            continue;
+        }
+        const std::uint32_t nibbles = frames > 2 ? (frames - 2) * stride : 0;
+        for (std::uint32_t i = static_cast<std::uint32_t>(c); i < nibbles; i += stride, o += ch) {
+            unsigned byte = data[i >> 1];
+            *o = static_cast<std::int16_t>(msexpand(s, (i & 1) ? byte & 15 : byte >> 4));
+        }
+    }
+    return nullptr;
+}
+
+// The nibble that lands nearest x from s, applied to s.
+unsigned mscompress(MsState& s, int x)
+{
+    int pred = predict(s);
+    long d = x - pred;
+    long q = (d >= 0 ? d + s.delta / 2 : d - s.delta / 2) / s.delta;
+    long first = q - 1 < -8 ? -8 : q - 1;
+    long last = q + 1 > 7 ? 7 : q + 1;
+    if (first > last)
+        first = last = q < -8 ? -8 : 7;
+    unsigned best = 0;
+    long besterr = -1;
+    int bestvalue = 0;
+    for (long t = first; t <= last; ++t) {
+        int value = clamp16(pred + t * s.delta);
+        long e = static_cast<long>(value - x) * (value - x);
+        if (besterr < 0 || e < besterr) {
+            besterr = e;
+            best = static_cast<unsigned>(t) & 15;
+            bestvalue = value;
+        }
+    }
+    adapt(s, best, bestvalue);
+    return best;
+}
+
+// Squared error of coding n values of one channel from s (n may be less than the block).
+long trialerror(MsState s, const std::int16_t* in, int stride, std::uint32_t from, std::uint32_t to, long cap)
+{
+    long total = 0;
+    for (std::uint32_t f = from; f < to && total <= cap; ++f) {
+        int x = in[f * static_cast<std::uint32_t>(stride)];
+        mscompress(s, x);
+        long e = s.s1 - x;
+        total += e * e;
+    }
+    return total;
+}
+
+void msencode(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, unsigned char* block,
+              std::uint32_t bytes)
+{
+    const int ch = l.channels;
+    const std::uint32_t held = msframes(bytes, ch);
+    std::memset(block, 0, bytes);
+    unsigned char* data = block + 7 * ch;
+    for (int c = 0; c < ch; ++c) {
+        // Frames past the input repeat its last value.
+        auto value = [&](std::uint32_t f) { return static_cast<int>(in[(f < frames ? f : frames - 1) * ch + c]); };
+        // The two predictors that leave the least residual of the input itself, each from a
+        // ladder of first deltas tried on the opening frames; the pair that codes the whole
+        // block with the least squared error wins.
+        long residual[256];
+        for (std::uint32_t p = 0; p < l.ncoefs && p < 256; ++p) {
+            long total = 0;
+            for (std::uint32_t f = 2; f < frames; ++f) {
+                long r = value(f) - (static_cast<long>(value(f - 1)) * l.coefs[2 * p] +
+                                     static_cast<long>(value(f - 2)) * l.coefs[2 * p + 1]) /
+                                        256;
+                total += r * r;
+            }
+            residual[p] = total;
+        }
+        std::uint32_t finalists[2] = {0, 0};
+        std::uint32_t count = l.ncoefs < 256 ? l.ncoefs : 256;
+        for (std::uint32_t p = 1; p < count; ++p) {
+            if (residual[p] < residual[finalists[0]]) {
+                finalists[1] = finalists[0];
+                finalists[0] = p;
+            } else if (finalists[1] == finalists[0] || residual[p] < residual[finalists[1]]) {
+                finalists[1] = p;
+            }
+        }
+        constexpr std::uint32_t OPENING = 32;
+        std::uint32_t opening = frames < OPENING ? frames : OPENING;
+        MsState best{};
+        long besterr = -1;
+        for (std::uint32_t p : finalists) {
+            MsState start{};
+            long starterr = -1;
+            for (int delta = MINDELTA; delta <= 16384; delta *= 2) {
+                MsState s{l.coefs[2 * p], l.coefs[2 * p + 1], value(1), value(0), delta};
+                long e = trialerror(s, in + c, ch, 2, opening, starterr < 0 ? 0x7FFFFFFFFFFFFFFFL : starterr);
+                if (starterr < 0 || e < starterr) {
+                    starterr = e;
+                    start = s;
+                }
+            }
+            long e = trialerror(start, in + c, ch, 2, frames, besterr < 0 ? 0x7FFFFFFFFFFFFFFFL : besterr);
+            if (besterr < 0 || e < besterr) {
+                besterr = e;
+                best = start;
+                block[c] = static_cast<unsigned char>(p);
+            }
+            if (finalists[1] == finalists[0])
+                break;
+        }
+        store16(block + ch + 2 * c, best.delta);
+        store16(block + 3 * ch + 2 * c, best.s1);
+        store16(block + 5 * ch + 2 * c, best.s2);
+        MsState s = best;
+        for (std::uint32_t f = 2; f < held; ++f) {
+            unsigned nibble = mscompress(s, value(f));
+            std::uint32_t i = (f - 2) * static_cast<std::uint32_t>(ch) + static_cast<std::uint32_t>(c);
+            data[i >> 1] = static_cast<unsigned char>(data[i >> 1] | ((i & 1) ? nibble : nibble << 4));
+        }
+    }
+}
+
+std::uint32_t msblock(std::int32_t rate, int channels)
+{
+    return adpcmblocksize(rate, channels, 2);
+}
+
+}  // namespace
+
+extern const AdpcmCodec msadpcmcodec = {
+    .name = "MS ADPCM",
+    .style = STYLE_MS_ADPCM,
+    .headerbytes = 7,
+    .framesin = msframes,
+    .decode = msdecode,
+    .encode = msencode,
+    .bytesfor = msbytes,
+    .blockfor = msblock,
+};

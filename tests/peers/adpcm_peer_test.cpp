@@ -1,0 +1,197 @@
+// ADPCM WAV against ffmpeg and libsndfile: their files read as the codec defines them, and
+// each decodes what we write to our own samples.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/support.h"
+
+namespace {
+
+bool haveffmpeg()
+{
+    return std::system("ffmpeg -version > /dev/null 2>&1") == 0;
+}
+
+int shell(const ScratchDir& dir, const std::string& command)
+{
+    return std::system(("cd '" + dir.dir() + "' && " + command + " > /dev/null 2>&1").c_str());
+}
+
+std::vector<int> le16values(const Bytes& b, std::size_t from = 0)
+{
+    std::vector<int> v;
+    for (std::size_t i = from; i + 1 < b.size(); i += 2)
+        v.push_back(static_cast<std::int16_t>(b[i] | (b[i + 1] << 8)));
+    return v;
+}
+
+// A tone in each channel and a little noise, 16-bit little-endian PCM WAV.
+void writesource(const ScratchDir& dir, int channels, std::uint32_t rate, int frames)
+{
+    std::vector<int> v;
+    std::uint32_t seed = 3;
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < channels; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            v.push_back(static_cast<int>(15000 * std::sin(0.03 * f * (c + 1)) + static_cast<int>(seed >> 24) - 128));
+        }
+    }
+    dir.put(
+        "src.wav",
+        ByteBuilder().bytes(wavheader(channels, rate, 16, static_cast<std::uint32_t>(v.size() * 2))).bytes(le16s(v)));
+}
+
+std::vector<int> ours(const ScratchDir& dir, const std::string& name)
+{
+    RunResult r = dir.run({name, "-t", "raw", "-w", "-s", "ours.raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return le16values(dir.get("ours.raw"));
+}
+
+std::vector<int> ffmpegdecode(const ScratchDir& dir, const std::string& name)
+{
+    EXPECT_EQ(shell(dir, "ffmpeg -nostdin -y -i " + name + " -f s16le -c:a pcm_s16le ff.raw"), 0);
+    return le16values(dir.get("ff.raw"));
+}
+
+std::vector<int> sndfiledecode(const ScratchDir& dir, const std::string& name)
+{
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(dir.path(name).c_str(), SFM_READ, &info);
+    if (!sf)
+        return {};
+    std::vector<short> v(static_cast<std::size_t>(info.frames * info.channels));
+    sf_read_short(sf, v.data(), static_cast<sf_count_t>(v.size()));
+    sf_close(sf);
+    return std::vector<int>(v.begin(), v.end());
+}
+
+// IMA ADPCM in WAV blocks as ffmpeg's adpcm_ima_wav decodes it: the difference as
+// ((2 × magnitude + 1) × step) >> 3, a product in place of the recommended practice's sum of
+// shifts, which rounds otherwise in the low bits.
+std::vector<int> imaproduct(const Bytes& file, int channels, std::uint32_t align)
+{
+    static const int steps[89] = {
+        7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
+        31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
+        130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
+        544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
+        2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
+        9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+    static const int change[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+    std::size_t at = 12;
+    std::uint32_t size = 0;
+    while (at + 8 <= file.size()) {
+        size = file[at + 4] | (file[at + 5] << 8) | (file[at + 6] << 16) | (std::uint32_t{file[at + 7]} << 24);
+        if (std::memcmp(&file[at], "data", 4) == 0)
+            break;
+        at += 8 + size + (size & 1);
+    }
+    at += 8;
+    std::vector<int> out;
+    const auto ch = static_cast<std::uint32_t>(channels);
+    for (std::size_t b = at; b + align <= at + size && b + align <= file.size(); b += align) {
+        std::uint32_t frames = 1 + (align - 4 * ch) / (4 * ch) * 8;
+        std::vector<int> block(frames * ch);
+        for (std::uint32_t c = 0; c < ch; ++c) {
+            int p = static_cast<std::int16_t>(file[b + 4 * c] | (file[b + 4 * c + 1] << 8));
+            int index = file[b + 4 * c + 2];
+            block[c] = p;
+            for (std::uint32_t f = 1; f < frames; ++f) {
+                std::uint32_t g = (f - 1) / 8, k = (f - 1) % 8;
+                unsigned byte = file[b + 4 * ch + g * 4 * ch + 4 * c + k / 2];
+                unsigned nibble = (k & 1) ? byte >> 4 : byte & 15;
+                int diff = ((2 * static_cast<int>(nibble & 7) + 1) * steps[index]) >> 3;
+                p = std::max(-32768, std::min(32767, (nibble & 8) ? p - diff : p + diff));
+                index = std::max(0, std::min(88, index + change[nibble & 7]));
+                block[f * ch + c] = p;
+            }
+        }
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+struct Peer {
+    std::string codec;  // ffmpeg's, or sndfile-convert's option
+    bool ffmpeg;
+    bool ima;
+};
+
+const Peer PEERS[] = {
+    {"adpcm_ms", true, false},
+    {"adpcm_ima_wav", true, true},
+    {"-ms-adpcm", false, false},
+    {"-ima-adpcm", false, true},
+};
+
+}  // namespace
+
+// MS ADPCM reads exactly as ffmpeg decodes it; IMA ADPCM exactly as libsndfile does, and
+// ffmpeg's IMA decoding is the product form of the difference, not the recommended practice.
+TEST(AdpcmPeers, TheirFilesReadAsTheCodecDefines)
+{
+    bool ff = haveffmpeg();
+    for (const Peer& p : PEERS) {
+        if (p.ffmpeg && !ff)
+            continue;
+        for (int channels : {1, 2}) {
+            for (std::uint32_t rate : {8000u, 22050u, 44100u}) {
+                SCOPED_TRACE(p.codec + " " + std::to_string(channels) + " " + std::to_string(rate));
+                ScratchDir dir;
+                writesource(dir, channels, rate, 5000);
+                std::string make = p.ffmpeg ? "ffmpeg -nostdin -y -i src.wav -c:a " + p.codec + " in.wav"
+                                            : "sndfile-convert " + p.codec + " src.wav in.wav";
+                ASSERT_EQ(shell(dir, make), 0);
+                std::vector<int> got = ours(dir, "in.wav");
+                ASSERT_GE(got.size(), 5000u * channels);
+                if (p.ima) {
+                    EXPECT_EQ(got, sndfiledecode(dir, "in.wav"));
+                    if (ff) {
+                        Bytes file = dir.get("in.wav");
+                        std::uint32_t align = file[32] | (file[33] << 8);
+                        std::vector<int> theirs = ffmpegdecode(dir, "in.wav");
+                        EXPECT_EQ(theirs, imaproduct(file, channels, align));
+                        EXPECT_NE(theirs, got);
+                    }
+                } else if (ff) {
+                    // libsndfile's fact count ends the data inside its last block; ffmpeg
+                    // decodes the whole block.
+                    std::vector<int> theirs = ffmpegdecode(dir, "in.wav");
+                    ASSERT_GE(theirs.size(), got.size());
+                    theirs.resize(got.size());
+                    EXPECT_EQ(got, theirs);
+                }
+            }
+        }
+    }
+}
+
+// Ours with -I and -M: each peer decodes our samples, then the rest of the last block, which
+// our reader leaves out by the fact count.
+TEST(AdpcmPeers, TheyDecodeWhatWeWrite)
+{
+    bool ff = haveffmpeg();
+    for (const char* style : {"-I", "-M"}) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(std::string(style) + " " + std::to_string(channels));
+            ScratchDir dir;
+            writesource(dir, channels, 22050, 3001);
+            ASSERT_EQ(dir.run({"src.wav", style, "out.wav"}).status, 0);
+            std::vector<int> got = ours(dir, "out.wav");
+            ASSERT_EQ(got.size(), 3001u * channels);
+            std::vector<int> theirs = sndfiledecode(dir, "out.wav");
+            ASSERT_GE(theirs.size(), got.size());
+            EXPECT_EQ(std::vector<int>(theirs.begin(), theirs.begin() + static_cast<long>(got.size())), got);
+            if (ff && std::string(style) == "-M") {
+                theirs = ffmpegdecode(dir, "out.wav");
+                ASSERT_GE(theirs.size(), got.size());
+                EXPECT_EQ(std::vector<int>(theirs.begin(), theirs.begin() + static_cast<long>(got.size())), got);
+            }
+        }
+    }
+}
