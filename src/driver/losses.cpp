@@ -5,6 +5,7 @@
 
 #include "core/diagnostics.h"
 #include "effects/effects.h"
+#include "encoding/adpcm.h"
 #include "encoding/raw.h"
 
 namespace {
@@ -31,6 +32,9 @@ int keptbits(int size)
 bool keeps(const AudioParams& from, const AudioParams& to)
 {
     if (from.size == to.size && from.style == to.style)
+        return true;
+    // ADPCM, asked for, is its own size.
+    if (from.style == to.style && findadpcm(to.style))
         return true;
     if (!islinear(to.style))
         return false;
