@@ -13,7 +13,8 @@
 
 namespace {
 
-const AdpcmCodec* const ADPCM_CODECS[] = {&msadpcmcodec, &imaadpcmcodec};
+// A style names the first codec of it: IMA ADPCM is written in WAV blocks.
+const AdpcmCodec* const ADPCM_CODECS[] = {&msadpcmcodec, &imaadpcmcodec, &ima4codec};
 
 }  // namespace
 

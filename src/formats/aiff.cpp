@@ -26,6 +26,7 @@
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/table.h"
+#include "encoding/adpcm.h"
 #include "encoding/byteorder.h"
 #include "encoding/chunk.h"
 #include "encoding/raw.h"
@@ -45,6 +46,7 @@ constexpr EncodingRow AIFF_SIZES[] = {
 
 struct AiffReader {
     std::uint64_t remaining;
+    AdpcmStream* adpcm;  // of ima4 data, else null
 };
 
 struct AiffWriter {
@@ -83,13 +85,15 @@ void writeextended(SoundFile* ft, double x)
 
 // AIFF-C compression types read: linear data of the COMM width in either byte order, the
 // 8-bit G.711 codes and big-endian IEEE floats whatever width COMM states. The first float
-// row of each size is the one written, with its name.
+// row of each size is the one written, with its name. QuickTime's IMA ADPCM comes in packets
+// of 64 frames (COMM counts the packets); it is read only.
 struct AifcType {
     char type[5];
     int style;
     bool little;  // linear data stored little-endian
     int size;     // the size whatever COMM states, or 0 for its width
     const char* name;
+    const AdpcmCodec* adpcm = nullptr;
 };
 
 constexpr AifcType AIFC_TYPES[] = {
@@ -105,6 +109,7 @@ constexpr AifcType AIFC_TYPES[] = {
     {"FL32", STYLE_SIGNED, false, SIZE_FLOATS, ""},
     {"fl64", STYLE_SIGNED, false, SIZE_DOUBLES, "IEEE 64-bit float"},
     {"FL64", STYLE_SIGNED, false, SIZE_DOUBLES, ""},
+    {"ima4", STYLE_IMA_ADPCM, false, SIZE_SHORTS, "", &ima4codec},
 };
 
 constexpr AifcType AIFF_LINEAR = {"", STYLE_SIGNED, false, 0, ""};
@@ -147,6 +152,10 @@ AiffComm aiffreadcomm(SoundFile* ft, const ChunkHeader& h, bool aifc)
             if (got == 4 && std::memcmp(row.type, type, 4) == 0)
                 t = &row;
         }
+        if (!t && got == 4 && (std::memcmp(type, "MAC3", 4) == 0 || std::memcmp(type, "MAC6", 4) == 0))
+            fatal("AIFF-C compression '%.4s' (MACE %c:1) is not supported; 'ffmpeg -i %s -c:a pcm_s16be out.aiff' "
+                  "decodes it",
+                  type, type[3], ft->filename);
         if (!t)
             fatal("AIFF-C compression '%.4s' is not supported", type);
         notify("AIFF-C compression '%.4s'", type);
@@ -233,6 +242,16 @@ void aiffbeginread(SoundFile* ft)
     ft->params.rate = truncto32(comm.rate);
     ft->params.style = comm.type->style;
     ft->params.size = comm.type->size != 0 ? comm.type->size : aiffsize(comm.bits);
+    if (comm.type->adpcm) {
+        if (comm.channels < 1)
+            fatal("%s with %d channels", comm.type->adpcm->name, comm.channels);
+        // The data ends where SSND does, or the file.
+        std::uint64_t head8 = 8 + std::uint64_t{offset};
+        std::uint64_t bytes = stated < head8 ? UNKNOWN_LENGTH : stated - head8;
+        AdpcmLayout l{comm.channels, 34u * comm.channels, 64, 0, nullptr};
+        startpriv<AiffReader>(ft)->adpcm = adpcmreading(ft, *comm.type->adpcm, l, bytes, UNKNOWN_LENGTH);
+        return;
+    }
     std::uint64_t head8 = 8 + std::uint64_t{offset};
     std::uint32_t provisional = provisionalframes(comm.channels, ft->params.size);
     bool unknown = stated < head8 || (offset == 0 && comm.frames == provisional &&
@@ -248,7 +267,10 @@ void aiffbeginread(SoundFile* ft)
 
 int aiffread(SoundFile* ft, Sample* buf, int n)
 {
-    return rawreadwithin(ft, buf, n, &privof<AiffReader>(ft)->remaining);
+    AiffReader* r = privof<AiffReader>(ft);
+    if (r->adpcm)
+        return adpcmread(ft, r->adpcm, buf, n);
+    return rawreadwithin(ft, buf, n, &r->remaining);
 }
 
 int aiffreadunits(SoundFile* ft, void* units, int n)

@@ -39,6 +39,18 @@ constexpr EncodingRow AU_ENCODINGS[] = {
     {6, SIZE_FLOATS, STYLE_SIGNED}, {7, SIZE_DOUBLES, STYLE_SIGNED},
 };
 
+// Encodings refused by name, with a command that decodes them.
+struct AuRefused {
+    std::uint32_t code;
+    const char* name;
+};
+constexpr AuRefused AU_REFUSED[] = {
+    {23, "G.721 4-bit ADPCM"},
+    {24, "G.722 ADPCM"},
+    {25, "G.723 3-bit ADPCM"},
+    {26, "G.723 5-bit ADPCM"},
+};
+
 struct AuWriter {
     std::uint32_t bytecount;
     std::uint32_t toolong;  // more data than the 32-bit size can state
@@ -76,6 +88,11 @@ void aubeginread(SoundFile* ft)
     const EncodingRow* e = rowbycode(AU_ENCODINGS, encoding);
     if (!e) {
         notify("encoding: 0x%lx", static_cast<unsigned long>(encoding));
+        for (const AuRefused& r : AU_REFUSED) {
+            if (r.code == encoding)
+                fatal("Sun audio encoding %u (%s) is not supported; 'ffmpeg -i %s -c:a pcm_s16be out.au' decodes it",
+                      static_cast<unsigned>(encoding), r.name, ft->filename);
+        }
         fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit and "
               "32- and 64-bit floating-point data are supported.");
     }

@@ -162,10 +162,26 @@ struct FmtFields {
     }
 };
 
+// Formats refused by name, with a command that decodes them.
+struct WavRefused {
+    std::uint32_t tag;
+    const char* name;
+};
+constexpr WavRefused WAV_REFUSED[] = {
+    {0x31, "GSM 6.10"},
+    {0x50, "MPEG audio"},
+    {0x55, "MP3"},
+};
+
 // The size and style of a plain format tag at a number of bits. PCM of fewer bits than its
 // unit (12 in 16, 20 in 24, 5 in 8) is read by the unit, its bits as they lie.
-const WavForm& wavencoding(std::uint32_t format, std::uint32_t bits)
+const WavForm& wavencoding(SoundFile* ft, std::uint32_t format, std::uint32_t bits)
 {
+    for (const WavRefused& r : WAV_REFUSED) {
+        if (r.tag == format)
+            fatal("WAV format 0x%X (%s) is not supported; 'ffmpeg -i %s -c:a pcm_s16le out.wav' decodes it",
+                  static_cast<unsigned>(format), r.name, ft->filename);
+    }
     if (!findrow(WAV_FORMS, [format](const WavForm& r) { return r.tag == format; }))
         fatal("Don't understand format");
     if (format == WAV_PCM && bits > 32)
@@ -290,7 +306,7 @@ void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big, WavAdpcm* adpcm)
                static_cast<unsigned>(format), static_cast<unsigned>(f.u16(18)), static_cast<unsigned>(bits),
                static_cast<unsigned>(f.u32(20)));
     }
-    const WavForm& w = wavencoding(format, bits);
+    const WavForm& w = wavencoding(ft, format, bits);
     ft->params.channels = static_cast<std::int32_t>(f.u16(2));
     ft->params.rate = static_cast<std::int32_t>(f.u32(4));
     ft->params.size = w.size;

@@ -211,7 +211,14 @@ std::vector<Refused> refusedfiles()
         file[32] = 65;
         file[28] = 1625 & 0xFF;
         file[29] = 1625 >> 8;
-        files.push_back({"GSM 06.10 WAV", "Don't understand format", "in.wav", file, 8000, 1, {}});
+        files.push_back(
+            {"GSM 06.10 WAV",
+             "WAV format 0x31 (GSM 6.10) is not supported; 'ffmpeg -i in.wav -c:a pcm_s16le out.wav' decodes it",
+             "in.wav",
+             file,
+             8000,
+             1,
+             {}});
     }
     {
         Aiff a;
@@ -233,7 +240,14 @@ std::vector<Refused> refusedfiles()
     {
         ByteBuilder au;
         au.tag(".snd").be32(24).be32(64).be32(23).be32(8000).be32(1).zeros(64);
-        files.push_back({"G.721 Sun audio", "Unsupported encoding in Sun/NeXT header.", "in.au", au, 8000, 1, {}});
+        files.push_back({"G.721 Sun audio",
+                         "Sun audio encoding 23 (G.721 4-bit ADPCM) is not supported; 'ffmpeg -i in.au -c:a pcm_s16be "
+                         "out.au' decodes it",
+                         "in.au",
+                         au,
+                         8000,
+                         1,
+                         {}});
     }
     return files;
 }

@@ -212,3 +212,40 @@ TEST(AdpcmCodecs, EncodedBlocksDecodeNearTheInput)
         }
     }
 }
+
+// ima4: each packet starts from its header's predictor (top 9 bits) and step index (low 7),
+// which is not a frame; nibbles low first; the packets of the channels one after another.
+TEST(Ima4, PacketsDecodeFromTheirOwnHeaders)
+{
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const std::uint32_t bytes = 34 * static_cast<std::uint32_t>(channels);
+        std::vector<std::uint8_t> block = pseudorandom(bytes, 11);
+        const unsigned heads[2] = {0x8000 | 0x7F80 | 5, 0x1234 & 0xFF80};  // -128 index 5; 0x1200 index 0
+        for (int c = 0; c < channels; ++c) {
+            block[34 * c] = static_cast<std::uint8_t>(heads[c] >> 8);
+            block[34 * c + 1] = static_cast<std::uint8_t>(heads[c] & 0xFF);
+        }
+        AdpcmLayout l{channels, bytes, 64, 0, nullptr};
+        ASSERT_EQ(ima4codec.framesin(bytes, channels), 64u);
+        std::vector<std::int16_t> out(64 * static_cast<std::size_t>(channels));
+        ASSERT_EQ(ima4codec.decode(l, block.data(), 64, out.data()), nullptr);
+        for (int c = 0; c < channels; ++c) {
+            ImaModel m{static_cast<std::int16_t>(heads[c] & 0xFF80), static_cast<int>(heads[c] & 0x7F)};
+            for (std::uint32_t f = 0; f < 64; ++f) {
+                unsigned byte = block[34 * c + 2 + f / 2];
+                ASSERT_EQ(out[f * channels + c], m.expand((f & 1) ? byte >> 4 : byte & 15)) << f;
+            }
+        }
+    }
+    // A packet cut short holds what its nibbles hold; one without its header, nothing.
+    EXPECT_EQ(ima4codec.framesin(12, 1), 20u);
+    EXPECT_EQ(ima4codec.framesin(1, 1), 0u);
+    EXPECT_EQ(ima4codec.framesin(35, 2), 0u);
+    EXPECT_EQ(ima4codec.framesin(37, 2), 2u);
+    std::vector<std::uint8_t> bad(34, 0);
+    bad[1] = 89;
+    std::vector<std::int16_t> out(64);
+    AdpcmLayout l{1, 34, 64, 0, nullptr};
+    EXPECT_STREQ(ima4codec.decode(l, bad.data(), 64, out.data()), "a step index above 88");
+}

@@ -398,13 +398,24 @@ TEST(AiffRead, AifcCompressionTypes)
         {"NONE", 12, Bytes{0x12, 0x30, 0x80, 0x00}, {0x12300000, INT32_MIN}, ""},
         {"sowt", 20, Bytes{0x50, 0x34, 0x12, 0x00, 0x00, 0x80}, {0x12345000, INT32_MIN}, ""},
         {"NONE", 40, Bytes(10, 0), {}, "unsupported sample size in AIFF header"},
-        {"ima4", 16, Bytes(34, 0), {}, "AIFF-C compression 'ima4' is not supported"},
+        // ima4: one packet from predictor 256 (0x0100, step index 0), every nibble 0
+        {"ima4", 16, ByteBuilder().be16(0x0100).zeros(32), std::vector<Sample>(64, 256 << 16), ""},
         // IEEE floats, big-endian, whatever width COMM states: 0.5, -1.0
         {"fl32", 32, Bytes{0x3F, 0, 0, 0, 0xBF, 0x80, 0, 0}, {0x40000000, INT32_MIN}, ""},
         {"FL32", 16, Bytes{0x3F, 0, 0, 0, 0xBF, 0x80, 0, 0}, {0x40000000, INT32_MIN}, ""},
         {"fl64", 64, Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0}, {0x40000000, INT32_MIN}, ""},
         {"FL64", 64, Bytes{0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0}, {0x40000000, INT32_MIN}, ""},
         {"fl33", 32, Bytes(8, 0), {}, "AIFF-C compression 'fl33' is not supported"},
+        {"MAC3",
+         8,
+         Bytes(8, 0),
+         {},
+         "AIFF-C compression 'MAC3' (MACE 3:1) is not supported; 'ffmpeg -i mem -c:a pcm_s16be out.aiff' decodes it"},
+        {"MAC6",
+         8,
+         Bytes(8, 0),
+         {},
+         "AIFF-C compression 'MAC6' (MACE 6:1) is not supported; 'ffmpeg -i mem -c:a pcm_s16be out.aiff' decodes it"},
         {"none", 16, be16s(VALUES), {}, "AIFF-C compression 'none' is not supported"},
     };
     for (const Case& c : cases) {

@@ -62,9 +62,10 @@ TEST(AuRead, Refusals)
         {sunheader(24, 8),
          "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit "
          "and 32- and 64-bit floating-point data are supported."},
-        {sunheader(24, 23),
-         "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit "
-         "and 32- and 64-bit floating-point data are supported."},
+        {sunheader(24, 23), "Sun audio encoding 23 (G.721 4-bit ADPCM) is not supported; 'ffmpeg -i mem -c:a "
+                            "pcm_s16be out.au' decodes it"},
+        {sunheader(24, 26), "Sun audio encoding 26 (G.723 5-bit ADPCM) is not supported; 'ffmpeg -i mem -c:a "
+                            "pcm_s16be out.au' decodes it"},
         {ByteBuilder().bytes(sunheader(100, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
         {ByteBuilder().bytes(sunheader(0xFFFFFFF0, 3)).zeros(36), "Unexpected EOF in Sun/NeXT header info."},
     };

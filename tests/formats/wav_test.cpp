@@ -69,6 +69,10 @@ TEST(WavRead, Refusals)
         {wavhead(16, 6, 1, 8000, 16).tag("data").le32(0), "Don't understand size"},
         {wavhead(16, 7, 1, 8000, 4).tag("data").le32(0), "Don't understand size"},
         {wavhead(16, 0x99, 1, 8000, 4).tag("data").le32(0), "Don't understand format"},
+        {wavhead(20, 0x31, 1, 8000, 0).tag("data").le32(0),
+         "WAV format 0x31 (GSM 6.10) is not supported; 'ffmpeg -i mem -c:a pcm_s16le out.wav' decodes it"},
+        {wavhead(30, 0x55, 1, 8000, 0).tag("data").le32(0),
+         "WAV format 0x55 (MP3) is not supported; 'ffmpeg -i mem -c:a pcm_s16le out.wav' decodes it"},
         {wavhead(16, 2, 1, 8000, 4).tag("data").le32(0), "MS ADPCM blocks of 0 bytes are smaller than their header"},
         {wavhead(16, 1, 1, 8000, 16), "Missing data portion"},
     };

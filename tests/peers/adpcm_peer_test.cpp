@@ -195,3 +195,73 @@ TEST(AdpcmPeers, TheyDecodeWhatWeWrite)
         }
     }
 }
+
+// ima4 in AIFF-C reads exactly as libsndfile decodes it, each packet from its own header.
+// ffmpeg's adpcm_ima_qt carries its predictor and step on into a packet whose header is
+// near them, so only the first packet of each channel agrees.
+TEST(AdpcmPeers, Ima4ReadsFromEachPacketsHeader)
+{
+    bool ff = haveffmpeg();
+    for (int channels : {1, 2}) {
+        for (bool fromffmpeg : {false, true}) {
+            if (fromffmpeg && !ff)
+                continue;
+            SCOPED_TRACE(std::to_string(channels) + (fromffmpeg ? " ffmpeg" : " libsndfile"));
+            ScratchDir dir;
+            writesource(dir, channels, 22050, 3000);
+            ASSERT_EQ(shell(dir, fromffmpeg ? "ffmpeg -nostdin -y -i src.wav -c:a adpcm_ima_qt -f aiff in.aif"
+                                            : "sndfile-convert -ima-adpcm src.wav in.aif"),
+                      0);
+            std::vector<int> got = ours(dir, "in.aif");
+            ASSERT_EQ(got.size(), 3008u * channels);  // 47 packets a channel
+            EXPECT_EQ(got, sndfiledecode(dir, "in.aif"));
+            if (ff) {
+                std::vector<int> theirs = ffmpegdecode(dir, "in.aif");
+                ASSERT_EQ(theirs.size(), got.size());
+                auto packet = static_cast<long>(64 * channels);
+                EXPECT_TRUE(std::equal(got.begin(), got.begin() + packet, theirs.begin()));
+                EXPECT_NE(got, theirs);
+            }
+        }
+    }
+}
+
+// Codecs still refused name themselves and a command that decodes them, and that command
+// writes a copy we read.
+TEST(AdpcmPeers, RefusedCodecsNameACommandThatWorks)
+{
+    if (!haveffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        std::string make;  // from src.wav
+        std::string name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ffmpeg -nostdin -y -i src.wav -c:a libgsm_ms -ar 8000 in.wav", "in.wav",
+         "WAV format 0x31 (GSM 6.10) is not supported; 'ffmpeg -i in.wav -c:a pcm_s16le out.wav' decodes it"},
+        {"ffmpeg -nostdin -y -i src.wav -c:a libmp3lame in.wav", "in.wav",
+         "WAV format 0x55 (MP3) is not supported; 'ffmpeg -i in.wav -c:a pcm_s16le out.wav' decodes it"},
+        {"ffmpeg -nostdin -y -i src.wav -c:a adpcm_g726le -ar 8000 in.au", "in.au",
+         "Sun audio encoding 23 (G.721 4-bit ADPCM) is not supported; 'ffmpeg -i in.au -c:a pcm_s16be out.au' "
+         "decodes it"},
+        {"ffmpeg -nostdin -y -i src.wav -c:a adpcm_g722 in.au", "in.au",
+         "Sun audio encoding 24 (G.722 ADPCM) is not supported; 'ffmpeg -i in.au -c:a pcm_s16be out.au' decodes it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.make);
+        ScratchDir dir;
+        writesource(dir, 1, 8000, 4000);
+        if (shell(dir, c.make) != 0)
+            continue;  // an encoder this ffmpeg lacks
+        RunResult r = dir.run({c.name, "-e"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "brindlewhistle: " + c.message + "\n");
+        std::size_t from = c.message.find('\'') + 1;
+        std::string command = c.message.substr(from, c.message.rfind('\'') - from);
+        ASSERT_EQ(shell(dir, command + " -nostdin -y"), 0) << command;
+        std::string out = command.substr(command.rfind(' ') + 1);
+        RunResult back = dir.run({out, "-e"});
+        EXPECT_EQ(back.status, 0) << back.err;
+    }
+}
