@@ -23,7 +23,7 @@ if command -v ffmpeg >/dev/null 2>&1; then
   # target format codec
   formats="wav:wav:pcm_u8 wav:wav:pcm_s16le wav:wav:pcm_mulaw wav:wav:pcm_alaw wav:wav:adpcm_ima_wav wav:wav:adpcm_ms
     au:au:pcm_s16be au:au:pcm_mulaw au:au:pcm_s8 au:au:pcm_alaw
-    aiff:aiff:pcm_s16be aiff:aiff:pcm_s8 aiff:aiff:pcm_u8 aiff:aiff:pcm_mulaw aiff:aiff:pcm_s16le aiff:aiff:pcm_alaw
+    aiff:aiff:pcm_s16be aiff:aiff:pcm_s8 aiff:aiff:pcm_u8 aiff:aiff:pcm_mulaw aiff:aiff:pcm_s16le aiff:aiff:pcm_alaw aiff:aiff:adpcm_ima_qt
     wav:wav:pcm_f32le wav:wav:pcm_f64le au:au:pcm_f32be au:au:pcm_f64be aiff:aiff:pcm_f32be aiff:aiff:pcm_f64be
     voc:voc:pcm_u8 voc:voc:pcm_s16le sf:ircam:pcm_s16le sf:ircam:pcm_s16be sf:ircam:pcm_f32le w64:w64:pcm_s16le w64:w64:pcm_u8
     ub:u8:pcm_u8 sb:s8:pcm_s8 uw:u16le:pcm_u16le sw:s16le:pcm_s16le ul:mulaw:pcm_mulaw"
@@ -86,7 +86,7 @@ if command -v sndfile-convert >/dev/null 2>&1; then
     for rate in 8000 22050 7350 1 65535; do
       for entry in wav:wav:-pcmu8 wav:wav:-pcm16 wav:wav:-ulaw wav:wav:-alaw wav:wav:-ima-adpcm wav:wav:-ms-adpcm \
           au:au:-pcms8 au:au:-pcm16 au:au:-ulaw au:au:-alaw aiff:aif:-pcms8 aiff:aif:-pcm16 aiff:aif:-pcmu8 \
-          aiff:aif:-ulaw voc:voc:-pcmu8 voc:voc:-pcm16 voc:voc:-ulaw 8svx:svx:-pcms8 8svx:svx:-pcm16 \
+          aiff:aif:-ulaw aiff:aif:-ima-adpcm voc:voc:-pcmu8 voc:voc:-pcm16 voc:voc:-ulaw 8svx:svx:-pcms8 8svx:svx:-pcm16 \
           sf:sf:-pcm16 sf:sf:-pcms8 sf:sf:-ulaw raw:raw:-pcm16 raw:raw:-pcmu8 w64:w64:-pcm16 w64:w64:-pcmu8 \
           wav:wav:-float32 wav:wav:-float64 au:au:-float32 aiff:aif:-float32 aiff:aif:-float64; do
         target=${entry%%:*} rest=${entry#*:}
