@@ -3,14 +3,16 @@
 // Header: "Creative Voice File" 0x1A, then (little-endian) the offset of the first block,
 // the version 0x010A and its check word 0x1129. Each block: a type byte, then (except for
 // the terminator, type 0) a 24-bit length of the body.
-//   1 sound: rate code, pack code, 8-bit unsigned samples
+//   1 sound: rate code, pack code (0 8-bit unsigned samples; 1, 2, 3 Sound Blaster ADPCM of
+//     4, 2.6 and 2 bits, after a reference byte), the samples
 //   2 continuation: samples of the format of the sound before it
 //   3 silence: 16-bit count, rate code       4 marker    5 text
 //   6 repeat start: 16-bit count, 7 repeat end: the blocks between them are read once
 //   8 extended: 16-bit time constant, pack code, mode (0 mono, 1 stereo); it describes the
 //     sound block that follows it, whose own rate and pack codes then do not count
 //   9 sound: 32-bit rate in Hz, bits, channels, 16-bit codec, 4 reserved bytes, samples
-//     (codec 0 8-bit unsigned, 4 16-bit signed little-endian, 6 A-law, 7 u-law)
+//     (codec 0 8-bit unsigned, 1 to 3 Sound Blaster ADPCM as pack codes 1 to 3, 4 16-bit
+//     signed little-endian, 6 A-law, 7 u-law, 0x0200 Creative's 16-bit to 4-bit ADPCM)
 // The rate code c stands for 1000000 / (256 - c) Hz; the time constant t for
 // 256000000 / ((65536 - t) * channels) Hz, so that a stereo t counts both channels.
 // No block type is above 9: such a byte is not a block, and the data ends there.
@@ -25,6 +27,7 @@
 #include "core/numbers.h"
 #include "core/owned.h"
 #include "encoding/byteorder.h"
+#include "encoding/creative.h"
 #include "encoding/raw.h"
 #include "formats/formats.h"
 #include "formats/magic.h"
@@ -57,23 +60,30 @@ constexpr std::int32_t VOC_MAXRATE = 1000000;
 // Samples converted per block write.
 constexpr int CHUNK = 4096;
 
-// The codecs of type-9 blocks; those without a size are not read.
+// The ADPCM codecs, as kept while reading: Sound Blaster ADPCM by its pack code, and
+// codec 0x0200.
+constexpr int VOC_PCM = 0;
+constexpr int VOC_CT = 4;
+
+// The codecs of type-9 blocks; those without a size are not read. ADPCM decodes to the size
+// and style shown (its bits are not checked: writers state 2 to 8).
 struct VocCodec {
     std::uint32_t code;
     const char* name;
     int bits;
     int size;
     int style;
+    int adpcm;
 };
 constexpr VocCodec VOC_CODECS[] = {
-    {0, "8-bit unsigned PCM", 8, SIZE_BYTES, STYLE_UNSIGNED},
-    {1, "Creative 8-bit to 4-bit ADPCM", 0, 0, 0},
-    {2, "Creative 8-bit to 3-bit ADPCM", 0, 0, 0},
-    {3, "Creative 8-bit to 2-bit ADPCM", 0, 0, 0},
-    {4, "16-bit signed PCM", 16, SIZE_SHORTS, STYLE_SIGNED},
-    {6, "A-law", 8, SIZE_BYTES, STYLE_ALAW},
-    {7, "u-law", 8, SIZE_BYTES, STYLE_ULAW},
-    {0x200, "Creative 16-bit to 4-bit ADPCM", 0, 0, 0},
+    {0, "8-bit unsigned PCM", 8, SIZE_BYTES, STYLE_UNSIGNED, VOC_PCM},
+    {1, "Creative 8-bit to 4-bit ADPCM", 0, SIZE_BYTES, STYLE_UNSIGNED, 1},
+    {2, "Creative 8-bit to 3-bit ADPCM", 0, SIZE_BYTES, STYLE_UNSIGNED, 2},
+    {3, "Creative 8-bit to 2-bit ADPCM", 0, SIZE_BYTES, STYLE_UNSIGNED, 3},
+    {4, "16-bit signed PCM", 16, SIZE_SHORTS, STYLE_SIGNED, VOC_PCM},
+    {6, "A-law", 8, SIZE_BYTES, STYLE_ALAW, VOC_PCM},
+    {7, "u-law", 8, SIZE_BYTES, STYLE_ULAW, VOC_PCM},
+    {0x200, "Creative 16-bit to 4-bit ADPCM", 0, SIZE_SHORTS, STYLE_SIGNED, VOC_CT},
 };
 
 const VocCodec* findcodec(std::uint32_t code)
@@ -116,11 +126,20 @@ struct VocReader {
     std::int16_t ratecode;   // the code of the block that fixed the rate, -1 if none did
     std::uint8_t channels;   // of the file, 0 until a sound or silence block fixes them
     std::uint8_t extchannels;
-    std::uint8_t size;  // of the file's samples
-    std::uint8_t style;
-    std::uint8_t silence;     // the current block is a silence block
-    std::uint8_t leftover;    // bytes after the current block's samples that make no sample
-    std::uint8_t lastiszero;  // the file's last byte is 0, as a terminator there is
+    std::uint8_t size : 4;  // of the file's samples
+    std::uint8_t style : 4;
+    std::uint8_t silence : 1;     // the current block is a silence block
+    std::uint8_t leftover : 1;    // bytes after the current block's samples that make no sample
+    std::uint8_t lastiszero : 1;  // the file's last byte is 0, as a terminator there is
+    std::uint8_t reference : 1;   // ADPCM: the next byte is a reference byte
+    std::uint8_t delivered : 2;   // ADPCM: samples of the next byte already handed out
+    std::uint8_t codec;           // of the current block: VOC_PCM, a pack code, VOC_CT
+    std::uint8_t extpack;         // of a pending extended block
+    // The ADPCM decoder, which goes on from block to block; remaining counts its bytes.
+    union {
+        CreativeState sb;
+        CtState ct;
+    } adpcm;
 };
 
 int getbyte(SoundFile* ft)
@@ -171,6 +190,22 @@ void startsamples(SoundFile* ft, std::uint64_t len)
     std::uint64_t unit = v->size == SIZE_SHORTS ? 2 : 1;
     v->remaining = len / unit;
     v->leftover = static_cast<std::uint8_t>(len % unit);
+}
+
+// ADPCM of a codec in len bytes. A continuation block goes on with the decoder's state.
+void startadpcm(SoundFile* ft, int codec, std::uint64_t len)
+{
+    VocReader* v = privof<VocReader>(ft);
+    if (v->channels != 1)
+        fatal("File %s: Creative ADPCM of %d channels is not supported", ft->filename, v->channels);
+    v->codec = static_cast<std::uint8_t>(codec);
+    if (codec == VOC_CT)
+        v->adpcm.ct = CT_START;
+    else
+        v->adpcm.sb = CreativeState{static_cast<std::uint8_t>(codec), 128, 0};
+    v->remaining = len;
+    v->leftover = 0;
+    v->delivered = 0;
 }
 
 // Whether a block of len bytes from here is followed by blocks that lie inside the file: up
@@ -246,13 +281,20 @@ bool readsound(SoundFile* ft, std::uint32_t len)
     if (v->extticks != 0) {
         fixformat(ft, {-1, 256000000, v->extticks, v->extchannels, SIZE_BYTES, STYLE_UNSIGNED});
         v->extticks = 0;
+        pack = v->extpack;
     } else {
         if (code == 0)
             fatal("File %s: Sample rate is zero?", ft->filename);
         fixformat(ft, codeformat(code));
-        if (pack != 0)
-            fatal("File %s: only interpret 8-bit data!", ft->filename);
+        if (pack > 3)
+            fatal("File %s: pack code %d is not a Creative Voice encoding", ft->filename, pack);
     }
+    if (pack != 0) {
+        startadpcm(ft, pack, body - 2);
+        v->reference = 1;
+        return true;
+    }
+    v->codec = VOC_PCM;
     startsamples(ft, body - 2);
     return true;
 }
@@ -278,7 +320,7 @@ bool readsound9(SoundFile* ft, std::uint32_t len)
         fatal("File %s: VOC codec %u is not supported", ft->filename, code);
     if (codec->size == 0)
         fatal("File %s: VOC codec %u (%s) is not supported", ft->filename, code, codec->name);
-    if (bits != codec->bits)
+    if (codec->adpcm == VOC_PCM && bits != codec->bits)
         fatal("File %s: VOC codec %u (%s) with %d bits a sample", ft->filename, code, codec->name, bits);
     if (rate == 0)
         fatal("File %s: Sample rate is zero?", ft->filename);
@@ -289,6 +331,14 @@ bool readsound9(SoundFile* ft, std::uint32_t len)
     // The block states its own format; an extended block before it does not count.
     v->extticks = 0;
     fixformat(ft, {-1, rate, 1, channels, codec->size, codec->style});
+    if (codec->adpcm != VOC_PCM) {
+        notify("File %s: %s", ft->filename, codec->name);
+        startadpcm(ft, codec->adpcm, body - SOUND9HEAD);
+        // Sound Blaster ADPCM starts from a reference byte in a type-9 block too.
+        v->reference = codec->adpcm != VOC_CT;
+        return true;
+    }
+    v->codec = VOC_PCM;
     startsamples(ft, body - SOUND9HEAD);
     return true;
 }
@@ -331,11 +381,12 @@ bool readextended(SoundFile* ft, std::uint32_t len)
     skipbytes(ft, len - 4);
     if (cutshort(ft))
         return false;
-    if (pack != 0)
-        fatal("File %s: only interpret 8-bit data!", ft->filename);
+    if (pack > 3)
+        fatal("File %s: pack code %d is not a Creative Voice encoding", ft->filename, pack);
     if (mode > 1)
         fatal("File %s: extended block mode %d is neither mono (0) nor stereo (1)", ft->filename, mode);
     v->extchannels = static_cast<std::uint8_t>(mode + 1);
+    v->extpack = static_cast<std::uint8_t>(pack);
     v->extticks = (65536 - timeconstant) * v->extchannels;
     return true;
 }
@@ -396,8 +447,15 @@ bool vocnextblock(SoundFile* ft)
         case VOC_SOUND: return readsound(ft, len);
         case VOC_SOUND9: return readsound9(ft, len);
         case VOC_CONTINUE:
-            if (v->channels != 0)
-                startsamples(ft, bodylength(ft, len));
+            if (v->channels == 0)
+                return true;
+            if (v->codec != VOC_PCM) {
+                std::uint64_t body = bodylength(ft, len);
+                v->remaining = body;
+                v->delivered = 0;
+                return true;
+            }
+            startsamples(ft, bodylength(ft, len));
             return true;
         case VOC_SILENCE: return readsilence(ft, len);
         case VOC_EXTENDED: going = readextended(ft, len); break;
@@ -463,6 +521,95 @@ void vocbeginread(SoundFile* ft)
     ft->swap = !hostislittleendian();
 }
 
+// Decoded values as samples: 8-bit unsigned ones in the top 8 bits, 16-bit in the top 16.
+void storedecoded(const VocReader* v, const void* values, int from, int count, Sample* out)
+{
+    if (v->codec == VOC_CT) {
+        const auto* w = static_cast<const std::int16_t*>(values);
+        for (int i = 0; i < count; ++i)
+            out[i] = static_cast<Sample>(static_cast<std::uint32_t>(w[from + i]) << 16);
+        return;
+    }
+    const auto* b = static_cast<const std::uint8_t*>(values);
+    for (int i = 0; i < count; ++i)
+        out[i] = static_cast<Sample>(static_cast<std::uint32_t>(b[from + i] ^ 0x80) << 24);
+}
+
+void decodebytes(VocReader* v, const unsigned char* in, std::size_t n, void* values)
+{
+    if (v->codec == VOC_CT)
+        ctdecode(&v->adpcm.ct, 1, in, n, static_cast<std::int16_t*>(values));
+    else
+        creativedecode(v->adpcm.sb, in, n, static_cast<std::uint8_t*>(values));
+}
+
+// ADPCM of the current block: the reference byte as the first sample, then whole bytes
+// decoded in blocks; a byte whose samples do not all fit is decoded again on the next call,
+// from the state before it, and hands out the rest.
+int vocreadadpcm(SoundFile* ft, Sample* buf, int n)
+{
+    VocReader* v = privof<VocReader>(ft);
+    const int per = v->codec == VOC_CT ? 2 : creativesamplesperbyte(v->codec);
+    int done = 0;
+    if (v->reference && v->remaining > 0) {
+        int b = getbyte(ft);
+        if (b == EOF) {
+            cutshort(ft);
+            v->remaining = 0;
+            return 0;
+        }
+        v->adpcm.sb.value = static_cast<std::uint8_t>(b);
+        v->adpcm.sb.scale = 0;
+        v->reference = 0;
+        --v->remaining;
+        buf[done++] = static_cast<Sample>(static_cast<std::uint32_t>(b ^ 0x80) << 24);
+    }
+    constexpr int CHUNKBYTES = 1024;
+    while (done < n && v->remaining > 0) {
+        unsigned char in[CHUNKBYTES];
+        alignas(std::int16_t) unsigned char values[CHUNKBYTES * 4];
+        int room = (n - done) / per;
+        if (room == 0 || v->delivered != 0) {
+            // One byte, decoded from a copy of the state, of which some samples fit.
+            int b = getbyte(ft);
+            if (b == EOF) {
+                cutshort(ft);
+                v->remaining = 0;
+                break;
+            }
+            in[0] = static_cast<unsigned char>(b);
+            VocReader before = *v;
+            decodebytes(v, in, 1, values);
+            int take = per - v->delivered < n - done ? per - v->delivered : n - done;
+            storedecoded(v, values, v->delivered, take, buf + done);
+            done += take;
+            if (v->delivered + take < per) {
+                int delivered = v->delivered + take;
+                v->adpcm = before.adpcm;
+                v->delivered = static_cast<std::uint8_t>(delivered & 3);
+                std::ungetc(b, ft->fp);
+                break;
+            }
+            v->delivered = 0;
+            --v->remaining;
+            continue;
+        }
+        std::uint64_t want = static_cast<std::uint64_t>(room < CHUNKBYTES ? room : CHUNKBYTES);
+        if (want > v->remaining)
+            want = v->remaining;
+        std::size_t got = std::fread(in, 1, want, ft->fp);
+        decodebytes(v, in, got, values);
+        storedecoded(v, values, 0, static_cast<int>(got) * per, buf + done);
+        done += static_cast<int>(got) * per;
+        v->remaining -= got;
+        if (got < want) {
+            cutshort(ft);
+            v->remaining = 0;
+        }
+    }
+    return done;
+}
+
 // An empty block does not end the data: parsing goes on to the terminator or the end. A
 // block cut short by the end of the file gives every whole sample it holds.
 int vocread(SoundFile* ft, Sample* buf, int n)
@@ -480,6 +627,8 @@ int vocread(SoundFile* ft, Sample* buf, int n)
         v->remaining -= static_cast<std::uint64_t>(count);
         return count;
     }
+    if (v->codec != VOC_PCM)
+        return vocreadadpcm(ft, buf, n);
     int got = rawread(ft, buf, count);
     v->remaining -= static_cast<std::uint64_t>(got);
     if (got < count) {

@@ -221,7 +221,7 @@ TEST(VocRead, Refusals)
     ByteBuilder zero = vochead();
     sound(zero, 0, {1});
     ByteBuilder packed = vochead();
-    block(packed, 1, 3).u8(131).u8(1).u8(0);
+    block(packed, 1, 3).u8(131).u8(4).u8(0);
     ByteBuilder silencezero = vochead();
     block(silencezero, 3, 3).le16(10).u8(0);
     ByteBuilder contfirst = vochead();
@@ -265,10 +265,10 @@ TEST(VocRead, Refusals)
         {contfirst, "Input .voc file had no sound!"},
         {differ, "File mem: sample rate codes differ: 165 != 166"},
         {zero, "File mem: Sample rate is zero?"},
-        {packed, "File mem: only interpret 8-bit data!"},
+        {packed, "File mem: pack code 4 is not a Creative Voice encoding"},
         {silencezero, "File mem: Silence sample rate is zero"},
         {wrapped, "File mem: sound block too short"},
-        {extpacked, "File mem: only interpret 8-bit data!"},
+        {extpacked, "File mem: Creative ADPCM of 2 channels is not supported"},
         {shortext, "File mem: extended block too short"},
         {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
         {channels, "File mem: sound blocks differ in rate or channels: 11025 Hz x 2 != 22051 Hz x 1"},
@@ -505,10 +505,8 @@ TEST(VocRead, Sound9Refusals)
     sound9(channels, 8000, 8, 1, 0, {0x80});
     sound9(channels, 8000, 8, 2, 0, {0x80, 0x80}).u8(0);
     const Case cases[] = {
-        {one(8000, 4, 1, 1), "File mem: VOC codec 1 (Creative 8-bit to 4-bit ADPCM) is not supported"},
-        {one(8000, 3, 1, 2), "File mem: VOC codec 2 (Creative 8-bit to 3-bit ADPCM) is not supported"},
-        {one(8000, 2, 1, 3), "File mem: VOC codec 3 (Creative 8-bit to 2-bit ADPCM) is not supported"},
-        {one(8000, 4, 1, 0x200), "File mem: VOC codec 512 (Creative 16-bit to 4-bit ADPCM) is not supported"},
+        {one(8000, 4, 2, 1), "File mem: Creative ADPCM of 2 channels is not supported"},
+        {one(8000, 4, 2, 0x200), "File mem: Creative ADPCM of 2 channels is not supported"},
         {one(8000, 8, 1, 5), "File mem: VOC codec 5 is not supported"},
         {one(8000, 16, 1, 0), "File mem: VOC codec 0 (8-bit unsigned PCM) with 16 bits a sample"},
         {one(8000, 8, 1, 4), "File mem: VOC codec 4 (16-bit signed PCM) with 8 bits a sample"},
@@ -702,4 +700,118 @@ TEST(VocRead, InputThatBeginsPastTheStartOfItsStream)
     vocformat.beginread(f.get());
     EXPECT_EQ(readsamples(vocformat, f.get()), bytesamples({0x81}));
     EXPECT_STREQ(f->readfailure, "File mem: block code 255 at offset 33 is not a Creative Voice block");
+}
+
+namespace {
+
+// Sound Blaster ADPCM as Creative's notes give it, in the 8-bit domain: codes from the high
+// bits down, sign and magnitude, steps of magnitude << (scale + shift) held to 0..255, the
+// scale up after the code's top magnitude and down after 0.
+std::vector<Sample> sbmodel(int pack, int reference, const Bytes& data)
+{
+    struct Code {
+        int shift, bits, up, extra;
+    };
+    std::vector<Code> codes = pack == 1   ? std::vector<Code>{{4, 4, 5, 0}, {0, 4, 5, 0}}
+                              : pack == 2 ? std::vector<Code>{{5, 3, 3, 0}, {2, 3, 3, 0}, {0, 2, 1, 0}}
+                                          : std::vector<Code>{{6, 2, 1, 2}, {4, 2, 1, 2}, {2, 2, 1, 2}, {0, 2, 1, 2}};
+    std::vector<Sample> out = {static_cast<Sample>(static_cast<std::uint32_t>(reference ^ 0x80) << 24)};
+    int value = reference, scale = 0;
+    for (std::uint8_t b : data) {
+        for (const Code& c : codes) {
+            int code = (b >> c.shift) & ((1 << c.bits) - 1);
+            int magnitude = code & ((1 << (c.bits - 1)) - 1);
+            int diff = magnitude << (scale + c.extra);
+            value = std::clamp((code >> (c.bits - 1)) ? value - diff : value + diff, 0, 255);
+            if (magnitude >= c.up && scale < 3)
+                ++scale;
+            else if (magnitude == 0 && scale > 0)
+                --scale;
+            out.push_back(static_cast<Sample>(static_cast<std::uint32_t>(value ^ 0x80) << 24));
+        }
+    }
+    return out;
+}
+
+Bytes pseudorandom(std::size_t n, std::uint32_t seed)
+{
+    Bytes v(n);
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return v;
+}
+
+}  // namespace
+
+// Each pack code, from its reference byte; a continuation block goes on from the state the
+// sound block left, and reads of any size give the same samples.
+TEST(VocAdpcm, SoundBlasterAdpcmDecodesAsTheNotes)
+{
+    for (int pack : {1, 2, 3}) {
+        SCOPED_TRACE(pack);
+        Bytes first = pseudorandom(300, static_cast<std::uint32_t>(pack));
+        Bytes more = pseudorandom(77, 40 + static_cast<std::uint32_t>(pack));
+        ByteBuilder b = vochead();
+        block(b, 1, static_cast<std::uint32_t>(first.size()) + 3).u8(131).u8(static_cast<unsigned>(pack)).u8(200);
+        b.bytes(first);
+        block(b, 2, static_cast<std::uint32_t>(more.size())).bytes(more).u8(0);
+        Bytes all = first;
+        all.insert(all.end(), more.begin(), more.end());
+        std::vector<Sample> want = sbmodel(pack, 200, all);
+        for (int n : {4096, 1, 2, 3, 5, 7}) {
+            ReadOutcome o = readvoc(b, n);
+            EXPECT_EQ(o.failure, "");
+            EXPECT_EQ(o.samples, want) << "reads of " << n;
+        }
+    }
+}
+
+// A second sound block starts again from its own reference byte; one cut short gives what
+// its bytes hold and fails as a short file.
+TEST(VocAdpcm, EachSoundBlockHasItsReferenceAndACutBlockFails)
+{
+    Bytes data = pseudorandom(50, 7);
+    ByteBuilder b = vochead();
+    for (int reference : {10, 250}) {
+        block(b, 1, static_cast<std::uint32_t>(data.size()) + 3).u8(131).u8(1).u8(static_cast<unsigned>(reference));
+        b.bytes(data);
+    }
+    std::vector<Sample> want = sbmodel(1, 10, data);
+    std::vector<Sample> second = sbmodel(1, 250, data);
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(readvoc(ByteBuilder(b).u8(0)).samples, want);
+    ByteBuilder cut = vochead();
+    block(cut, 1, 100).u8(131).u8(1).u8(128).bytes(data);
+    ReadOutcome o = readvoc(cut);
+    EXPECT_EQ(o.samples.size(), 1 + 2 * data.size());
+    EXPECT_EQ(o.failure, "VOC input: short file");
+}
+
+// Codec 0x0200: the last value scaled by 254/256 plus ((2m + 1) × step) / 8, the step scaled
+// by the adaptation factor and held to 511..32767; it goes on from block to block.
+TEST(VocAdpcm, CreativeSixteenBitAdpcmDecodesAsItsDefinition)
+{
+    static const int adapt[8] = {230, 230, 230, 230, 307, 409, 512, 614};
+    Bytes data = pseudorandom(400, 3);
+    ByteBuilder b = vochead();
+    sound9(b, 11025, 4, 1, 0x200, Bytes(data.begin(), data.begin() + 150));
+    block(b, 2, 250).bytes(Bytes(data.begin() + 150, data.end())).u8(0);
+    std::vector<Sample> want;
+    int predictor = 0, step = 511;
+    for (std::uint8_t byte : data) {
+        for (int nibble : {byte >> 4, byte & 15}) {
+            int m = nibble & 7;
+            int diff = ((2 * m + 1) * step) >> 3;
+            predictor = std::clamp(((predictor * 254) >> 8) + ((nibble & 8) ? -diff : diff), -32768, 32767);
+            step = std::clamp((adapt[m] * step) >> 8, 511, 32767);
+            want.push_back(static_cast<Sample>(static_cast<std::uint32_t>(predictor) << 16));
+        }
+    }
+    for (int n : {4096, 1, 3}) {
+        ReadOutcome o = readvoc(b, n);
+        EXPECT_EQ(o.failure, "");
+        EXPECT_EQ(o.samples, want) << "reads of " << n;
+    }
 }

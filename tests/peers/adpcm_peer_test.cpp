@@ -265,3 +265,53 @@ TEST(AdpcmPeers, RefusedCodecsNameACommandThatWorks)
         EXPECT_EQ(back.status, 0) << back.err;
     }
 }
+
+namespace {
+
+Bytes vocfile(unsigned type, const Bytes& head, const Bytes& data)
+{
+    ByteBuilder b;
+    b.tag("Creative Voice File").u8(0x1A).le16(26).le16(0x010A).le16(0x1129);
+    auto len = static_cast<std::uint32_t>(head.size() + data.size());
+    b.u8(type).u8(len & 0xFF).u8((len >> 8) & 0xFF).u8(len >> 16).bytes(head).bytes(data).u8(0);
+    return b;
+}
+
+}  // namespace
+
+// Creative ADPCM in Creative Voice files of any bytes. Codec 0x0200 reads as ffmpeg decodes
+// it. Sound Blaster ADPCM reads at twice ffmpeg's values, which put 8-bit samples in the top
+// 15 bits of 16 (ours are where 8-bit PCM is, the top 8 bits), and ffmpeg starts its steps
+// from the middle, not from the reference byte: with a reference of 128 the two agree.
+TEST(AdpcmPeers, CreativeAdpcmAgainstFfmpeg)
+{
+    if (!haveffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    Bytes data;
+    std::uint32_t seed = 5;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        data.push_back(static_cast<std::uint8_t>(seed >> 24));
+    }
+    for (unsigned pack : {1u, 2u, 3u}) {
+        for (unsigned reference : {128u, 200u}) {
+            SCOPED_TRACE(std::to_string(pack) + " " + std::to_string(reference));
+            ScratchDir dir;
+            dir.put("in.voc",
+                    vocfile(1, {131, static_cast<std::uint8_t>(pack), static_cast<std::uint8_t>(reference)}, data));
+            std::vector<int> got = ours(dir, "in.voc");
+            std::vector<int> theirs = ffmpegdecode(dir, "in.voc");
+            ASSERT_EQ(got.size(), theirs.size());
+            for (int& v : theirs)
+                v *= 2;
+            if (reference == 128)
+                EXPECT_EQ(got, theirs);
+            else
+                EXPECT_NE(std::vector<int>(got.begin(), got.begin() + 8),
+                          std::vector<int>(theirs.begin(), theirs.begin() + 8));
+        }
+    }
+    ScratchDir dir;
+    dir.put("in.voc", vocfile(9, ByteBuilder().le32(8000).u8(4).u8(1).le16(0x200).zeros(4), data));
+    EXPECT_EQ(ours(dir, "in.voc"), ffmpegdecode(dir, "in.voc"));
+}
