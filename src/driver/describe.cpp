@@ -10,6 +10,7 @@
 #include "core/owned.h"
 #include "driver/process.h"
 #include "driver/registry.h"
+#include "encoding/adpcm.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 
@@ -42,6 +43,8 @@ std::string encodingwords(const AudioParams& p)
         return "8-bit u-law";
     if (p.style == STYLE_ALAW)
         return "8-bit A-law";
+    if (const AdpcmCodec* c = findadpcm(p.style))
+        return std::string(c->name) + ", decoded to 16 bits";
     int bytes = bytespersample(p.size);
     if (bytes == 0)
         return std::string(sizename(p.size)) + ", " + stylename(p.style);

@@ -198,6 +198,10 @@ void startadpcm(SoundFile* ft, int codec, std::uint64_t len)
     VocReader* v = privof<VocReader>(ft);
     if (v->channels != 1)
         fatal("File %s: Creative ADPCM of %d channels is not supported", ft->filename, v->channels);
+    if (v->codec != codec) {
+        const VocCodec* c = findcodec(codec == VOC_CT ? 0x200 : static_cast<std::uint32_t>(codec));
+        notify("File %s: %s", ft->filename, c->name);
+    }
     v->codec = static_cast<std::uint8_t>(codec);
     if (codec == VOC_CT)
         v->adpcm.ct = CT_START;
@@ -332,7 +336,6 @@ bool readsound9(SoundFile* ft, std::uint32_t len)
     v->extticks = 0;
     fixformat(ft, {-1, rate, 1, channels, codec->size, codec->style});
     if (codec->adpcm != VOC_PCM) {
-        notify("File %s: %s", ft->filename, codec->name);
         startadpcm(ft, codec->adpcm, body - SOUND9HEAD);
         // Sound Blaster ADPCM starts from a reference byte in a type-9 block too.
         v->reference = codec->adpcm != VOC_CT;

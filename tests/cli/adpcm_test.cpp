@@ -55,6 +55,8 @@ TEST(CliAdpcm, VerboseNamesTheStyleAndASizeGivenBesideItIsIgnored)
     EXPECT_EQ(r.err.find("Note:"), std::string::npos) << r.err;
     r = dir.run({"-V", "out.wav", "-e"});
     EXPECT_NE(r.err.find("MS ADPCM: blocks of 256 bytes, 500 frames each"), std::string::npos) << r.err;
+    r = dir.run({"out.wav"});
+    EXPECT_NE(r.out.find("encoding: MS ADPCM, decoded to 16 bits"), std::string::npos) << r.out;
     r = dir.run({"out.wav", "back.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     Bytes back = dir.get("back.wav");
