@@ -5,6 +5,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+// The bits of a value as another type of the same size (std::bit_cast, which the WebAssembly
+// build's library lacks).
+template <typename To, typename From>
+inline To bitcast(const From& from)
+{
+    static_assert(sizeof(To) == sizeof(From) && std::is_trivially_copyable_v<From>);
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
 
 // Truncation toward zero into 32 bits. A value outside the 32-bit range (or not a number)
 // gives -2147483648, the integer-indefinite result the historical host produced.

@@ -1,7 +1,6 @@
 #include "encoding/raw.h"
 
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -242,7 +241,7 @@ inline int decodefloats(const unsigned char* in, Sample* out, int n)
     int beyond = 0;
     for (int i = 0; i < n; ++i) {
         std::uint32_t u = load32(in + 4 * i);
-        float x = std::bit_cast<float>(SWAP ? swap32(u) : u);
+        float x = bitcast<float>(SWAP ? swap32(u) : u);
         out[i] = roundto32(x * 2147483648.0f);
         beyond += static_cast<int>(x > 1.0f) | static_cast<int>(x < -1.0f);
     }
@@ -255,7 +254,7 @@ inline int decodedoubles(const unsigned char* in, Sample* out, int n)
     int beyond = 0;
     for (int i = 0; i < n; ++i) {
         std::uint64_t u = load64(in + 8 * i);
-        double x = std::bit_cast<double>(SWAP ? swap64(u) : u);
+        double x = bitcast<double>(SWAP ? swap64(u) : u);
         out[i] = roundto32(x * SAMPLESCALE);
         beyond += static_cast<int>(x > 1.0) | static_cast<int>(x < -1.0);
     }
@@ -266,7 +265,7 @@ template <bool SWAP>
 inline void encodefloats(const Sample* in, unsigned char* out, int n)
 {
     for (int i = 0; i < n; ++i) {
-        auto u = std::bit_cast<std::uint32_t>(static_cast<float>(in[i]) * (1.0f / 2147483648.0f));
+        auto u = bitcast<std::uint32_t>(static_cast<float>(in[i]) * (1.0f / 2147483648.0f));
         store32(out + 4 * i, SWAP ? swap32(u) : u);
     }
 }
@@ -275,7 +274,7 @@ template <bool SWAP>
 inline void encodedoubles(const Sample* in, unsigned char* out, int n)
 {
     for (int i = 0; i < n; ++i) {
-        auto u = std::bit_cast<std::uint64_t>(static_cast<double>(in[i]) / SAMPLESCALE);
+        auto u = bitcast<std::uint64_t>(static_cast<double>(in[i]) / SAMPLESCALE);
         store64(out + 8 * i, SWAP ? swap64(u) : u);
     }
 }
