@@ -230,7 +230,7 @@ bool waitfortemporary(const ScratchDir& dir, const std::string& out, std::uintma
 TEST(OutputOpening, EveryFailureLeavesTheUsersFiles)
 {
     const std::string diskspace = "Error writing sample file.  You are probably out of disk space.";
-    enum Kind { PLAIN, RESET, SIGNALLED };
+    enum Kind { PLAIN, FULLTMPDIR, RESET, SIGNALLED };
     struct Case {
         std::string what;
         Kind kind;
@@ -246,6 +246,14 @@ TEST(OutputOpening, EveryFailureLeavesTheUsersFiles)
         {"refused header", PLAIN, {"-t", "wav", "in.sw", "OUT"}, 0, 0, 0, "Not a RIFF file", false},
         {"full disk in the header", PLAIN, {"-t", "sw", "in.sw", "-t", "sf", "OUT"}, 600, 0, 0, diskspace, false},
         {"full disk in the data", PLAIN, {"-t", "sw", "in.sw", "-t", "wav", "OUT"}, 3000, 0, 0, diskspace, true},
+        {"full $TMPDIR",
+         FULLTMPDIR,
+         {"-t", "sw", "-r", "11025", "in.sw", "-t", "hcom", "OUT"},
+         0,
+         0,
+         0,
+         "Can't write temporary file for HCOM data",
+         false},
         {"read error after samples",
          RESET,
          {"-t", "sw", "-", "-t", "wav", "OUT"},
@@ -282,6 +290,8 @@ TEST(OutputOpening, EveryFailureLeavesTheUsersFiles)
     ScratchDir dir;
     Bytes input = hostramp16(100000, 1237);
     dir.put("in.sw", Bytes(input.begin(), input.begin() + 10000));
+    ScratchDir small;
+    bool mounted = true;
     mode_t mask = umask(0);
     umask(mask);
     const bool ffmpeg = haveffmpeg();
@@ -307,11 +317,20 @@ TEST(OutputOpening, EveryFailureLeavesTheUsersFiles)
             } else {
                 RunOptions o;
                 o.filesizelimit = c.filesizelimit;
+                if (c.kind == FULLTMPDIR) {
+                    o.environment = {{"TMPDIR", small.dir()}};
+                    o.smallfs = small.dir();
+                    o.smallfsbytes = 4096;
+                }
                 if (c.kind == RESET) {
                     o.input = Bytes(input.begin(), input.begin() + static_cast<long>(c.inputbytes));
                     o.inputreset = true;
                 }
                 r = dir.run(args, o);
+            }
+            if (r.status == NOMOUNT && r.err.empty()) {
+                mounted = false;
+                continue;
             }
             auto after = snapshot(dir);
             if (c.kind == SIGNALLED) {
@@ -348,10 +367,12 @@ TEST(OutputOpening, EveryFailureLeavesTheUsersFiles)
             }
         }
     }
+    if (!mounted)
+        GTEST_SKIP() << "no small file system can be mounted here: the full temporary directory went untested";
 }
 
 // A full disk part way through the data: each writer's partial states what it holds, and
-// reads back whole with our reader and with ffmpeg, as a leading part of the input. Of
+// reads back whole with our reader, ffmpeg and libsndfile, as a leading part of the input. Of
 // several 8SVX channels only the first is in the output then, which is no file of them.
 TEST(OutputOpening, EveryWritersPartialReadsBack)
 {
@@ -361,12 +382,14 @@ TEST(OutputOpening, EveryWritersPartialReadsBack)
         std::string type;
         std::vector<std::string> outopts;
         std::string demuxer;  // ffmpeg's, empty where it reads none
+        bool sndfile;         // libsndfile reads it
     };
     const Case cases[] = {
-        {"au", {}, "au"},    {"wav", {}, "wav"},  {"aiff", {}, "aiff"},
-        {"sndt", {}, ""},    {"sf", {}, "ircam"}, {"voc", {"-r", "8000"}, "voc"},
-        {"8svx", {}, "iff"}, {"ub", {}, ""},      {"w64", {}, "w64"},
+        {"au", {}, "au", true},    {"wav", {}, "wav", true},  {"aiff", {}, "aiff", true},
+        {"sndt", {}, "", false},   {"sf", {}, "ircam", true}, {"voc", {"-r", "8000"}, "voc", true},
+        {"8svx", {}, "iff", true}, {"ub", {}, "", false},     {"w64", {}, "w64", true},
     };
+    const bool sndfile = std::system("command -v sndfile-convert >/dev/null 2>&1") == 0;
     ScratchDir dir;
     Bytes input = hostramp16(40000, 1237);
     dir.put("in.sw", input);
@@ -397,6 +420,13 @@ TEST(OutputOpening, EveryWritersPartialReadsBack)
         EXPECT_EQ(got.size() / 2, stored / static_cast<std::size_t>(traits.bits / 8)) << c.type;
         if (ffmpeg && !c.demuxer.empty()) {
             EXPECT_EQ(ffmpegreads(dir, out, c.demuxer), got) << c.type;
+        }
+        if (sndfile && c.sndfile) {
+            fs::remove(dir.path("sndfile.wav"));
+            std::string command =
+                "sndfile-convert -pcm16 '" + dir.path(out) + "' '" + dir.path("sndfile.wav") + "' >/dev/null 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            EXPECT_EQ(readback(dir, "sndfile.wav", "wav"), got) << c.type;
         }
     }
     RunOptions o;
