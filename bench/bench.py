@@ -64,6 +64,14 @@ WAVECOPY = "16-bit copy, wav16 → wav16"
 # The reference of the floating-point group, the same copy.
 FLOATCOPY = WAVECOPY
 
+# resample against our own copy of the same samples (sw → sw), mono and stereo: these rate
+# pairs on 1000 s of 44100 Hz frames (read as 48000 Hz for that pair), and a file of 1 s.
+RESAMPLESECONDS = 1000
+RESAMPLEPAIRS = ((44100, 48000), (48000, 44100), (44100, 8000))
+RESAMPLECOPY = "copy, sw → sw"
+# The effects held to 2 times the copy, mono and stereo.
+EFFECTSWITHIN2 = ("band 1000", "band -n 1000", "lowp 1000", "stat")
+
 # The effects row of bench/bandlimit.c: band's filter recurrence on samples in memory, no I/O.
 RECURRENCE = "band 1000, its recurrence alone (bandlimit.c)"
 
@@ -113,6 +121,22 @@ def generate(work, bw):
         with open(rf64, "wb") as f:
             f.write(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVEds64" + struct.pack("<IQQQI", 28, data + 72, data, data // 4, 0))
             f.write(wav[48:72] + b"data" + struct.pack("<I", 0xFFFFFFFF) + wav[80:])
+    # resample's inputs: the stereo signal repeated to 1000 s, its mono average, and 1 s of each.
+    with open(sw, "rb") as f:
+        signal = f.read()
+    for channels in (2, 1):
+        name = os.path.join(work, f"rs{RESAMPLESECONDS}-{channels}.sw")
+        size = RESAMPLESECONDS * 44100 * 2 * channels
+        if not os.path.exists(name) or os.path.getsize(name) != size:
+            if channels == 2:
+                with open(name, "wb") as f:
+                    for start in range(0, size, len(signal)):
+                        f.write(signal[:min(len(signal), size - start)])
+            else:
+                subprocess.run([bw, "-r", "44100", "-c", "2", f"rs{RESAMPLESECONDS}-2.sw", "-c", "1",
+                                f"rs{RESAMPLESECONDS}-1.sw", "avg"], cwd=work, check=True)
+        with open(name, "rb") as f, open(os.path.join(work, f"rs1-{channels}.sw"), "wb") as g:
+            g.write(f.read(44100 * 2 * channels))
     mono = os.path.join(work, "mono22.sw")
     with open(mono, "rb+") as f:
         f.truncate(600 * 22050 * 2)
@@ -241,7 +265,8 @@ def main():
     samples = size // 2
     effects = [
         ("copy", [], []), ("avg", [], ["-c", "1"]), ("pred -c", [], []), ("stat", [], []),
-        ("vibro 5", [], []), ("echo 0.1 0.5", [], []), ("band 1000", [], []), ("lowp 1000", [], []),
+        ("vibro 5", [], []), ("echo 0.1 0.5", [], []), ("band 1000", [], []), ("band -n 1000", [], []),
+        ("lowp 1000", [], []),
         ("rate 48000", [], ["-r", "48000"]), ("rate 22050", [], ["-r", "22050"]),
     ]
     effectrows = []
@@ -262,6 +287,23 @@ def main():
             print(f"effect {layout} {label}: {ns:.2f} ns/sample", flush=True)
 
     figures = {"label": args.label, "rows": rows, "small": smallrow, "effects": effectrows}
+    # resample against the copy of the same samples, each layout and length in rounds of its own;
+    # the 1 s files in five times as many rounds.
+    resamplerows = []
+    for seconds, rounds in ((RESAMPLESECONDS, args.rounds), (1, 5 * args.rounds)):
+        for channels in (1, 2):
+            src = f"rs{seconds}-{channels}.sw"
+            group = [(RESAMPLECOPY, [bw, "-r", "44100", "-c", str(channels), src, "rscopy.sw"])]
+            for rin, rout in (RESAMPLEPAIRS if seconds > 1 else ((44100, 48000), (44100, 8000))):
+                group.append((f"{rin} → {rout}", [bw, "-r", str(rin), "-c", str(channels), src, "-r", str(rout),
+                                                   "rsout.sw", "resample"]))
+            walls, rss = measure(group, work, rounds)
+            layout = "mono" if channels == 1 else "stereo"
+            for label, _ in group:
+                resamplerows.append((seconds, layout, label, statistics.median(walls[label]),
+                                     ratio(walls[label], walls[RESAMPLECOPY]), rss[label] / 1024))
+                print(f"resample {seconds} s {layout} {label}: {statistics.median(walls[label]):.4f} s", flush=True)
+    figures["resample"] = resamplerows
     # HCOM per sample against our own 16-bit copy of the same mono samples (sw → au16), each
     # length in rounds of its own.
     # The writer's temporary files go on the scratch file system beside the output, as for 8SVX.
@@ -440,9 +482,15 @@ def targets(fig):
             worst[layout] = (rat, label)
     for layout, (rat, label) in worst.items():
         out.append((f"slowest effect ÷ copy, {layout} ({label})", rat, 2.5, False))
+    for layout, label, _, rat, _ in fig["effects"]:
+        if label in EFFECTSWITHIN2:
+            out.append((f"{label} ÷ copy, {layout}", rat, 2, False))
+    for seconds, layout, label, _, rat, _ in fig.get("resample", []):
+        if label != RESAMPLECOPY:
+            out.append((f"resample {label} ÷ copy, {layout}, {seconds} s", rat, 5 if seconds > 1 else 1.5, False))
     for seconds, label, _, rat, _ in fig.get("hcom", []):
         if label != HCOMCOPY:
-            out.append((f"HCOM {label.split(',')[0]} ÷ 16-bit copy, per sample, {seconds} s", rat, 3, False))
+            out.append((f"HCOM {label.split(',')[0]} ÷ 16-bit copy, per sample, {seconds} s", rat, 2, False))
     for label, _, rat, _ in fig.get("svx", []):
         if label != SVXCOPY:
             out.append((f"8SVX {label} ÷ 16-bit copy, per sample", rat, 1.3 if "write" in label else 1.2, False))
@@ -458,7 +506,8 @@ def targets(fig):
                  [v[3] for v in fig.get("svx", [])] +
                  [v[3] for v in fig.get("wave64", [])] +
                  [t[2] for t in (small["tools"] if small else []) if t[0].startswith("brindlewhistle")] +
-                 [e[4] for e in fig["effects"] if e[1] != RECURRENCE])
+                 [e[4] for e in fig["effects"] if e[1] != RECURRENCE] +
+                 [e[5] for e in fig.get("resample", [])])
     out.append(("peak RSS MiB, every brindlewhistle run", rssall, 4, False))
     return out
 
@@ -542,6 +591,18 @@ def write_results(args, fig, before, samples):
             if before:
                 cell = f" {oldhcom[(seconds, label)]:.2f} |" if (seconds, label) in oldhcom else " |"
             lines.append(f"| {seconds} s | {label} | {ns:.2f} | {rat:.2f} | {rss:.1f} |" + cell)
+    if fig.get("resample"):
+        lines += ["", "## resample", "", f"{RESAMPLESECONDS} s and 1 s of 16-bit input (44100 Hz frames, read as 48000 Hz "
+                  "for that pair), mono and stereo, written as `sw`, against our own copy of the same samples "
+                  "(sw → sw) in the same rounds; the 1 s files in five times as many rounds.", "",
+                  "| length | input | rates | median s | × copy | peak RSS MiB |" + (" before: × copy |" if before else ""),
+                  "|---|---|---|---|---|---|" + ("---|" if before else "")]
+        oldrs = {(e[0], e[1], e[2]): e[4] for e in before.get("resample", [])} if before else {}
+        for seconds, layout, label, med, rat, rss in fig["resample"]:
+            cell = ""
+            if before:
+                cell = f" {oldrs[(seconds, layout, label)]:.2f} |" if (seconds, layout, label) in oldrs else " |"
+            lines.append(f"| {seconds} s | {layout} | {label} | {med:.4f} | {rat:.2f} | {rss:.1f} |" + cell)
     if fig.get("svx"):
         lines += ["", "## 8SVX channels", "", f"{samples:,} samples of 16-bit input at 44100 Hz, stereo and "
                   "4 channels, against our own 16-bit copy of the same samples in the same rounds; the "
@@ -593,14 +654,17 @@ def plot(args, fig, work):
             t = {label: med for label, med, _, _ in r["tools"]}
             f.write(f'"{r["name"]}" ' + " ".join(f"{t.get(x, float('nan')):.4f}" for x in tools) + "\n")
     # Work measured per sample against our own 16-bit copy, with the ratio it must stay within.
-    copyrows = [(f"HCOM {label.split(',')[0]} {seconds} s", rat, 3) for seconds, label, _, rat, _ in fig.get("hcom", [])
+    copyrows = [(f"HCOM {label.split(',')[0]} {seconds} s", rat, 2) for seconds, label, _, rat, _ in fig.get("hcom", [])
                 if label != HCOMCOPY]
+    copyrows += [(f"{label} {layout}", rat, 2) for layout, label, _, rat, _ in fig["effects"] if label in EFFECTSWITHIN2]
+    copyrows += [(f"resample {label} {layout} {seconds} s", rat, 5 if seconds > 1 else 1.5)
+                 for seconds, layout, label, _, rat, _ in fig.get("resample", []) if label != RESAMPLECOPY]
     ratios = os.path.join(work, "copyratios.dat")
     with open(ratios, "w") as f:
         for name, rat, limit in copyrows:
             f.write(f'"{name}" {rat:.4f} {limit}\n')
     script = f"""
-set terminal pngcairo size 1100,{860 if copyrows else 560} noenhanced font ',10'
+set terminal pngcairo size 1400,{960 if copyrows else 560} noenhanced font ',10'
 set output '{os.path.abspath(args.plot)}'
 {"set multiplot layout 2,1" if copyrows else ""}
 set title 'Time per conversion of 105 MB (median of interleaved rounds)'
@@ -615,8 +679,9 @@ plot for [i=2:{len(tools) + 1}] '{data}' using i:xtic(1) title columnheader(i)
 """
     if copyrows:
         script += f"""
-set title 'Per sample against our own 16-bit copy of the same samples (median of per-round ratios)'
-set ylabel '× 16-bit copy'
+set title 'Against our own copy of the same samples: HCOM, the effects held to 2, resample (median of per-round ratios)'
+set ylabel '× copy'
+set xtics rotate by -40
 set offsets 0, 0, 0.5, 0
 set style histogram clustered gap 2
 plot '{ratios}' using 2:xtic(1) title 'this run', '' using 3 title 'target (at most)'
