@@ -1,5 +1,5 @@
-/* The practical limit for the benchmark: a minimal converter of a 16-bit PCM WAV (the plain
- * 44-byte layout) to Sun audio, read, converted and written in 64 KiB blocks with read(2) and
+/* The practical limit for the benchmark: a minimal converter of a 16-bit PCM WAV (its chunks
+ * read up to the data) to Sun audio, read, converted and written in 64 KiB blocks with read(2) and
  * write(2), nothing else. The header is rewritten at the end with the data size, as any
  * converter must.
  *   limit in.wav out.au        16-bit linear (byte swap)
@@ -97,10 +97,30 @@ int main(int argc, char** argv)
     int ofd = open(argv[2 + mu], O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (ofd < 0)
         die(argv[2 + mu]);
-    unsigned char hdr[44];
-    if (read(ifd, hdr, 44) != 44)
+    /* The WAV's chunks up to its data: the rate and channels from fmt, the rest passed over. */
+    unsigned char hdr[16];
+    if (read(ifd, hdr, 12) != 12 || memcmp(hdr, "RIFF", 4) != 0 || memcmp(hdr + 8, "WAVE", 4) != 0)
         die("header");
-    uint32_t left = get32le(hdr + 40) / unit * unit;
+    uint32_t rate = 0, channels = 0, left = 0;
+    for (;;) {
+        if (read(ifd, hdr, 8) != 8)
+            die("header");
+        uint32_t size = get32le(hdr + 4);
+        if (memcmp(hdr, "data", 4) == 0) {
+            left = size / unit * unit;
+            break;
+        }
+        uint32_t skip = size + (size & 1);
+        if (memcmp(hdr, "fmt ", 4) == 0 && size >= 16) {
+            if (read(ifd, hdr, 16) != 16)
+                die("header");
+            channels = hdr[2] | (uint32_t)hdr[3] << 8;
+            rate = get32le(hdr + 4);
+            skip -= 16;
+        }
+        if (lseek(ifd, skip, SEEK_CUR) < 0)
+            die("header");
+    }
     if (mu && !wide) {
         for (int i = 0; i < 65536; ++i)
             ulaw[i] = alaw ? alawencode((int16_t)i) : ulawencode((int16_t)i);
@@ -110,8 +130,8 @@ int main(int argc, char** argv)
     put32be(au + 4, 24);
     put32be(au + 8, 0xFFFFFFFFu);
     put32be(au + 12, wide ? 4 : alaw ? 27 : mu ? 1 : 3);
-    put32be(au + 16, get32le(hdr + 24));
-    put32be(au + 20, hdr[22] | (uint32_t)hdr[23] << 8);
+    put32be(au + 16, rate);
+    put32be(au + 20, channels);
     writeall(ofd, au, 24);
     uint32_t written = 0;
     size_t carry = 0;
