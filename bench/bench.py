@@ -657,7 +657,11 @@ def plot(args, fig, work):
     copyrows = [(f"HCOM {label.split(',')[0]} {seconds} s", rat, 2) for seconds, label, _, rat, _ in fig.get("hcom", [])
                 if label != HCOMCOPY]
     copyrows += [(f"{label} {layout}", rat, 2) for layout, label, _, rat, _ in fig["effects"] if label in EFFECTSWITHIN2]
-    copyrows += [(f"resample {label} {layout} {seconds} s", rat, 5 if seconds > 1 else 1.5)
+    def short(label):
+        rin, rout = (int(x) / 1000 for x in label.split(" → "))
+        return f"{rin:g}→{rout:g}k"
+
+    copyrows += [(f"resample {short(label)} {layout} {seconds} s", rat, 5 if seconds > 1 else 1.5)
                  for seconds, layout, label, _, rat, _ in fig.get("resample", []) if label != RESAMPLECOPY]
     ratios = os.path.join(work, "copyratios.dat")
     with open(ratios, "w") as f:
@@ -681,7 +685,8 @@ plot for [i=2:{len(tools) + 1}] '{data}' using i:xtic(1) title columnheader(i)
         script += f"""
 set title 'Against our own copy of the same samples: HCOM, the effects held to 2, resample (median of per-round ratios)'
 set ylabel '× copy'
-set xtics rotate by -40
+set xtics rotate by -30
+set rmargin 12
 set offsets 0, 0, 0.5, 0
 set style histogram clustered gap 2
 plot '{ratios}' using 2:xtic(1) title 'this run', '' using 3 title 'target (at most)'

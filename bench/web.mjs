@@ -56,7 +56,9 @@ const conversions = [
 const words = (s) => (s ? s.split(' ') : []);
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2; };
 
+// Each run writes its output anew (the last word names it).
 function timed(cmd, args) {
+  fs.rmSync(path.join(work, args[args.length - 1]), {force: true});
   const t = process.hrtime.bigint();
   const r = spawnSync(cmd, args, {cwd: work, stdio: ['ignore', 'ignore', 'pipe']});
   if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
