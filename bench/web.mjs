@@ -198,7 +198,7 @@ const reads = results.map((x) => x.readplain), longest = Math.max(...results.map
 md += '## Budget\n\n| figure | measured | target |\n|---|---|---|\n';
 md += `| first load with SIMD: every file of the page, gzip -9 (${pagefiles.join(', ')}) | ${(firstload / 1024).toFixed(1)} KB | at most 150 KB |\n`;
 md += `| rate change (resample), page SIMD ÷ native | ${r(results[2].pagesimd / results[2].native)} | at most 3.5 |\n`;
-md += `| converting the 60 s stereo file, page ÷ native (copy, u-law, rate) | ${results.map((x) => r(x.pageplain / x.native)).join(', ')} | at most 3 |\n`;
+md += `| converting the 60 s stereo file, page (SIMD, as Chromium runs it) ÷ native (copy, u-law, rate) | ${results.map((x) => r(x.pagesimd / x.native)).join(', ')} | at most 3 |\n`;
 md += `| preview ready for the 60 s file: from the upload to the report, waveform and input preview in place | ${reads.map(f).join(', ')} ms | at most 1000 ms |\n`;
 md += `| longest main-thread task while reading and converting the 60 s file | ${longest ? f(longest) + ' ms' : 'none over 50 ms'} | none over 50 ms |\n\n`;
 md += `400 MB (${bigsize} bytes of WAV to u-law au): native ${f(nativebig)} ms; the page ${f(bigrun.read)} ms to read it (header report and waveform, two passes), ${f(bigrun.ms)} ms to convert it; the longest task of the page's main thread meanwhile: ${bigrun.longest ? f(bigrun.longest) + ' ms' : 'none over 50 ms'}.\n\n`;
