@@ -32,7 +32,6 @@ struct PendingOutput {
     bool create = false;          // a regular file, written under a temporary name
     bool deferred = false;        // a named pipe, opened when writing begins
     bool existed = false;         // a file had the name before the run
-    std::uint32_t mode = 0;       // and this mode
     std::string finalname;        // the file it becomes, any symbolic link followed
     std::string tempname;         // where it is written until then
     bool complete = false;        // the writer finished it and it was closed

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -142,6 +144,28 @@ void disarm(PendingOutput& pending)
     restoreinterrupts();
 }
 
+// Creates a file of a name not yet taken from TEMPLATE, whose last six characters are XXXXXX,
+// with MODE less the umask, as a new output gets it. (mkstemp gives 0600, and reading the umask
+// means setting it.)
+int createexclusive(std::string& temp, mode_t mode)
+{
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t seed = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
+                         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::size_t at = temp.size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        std::uint64_t bits = seed >> 16;
+        for (std::size_t i = 0; i < 6; ++i, bits /= 62)
+            temp[at + i] = LETTERS[bits % 62];
+        int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // The temporary file beside the file it becomes, so that the rename stays on one file system,
 // with that file's mode (a new file's from the umask) and, where it can be had, its owner.
 std::FILE* createoutput(RunState& run, const char* name)
@@ -164,7 +188,7 @@ std::FILE* createoutput(RunState& run, const char* name)
     {
         // An interrupt between the making and the arming would leave the file behind.
         HeldInterrupts held;
-        fd = mkstemp(temp.data());
+        fd = createexclusive(temp, existed ? 0600 : 0666);
         error = errno;
         if (fd >= 0) {
             std::memcpy(interruptedtemp, temp.c_str(), temp.size() + 1);
@@ -175,13 +199,12 @@ std::FILE* createoutput(RunState& run, const char* name)
         cantopen(name, error);
     pending.tempname = temp;
     pending.existed = existed;
-    mode_t mask = umask(0);
-    umask(mask);
-    pending.mode = existed ? st.st_mode & 07777 : 0666 & ~mask;
-    // Another user's file keeps its owner only where this user may give it (as root).
-    if (existed && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (existed) {
+        // Another user's file keeps its owner only where this user may give it (as root).
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        }
+        fchmod(fd, st.st_mode & 07777);
     }
-    fchmod(fd, static_cast<mode_t>(pending.mode));
     std::FILE* fp = fdopen(fd, "wb");
     if (!fp) {
         error = errno;
