@@ -153,7 +153,8 @@ Pipes.NamedFifos: a FIFO as standard stream is a terminal under NODERAWFS
 OutputOpening.TheInputByAnyNameIsRefusedBeforeAnythingIsOpened: the input's own file as standard input and output is a terminal under NODERAWFS
 HeaderRewrites.StandardOutputAtAnyOffset: a file as standard output, at an offset, is a terminal under NODERAWFS
 HeaderRewrites.StandardInputPastItsStart: a file as standard input, past its start, is a terminal under NODERAWFS
-CliMemory.ResampleTablesStaySmall: under node the peak is the engine's, and the module's heap grows in steps of megabytes"
+CliMemory.ResampleTablesStaySmall: under node the peak is the engine's, and the module's heap grows in steps of megabytes
+CliMemory.PeakDoesNotGrowWithTheInput: under node the peak is the engine's: 31 MiB more input to HCOM costs node 8 MiB more, at the test's bound, where the native program stays at 1.5 MiB"
 
 stage_wasm() {
   about "WebAssembly: web/build.sh into build/wasm/ and build/site/, the CLI tests against node build/wasm/brindlewhistle.js (build/wasm-cli/), the page in headless Chromium"
