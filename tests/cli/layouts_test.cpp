@@ -123,6 +123,17 @@ TEST(CliLayouts, VerboseShowsTextsAndTheExtensibleFormat)
                           0),
               0u)
         << r.err;
+
+    // A Soundtool header's text, as its writer set it.
+    dir.put("in.sw", hostorder16(VALUES));
+    ASSERT_EQ(dir.run({"-r", "8000", "in.sw", "tool.sndt"}).status, 0);
+    r = dir.run({"-V", "tool.sndt", "-e", "stat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("brindlewhistle: tool.sndt - File created by Brindlewhistle\n"
+                          "brindlewhistle: Input file: using sample rate 8000\n",
+                          0),
+              0u)
+        << r.err;
 }
 
 TEST(CliLayouts, AFileNamedForTheWrongFormatIsToldItsType)

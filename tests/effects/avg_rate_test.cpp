@@ -40,9 +40,10 @@ TEST(Avg, TwoToOne)
 {
     EXPECT_EQ(runeffect(avgeffect, channels(2, 1), {3, 3, -3, -3, 1, 1, 2147483647, 2147483647}),
               (std::vector<Sample>{2, -2, 0, 2147483646}));
-    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-l"}), {1, 2, 3, 4}), (std::vector<Sample>{1, 3}));
-    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-r"}), {1, 2, 3, 4}), (std::vector<Sample>{2, 4}));
-    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-l", "-r"}), {1, 2, 3, 4}), (std::vector<Sample>{1, 3}));
+    // Left and right, each unlike the average.
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-l"}), {10, 2, 30, 4}), (std::vector<Sample>{10, 30}));
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-r"}), {10, 2, 30, 4}), (std::vector<Sample>{2, 4}));
+    EXPECT_EQ(runeffect(avgeffect, channels(2, 1, {"-l", "-r"}), {10, 2, 30, 4}), (std::vector<Sample>{10, 30}));
 }
 
 TEST(Avg, FourChannels)
