@@ -61,10 +61,10 @@ def run(cmd, cwd, timeout=None, env=None, limit=False):
                           text=True, timeout=timeout, env=env, preexec_fn=limitfiles if limit else None)
 
 
-# A mutant can make a writer that never stops: no file of a test run may pass 4 GiB, so that
-# it fails instead of filling the disk.
+# A mutant can make a writer that never stops: no file of a test run may pass 8 GiB, so that
+# it fails instead of filling the disk. The runs past 4 GiB write files a little longer.
 def limitfiles():
-    resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 30, 4 << 30))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 30, 8 << 30))
 
 
 def masked_lines(path):
