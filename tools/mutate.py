@@ -471,11 +471,13 @@ def draw(allsites, count, rng):
 
 
 class Worker:
-    def __init__(self, index, head, build_jobs):
+    def __init__(self, index, head, build_jobs, exclude=None):
         self.dir = os.path.join(ROOT, "build", "mutate", "w%d" % index)
         self.build = os.path.join(self.dir, "build")
         self.head = head
         self.jobs = build_jobs
+        # The style check is left out: a mutant's layout is not what it is about.
+        self.exclude = "^Style[.]" + ("|" + exclude if exclude else "")
 
     def prepare(self):
         if not os.path.isdir(self.dir):
@@ -505,9 +507,8 @@ class Worker:
         os.makedirs(tmp)
         env = dict(os.environ, TMPDIR=tmp)
         try:
-            # The style check is left out: a mutant's layout is not what it is about.
             r = run(["ctest", "--test-dir", "build", "-j", str(self.jobs), "--timeout", "120",
-                     "--stop-on-failure", "--no-tests=error", "-E", "^Style[.]"], self.dir, timeout=1200,
+                     "--stop-on-failure", "--no-tests=error", "-E", self.exclude], self.dir, timeout=1200,
                     env=env, limit=True)
         except subprocess.TimeoutExpired:
             return "time-out"
@@ -580,6 +581,7 @@ def main():
     parser.add_argument("--build-jobs", type=int, default=3, help="make and ctest jobs per worktree")
     parser.add_argument("--only", action="append", help="mutate only under this path (repeatable)")
     parser.add_argument("--kinds", help="make only these kinds, separated by commas: " + ", ".join(KINDS))
+    parser.add_argument("--exclude", help="leave out the tests this ctest regular expression matches")
     parser.add_argument("--json", help="write every mutant and its result to this file")
     parser.add_argument("--list", action="store_true", help="print the drawn mutants and stop")
     args = parser.parse_args()
@@ -604,7 +606,7 @@ def main():
     head = run(["git", "rev-parse", "HEAD"], ROOT).stdout.strip()
     print("mutate: %d mutants of %s, %d worktrees under build/mutate/" % (len(mutants), head[:10], args.jobs),
           flush=True)
-    workers = [Worker(i, head, args.build_jobs) for i in range(args.jobs)]
+    workers = [Worker(i, head, args.build_jobs, args.exclude) for i in range(args.jobs)]
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(Worker.prepare, workers))
 
