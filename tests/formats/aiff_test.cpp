@@ -518,30 +518,34 @@ TEST(AiffWrite, MonoProvisionalCounts)
 TEST(AiffWrite, FourGibibytesKeepTheProvisionalHeader)
 {
     struct Case {
+        int size;
         std::uint64_t samples;
         std::uint32_t formsize, frames, ssndsize;
     };
     const std::uint64_t G4 = std::uint64_t{1} << 32;
     const Case cases[] = {
-        {G4 - 47, 0xFFFFFFFF, 0xFFFFFFD1, 0xFFFFFFD9},
-        {G4 - 46, 2130706478, 2130706432, 2130706440},
-        {G4 + 1000, 2130706478, 2130706432, 2130706440},
+        {SIZE_BYTES, G4 - 47, 0xFFFFFFFF, 0xFFFFFFD1, 0xFFFFFFD9},
+        {SIZE_BYTES, G4 - 46, 2130706478, 2130706432, 2130706440},
+        {SIZE_BYTES, G4 + 1000, 2130706478, 2130706432, 2130706440},
+        {SIZE_SHORTS, G4 / 2 - 24, 0xFFFFFFFE, 0x7FFFFFE8, 0xFFFFFFD8},
+        {SIZE_SHORTS, G4 / 2 - 23, 2130706478, 1065353216, 2130706440},
     };
     ASSERT_NE(bigblock(), MAP_FAILED);
     for (const Case& c : cases) {
+        const std::uint64_t unit = c.size == SIZE_BYTES ? 1 : 2;
         MemSoundFile f;
         LongStream s{Bytes(54, 0)};
         uselongstream(f, s);
-        f->params = AudioParams{8000, SIZE_BYTES, STYLE_SIGNED, 1};
+        f->params = AudioParams{8000, c.size, STYLE_SIGNED, 1};
         aiffformat.beginwrite(f.get());
         for (std::uint64_t left = c.samples; left > 0;) {
-            int n = static_cast<int>(std::min<std::uint64_t>(left, BIGBLOCK));
+            int n = static_cast<int>(std::min<std::uint64_t>(left, BIGBLOCK / unit));
             aiffformat.writeunits(f.get(), bigblock(), n);
             left -= static_cast<std::uint64_t>(n);
         }
         aiffformat.endwrite(f.get());
         std::fflush(f->fp);
-        EXPECT_EQ(s.size, 54 + c.samples) << c.samples;
+        EXPECT_EQ(s.size, 54 + c.samples * unit) << c.samples;
         EXPECT_EQ(Bytes(s.head.begin() + 4, s.head.begin() + 8), Bytes(ByteBuilder().be32(c.formsize))) << c.samples;
         EXPECT_EQ(Bytes(s.head.begin() + 22, s.head.begin() + 26), Bytes(ByteBuilder().be32(c.frames))) << c.samples;
         EXPECT_EQ(Bytes(s.head.begin() + 42, s.head.begin() + 46), Bytes(ByteBuilder().be32(c.ssndsize))) << c.samples;
