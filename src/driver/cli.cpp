@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -161,6 +162,10 @@ void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
     case Sets::RATE:
         if (!iswholenumber(arg) || scanint(arg, &f->params.rate) != 1 || f->params.rate <= 0)
             fatal("-r needs a positive whole number of samples per second, not '%s'", arg);
+        // scanint saturates: a number past the 32-bit range is not taken as the largest rate.
+        errno = 0;
+        if (std::strtoll(arg, nullptr, 10) > MAXRATE || errno == ERANGE)
+            fatal("-r needs a rate of at most %d samples per second, not '%s'", MAXRATE, arg);
         break;
     case Sets::VOLUME:
         if (!isdecimalnumber(arg) || scanfloat(arg, &run.volume) != 1)

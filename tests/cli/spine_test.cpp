@@ -58,13 +58,20 @@ TEST(Cli, Diagnostics)
              2,
              "brindlewhistle: Must give file type for out file, either as suffix or with -t option\n"},
             {{"in.raw", "out.sw"}, 2, "brindlewhistle: Sampling rate for in.raw file was not given\n\n"},
-            // Every rate from 1 Hz to the 32-bit limit passes; an out-of-range number saturates to it.
+            // Every rate from 1 Hz to the 32-bit limit passes; a number past it is refused.
             {{"-r", "1", "in.raw", "out.sw"},
              2,
              "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d\n"},
-            {{"-r", "99999999999", "in.raw", "out.sw"},
+            {{"-r", "2147483647", "in.raw", "out.sw"},
              2,
              "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d\n"},
+            {{"-r", "2147483648", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: -r needs a rate of at most 2147483647 samples per second, not '2147483648'\n"},
+            {{"-r", "99999999999999999999", "in.raw", "out.sw"},
+             2,
+             "brindlewhistle: -r needs a rate of at most 2147483647 samples per second, not "
+             "'99999999999999999999'\n"},
             {{"-r", "8000", "in.raw", "out.sw"},
              2,
              "brindlewhistle: Data size was not given for in.raw file\nUse one of -b/-w/-3/-l/-f/-d\n"},
