@@ -436,6 +436,63 @@ TEST(OutputOpening, EveryWritersPartialReadsBack)
     EXPECT_FALSE(fileexists(dir.path("stereo.8svx")));
 }
 
+// A run that succeeds puts its output in place by rename: a file it replaces keeps its mode,
+// a symbolic link keeps pointing where it did (its target replaced, or made where it
+// dangled), and another hard link to the old file keeps the old bytes. A file the user may
+// not write is refused as opening it would be. No temporary file stays.
+TEST(OutputOpening, ASuccessfulRunReplacesTheFileByRename)
+{
+    ScratchDir dir;
+    dir.put("in.sw", tone());
+    ASSERT_EQ(dir.run({"in.sw", "want.au"}).status, 0);
+    const Bytes want = dir.get("want.au");
+    const Bytes kept(8192, 0x5A);
+    struct Case {
+        std::string what;
+        std::string out;    // the name given
+        std::string file;   // the file that gets the output
+        std::string other;  // a name that keeps the old bytes, or ""
+    };
+    const Case cases[] = {
+        {"an existing file", "keep.au", "keep.au", ""},
+        {"a link to an existing file", "link.au", "keep.au", ""},
+        {"a dangling link", "dangling.au", "made.au", ""},
+        {"a file with a second hard link", "keep.au", "keep.au", "hard.au"},
+    };
+    for (const Case& c : cases) {
+        for (std::string name : {"keep.au", "made.au", "link.au", "dangling.au", "hard.au"})
+            fs::remove(dir.path(name));
+        putkept(dir, "keep.au");
+        ASSERT_EQ(symlink("keep.au", dir.path("link.au").c_str()), 0);
+        ASSERT_EQ(symlink("made.au", dir.path("dangling.au").c_str()), 0);
+        ASSERT_EQ(link(dir.path("keep.au").c_str(), dir.path("hard.au").c_str()), 0);
+        RunResult r = dir.run({"in.sw", c.out});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(dir.get(c.file), want) << c.what;
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.path(c.file).c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        if (c.file == "keep.au") {
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << c.what;
+        }
+        EXPECT_TRUE(fs::is_symlink(dir.path("link.au"))) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir.path("dangling.au"))) << c.what;
+        EXPECT_EQ(dir.get("hard.au"), kept) << c.what;
+        for (const auto& e : fs::directory_iterator(dir.dir()))
+            EXPECT_NE(e.path().filename().string()[0], '.') << c.what << ": " << e.path();
+    }
+    // Refused as a file the user may not write: unless this user may write any file (root).
+    putkept(dir, "readonly.au");
+    chmod(dir.path("readonly.au").c_str(), 0440);
+    if (access(dir.path("readonly.au").c_str(), W_OK) != 0) {
+        auto before = snapshot(dir);
+        RunResult r = dir.run({"in.sw", "readonly.au"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "brindlewhistle: Can't open output file 'readonly.au': Permission denied\n");
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
 // Standard output and devices are taken as they are; a refused run writes nothing to them.
 TEST(OutputOpening, StandardOutputAndDevices)
 {
