@@ -19,6 +19,10 @@ const std::int8_t IMA_INDEXCHANGE[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
 namespace {
 
+// A candidate nibble is weighed by its look ahead only while its own error is within a
+// 32nd of the squared step of the least: most values have one clear nibble.
+constexpr long NEARNESS = 32;
+
 // The quantiser of the recommended practice: the nibble of x's distance from the predictor.
 inline unsigned imaquantise(const ImaState& s, int x)
 {
@@ -68,30 +72,45 @@ unsigned imacompress(ImaState& s, int x)
     return best;
 }
 
-// As imacompress, looking one value ahead: of the quantiser's nibble and the magnitude above
-// and below it, the one whose own error and that of coding `next` after it is least.
+// As imacompress, looking two values ahead where it matters: of the quantiser's nibble and
+// the magnitudes above and below it, those whose own error is near the least are weighed
+// with the error of coding the next two values after them.
 unsigned imacompressahead(ImaState& s, int x, int next, int after2)
 {
-    unsigned q = imaquantise(s, x);
-    unsigned best = q;
-    long besterr = -1;
-    ImaState beststate = s;
+    const unsigned q = imaquantise(s, x);
+    const unsigned sign = q & 8;
+    ImaState states[3];
+    long errors[3];
+    unsigned nibbles[3];
+    int count = 0;
     for (unsigned m : {q & 7, (q & 7) + 1, (q & 7) - 1}) {
         if (m > 7)
             continue;
-        ImaState trial = s;
-        long e = squared(imaexpand(trial, (q & 8) | m) - x);
-        ImaState after = trial;
-        e += squared(imaexpand(after, imaquantise(after, next)) - next);
+        states[count] = s;
+        nibbles[count] = sign | m;
+        errors[count] = squared(imaexpand(states[count], sign | m) - x);
+        ++count;
+    }
+    int best = 0;
+    for (int i = 1; i < count; ++i)
+        best = errors[i] < errors[best] ? i : best;
+    const long step = IMA_STEPS[s.index];
+    const long near = errors[best] + step * step / NEARNESS;
+    long bestsum = -1;
+    int chosen = best;
+    for (int i = 0; i < count; ++i) {
+        if (errors[i] > near)
+            continue;
+        ImaState after = states[i];
+        long e = errors[i] + squared(imaexpand(after, imaquantise(after, next)) - next);
         e += squared(imaexpand(after, imaquantise(after, after2)) - after2);
-        if (besterr < 0 || e < besterr) {
-            besterr = e;
-            best = (q & 8) | m;
-            beststate = trial;
+        if (bestsum < 0 || e < bestsum) {
+            bestsum = e;
+            chosen = i;
         }
     }
-    s = beststate;
-    return best;
+    s = states[chosen];
+    return nibbles[chosen];
 }
 
 int imastartindex(const std::int16_t* in, std::uint32_t frames, int stride, int predictor, int guess)

@@ -112,30 +112,17 @@ const char* msdecode(const AdpcmLayout& l, const unsigned char* block, std::uint
     return nullptr;
 }
 
-// The nibble that lands nearest x from s, applied to s.
+// The nibble that lands nearest x from s, applied to s: the rounded quotient of the
+// distance by the delta, which clamping can only bring nearer.
 unsigned mscompress(MsState& s, int x)
 {
     int pred = predict(s);
     long d = x - pred;
     long q = (d >= 0 ? d + s.delta / 2 : d - s.delta / 2) / s.delta;
-    long first = q - 1 < -8 ? -8 : q - 1;
-    long last = q + 1 > 7 ? 7 : q + 1;
-    if (first > last)
-        first = last = q < -8 ? -8 : 7;
-    unsigned best = 0;
-    long besterr = -1;
-    int bestvalue = 0;
-    for (long t = first; t <= last; ++t) {
-        int value = clamp16(pred + t * s.delta);
-        long e = static_cast<long>(value - x) * (value - x);
-        if (besterr < 0 || e < besterr) {
-            besterr = e;
-            best = static_cast<unsigned>(t) & 15;
-            bestvalue = value;
-        }
-    }
-    adapt(s, best, bestvalue);
-    return best;
+    q = q < -8 ? -8 : q > 7 ? 7 : q;
+    unsigned nibble = static_cast<unsigned>(q) & 15;
+    adapt(s, nibble, clamp16(pred + q * s.delta));
+    return nibble;
 }
 
 // Squared error of coding n values of one channel from s (n may be less than the block).
@@ -161,54 +148,36 @@ void msencode(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames
     for (int c = 0; c < ch; ++c) {
         // Frames past the input repeat its last value.
         auto value = [&](std::uint32_t f) { return static_cast<int>(in[(f < frames ? f : frames - 1) * ch + c]); };
-        // The two predictors that leave the least residual of the input itself, each from a
-        // ladder of first deltas tried on the opening frames; the pair that codes the whole
-        // block with the least squared error wins.
-        long residual[256];
+        // The predictor that leaves the least residual of the input itself, and the first
+        // delta of a ladder that codes the opening frames with the least squared error.
+        std::uint32_t chosen = 0;
+        long least = -1;
         for (std::uint32_t p = 0; p < l.ncoefs && p < 256; ++p) {
             long total = 0;
-            for (std::uint32_t f = 2; f < frames; ++f) {
+            for (std::uint32_t f = 2; f < frames && (least < 0 || total < least); ++f) {
                 long r = value(f) - (static_cast<long>(value(f - 1)) * l.coefs[2 * p] +
                                      static_cast<long>(value(f - 2)) * l.coefs[2 * p + 1]) /
                                         256;
                 total += r * r;
             }
-            residual[p] = total;
-        }
-        std::uint32_t finalists[2] = {0, 0};
-        std::uint32_t count = l.ncoefs < 256 ? l.ncoefs : 256;
-        for (std::uint32_t p = 1; p < count; ++p) {
-            if (residual[p] < residual[finalists[0]]) {
-                finalists[1] = finalists[0];
-                finalists[0] = p;
-            } else if (finalists[1] == finalists[0] || residual[p] < residual[finalists[1]]) {
-                finalists[1] = p;
+            if (least < 0 || total < least) {
+                least = total;
+                chosen = p;
             }
         }
         constexpr std::uint32_t OPENING = 32;
-        std::uint32_t opening = frames < OPENING ? frames : OPENING;
+        const std::uint32_t opening = frames < OPENING ? frames : OPENING;
         MsState best{};
         long besterr = -1;
-        for (std::uint32_t p : finalists) {
-            MsState start{};
-            long starterr = -1;
-            for (int delta = MINDELTA; delta <= 16384; delta *= 2) {
-                MsState s{l.coefs[2 * p], l.coefs[2 * p + 1], value(1), value(0), delta};
-                long e = trialerror(s, in + c, ch, 2, opening, starterr < 0 ? 0x7FFFFFFFFFFFFFFFL : starterr);
-                if (starterr < 0 || e < starterr) {
-                    starterr = e;
-                    start = s;
-                }
-            }
-            long e = trialerror(start, in + c, ch, 2, frames, besterr < 0 ? 0x7FFFFFFFFFFFFFFFL : besterr);
+        for (int delta = MINDELTA; delta <= 16384; delta *= 2) {
+            MsState s{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), delta};
+            long e = trialerror(s, in + c, ch, 2, opening, besterr < 0 ? 0x7FFFFFFFFFFFFFFFL : besterr);
             if (besterr < 0 || e < besterr) {
                 besterr = e;
-                best = start;
-                block[c] = static_cast<unsigned char>(p);
+                best = s;
             }
-            if (finalists[1] == finalists[0])
-                break;
         }
+        block[c] = static_cast<unsigned char>(chosen);
         store16(block + ch + 2 * c, best.delta);
         store16(block + 3 * ch + 2 * c, best.s1);
         store16(block + 5 * ch + 2 * c, best.s2);

@@ -315,3 +315,49 @@ TEST(AdpcmPeers, CreativeAdpcmAgainstFfmpeg)
     dir.put("in.voc", vocfile(9, ByteBuilder().le32(8000).u8(4).u8(1).le16(0x200).zeros(4), data));
     EXPECT_EQ(ours(dir, "in.voc"), ffmpegdecode(dir, "in.voc"));
 }
+
+namespace {
+
+double snr(const std::vector<int>& ref, const std::vector<int>& got)
+{
+    double signal = 0, noise = 0;
+    for (std::size_t i = 0; i < ref.size() && i < got.size(); ++i) {
+        signal += double(ref[i]) * ref[i];
+        noise += (double(ref[i]) - got[i]) * (double(ref[i]) - got[i]);
+    }
+    return 10 * std::log10(signal / noise);
+}
+
+}  // namespace
+
+// Our coding of a tone sweep and of white noise, decoded by our reader, is nearer the input
+// than ffmpeg's encoder's, decoded by ffmpeg.
+TEST(AdpcmPeers, OurCodingBeatsFfmpegsOnSignalToNoise)
+{
+    if (!haveffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int RATE = 22050, FRAMES = 2 * RATE;
+    std::vector<int> sweep, noise;
+    double phase = 0;
+    std::uint32_t seed = 9;
+    for (int i = 0; i < FRAMES; ++i) {
+        phase += 2 * M_PI * 50 * std::pow(200.0, double(i) / FRAMES) / RATE;
+        sweep.push_back(static_cast<int>(20000 * std::sin(phase)));
+        seed = seed * 1664525u + 1013904223u;
+        noise.push_back(static_cast<int>((seed >> 16) % 24001) - 12000);
+    }
+    for (const auto& [style, codec] : {std::pair{"-I", "adpcm_ima_wav"}, std::pair{"-M", "adpcm_ms"}}) {
+        for (const std::vector<int>* signal : {&sweep, &noise}) {
+            SCOPED_TRACE(std::string(style) + (signal == &sweep ? " sweep" : " noise"));
+            ScratchDir dir;
+            dir.put("src.wav", ByteBuilder()
+                                   .bytes(wavheader(1, RATE, 16, static_cast<std::uint32_t>(signal->size() * 2)))
+                                   .bytes(le16s(*signal)));
+            ASSERT_EQ(dir.run({"src.wav", style, "ours.wav"}).status, 0);
+            ASSERT_EQ(shell(dir, std::string("ffmpeg -nostdin -y -i src.wav -c:a ") + codec + " theirs.wav"), 0);
+            double oursnr = snr(*signal, ours(dir, "ours.wav"));
+            double theirsnr = snr(*signal, ffmpegdecode(dir, "theirs.wav"));
+            EXPECT_GT(oursnr, theirsnr);
+        }
+    }
+}
