@@ -107,6 +107,8 @@ def generate(work, bw):
         (["in.wav", "in2.8svx"], "in2.8svx"),
         (["in4.au", "in4.8svx"], "in4.8svx"),
         (["in.wav", "in.w64"], "in.w64"),
+        (["in.wav", "-M", "inms.wav"], "inms.wav"),
+        (["in.wav", "-I", "inima.wav"], "inima.wav"),
     ]
     for args, out in steps:
         if not os.path.exists(os.path.join(work, out)):
@@ -220,6 +222,24 @@ def main():
          [("brindlewhistle", [bw, "in8.wav", "-w", "out.wav"])] +
          ([("ffmpeg", ff + ["in8.wav", "-c:a", "pcm_s16le", "-f", "wav", "ff.wav"])] if ff else []) +
          ([("sndfile-convert", [sndfile, "-pcm16", "in8.wav", "sf.wav"])] if sndfile else [])),
+        # ADPCM: decoding against the peers' decoders of the same file, coding against our
+        # 16-bit copy of the same samples.
+        ("MS ADPCM wav → wav16", "inms.wav",
+         [("brindlewhistle", [bw, "inms.wav", "out.wav"])] +
+         ([("ffmpeg", ff + ["inms.wav", "-c:a", "pcm_s16le", "-f", "wav", "ff.wav"])] if ff else []) +
+         ([("sndfile-convert", [sndfile, "-pcm16", "inms.wav", "sf.wav"])] if sndfile else [])),
+        ("IMA ADPCM wav → wav16", "inima.wav",
+         [("brindlewhistle", [bw, "inima.wav", "out.wav"])] +
+         ([("ffmpeg", ff + ["inima.wav", "-c:a", "pcm_s16le", "-f", "wav", "ff.wav"])] if ff else []) +
+         ([("sndfile-convert", [sndfile, "-pcm16", "inima.wav", "sf.wav"])] if sndfile else [])),
+        ("wav16 → MS ADPCM wav", "in.wav",
+         [("brindlewhistle", [bw, "in.wav", "-M", "out.wav"]), ("16-bit copy", [bw, "in.wav", "copy16.wav"])] +
+         ([("ffmpeg", ff + ["in.wav", "-c:a", "adpcm_ms", "-f", "wav", "ff.wav"])] if ff else []) +
+         ([("sndfile-convert", [sndfile, "-ms-adpcm", "in.wav", "sf.wav"])] if sndfile else [])),
+        ("wav16 → IMA ADPCM wav", "in.wav",
+         [("brindlewhistle", [bw, "in.wav", "-I", "out.wav"]), ("16-bit copy", [bw, "in.wav", "copy16.wav"])] +
+         ([("ffmpeg", ff + ["in.wav", "-c:a", "adpcm_ima_wav", "-f", "wav", "ff.wav"])] if ff else []) +
+         ([("sndfile-convert", [sndfile, "-ima-adpcm", "in.wav", "sf.wav"])] if sndfile else [])),
         ("sw → sw -x", "in.sw", [("brindlewhistle", [bw, "in.sw", "-x", "out.sw"])]),
         ("sw → ul", "in.sw", [("brindlewhistle", [bw, "in.sw", "out.ul"])]),
         ("wav16 → voc (mono)", "in.wav", [("brindlewhistle", [bw, "in.wav", "-c", "1", "out.voc"])]),
