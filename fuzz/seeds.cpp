@@ -271,7 +271,7 @@ Bytes svxhead(unsigned code, unsigned compression, unsigned bodylen)
 }
 
 // Files no writer of ours makes, for the readers' other branches: Creative Voice type-9
-// blocks, texts, repeats, silence of odd lengths, a byte that is not a block; 8SVX
+// blocks, texts, repeats, silence of odd lengths, a byte that is not a block, Creative ADPCM; 8SVX
 // Fibonacci-delta and bodies of length 0.
 std::vector<std::pair<std::string, Bytes>> craftedseeds()
 {
@@ -285,6 +285,21 @@ std::vector<std::pair<std::string, Bytes>> craftedseeds()
     put(ulaw, {9, 16, 0, 0, 0x22, 0x56, 0, 0, 8, 1, 7, 0, 0, 0, 0, 0, 0x00, 0x80, 0xFF, 0x7F, 7, 0, 0, 0});
     put(ulaw, {3, 5, 0, 0, 100, 0, 131, 0xEE, 0xEE, 1, 4, 0, 0, 131, 0, 0x90, 0x70, 0x2A, 0});
     seeds.push_back({"voc", ulaw});
+    // Creative ADPCM: each pack code in a sound block (rate code, pack, reference byte) and a
+    // continuation; codec 0x0200 and codec 2 in type-9 blocks; an extended block's pack code.
+    for (unsigned pack : {1u, 2u, 3u}) {
+        Bytes adpcm = vochead();
+        put(adpcm, {1, 11, 0, 0, 131, pack, 0x90, 0x17, 0x88, 0x7F, 0x00, 0xF1, 0x3C, 0xC3, 0x55});
+        put(adpcm, {2, 4, 0, 0, 0xAA, 0x0F, 0xF0, 0x81, 0});
+        seeds.push_back({"voc", adpcm});
+    }
+    Bytes ct = vochead();
+    put(ct, {9, 20, 0, 0, 0x40, 0x1F, 0, 0, 4, 1, 0, 2, 0, 0, 0, 0, 0x17, 0x88, 0x7F, 0x00, 0xF1, 0x3C, 0xC3, 0x55});
+    put(ct, {9, 16, 0, 0, 0x40, 0x1F, 0, 0, 3, 1, 2, 0, 0, 0, 0, 0, 0x80, 0x12, 0x34, 0x56, 0});
+    seeds.push_back({"voc", ct});
+    Bytes extpack = vochead();
+    put(extpack, {8, 4, 0, 0, 0x00, 0xD3, 1, 0, 1, 6, 0, 0, 131, 0, 0x80, 0x12, 0x34, 0x56, 0});
+    seeds.push_back({"voc", extpack});
     Bytes fib = svxhead(6, 1, 12);
     put(fib, {0, 10, 0x0F, 0xF0, 0x89, 0xAB, 0, 200, 0x12, 0x34, 0x56, 0x78});
     seeds.push_back({"8svx", fib});
