@@ -207,7 +207,7 @@ Kernel makekernel(double fc, double beta, double half)
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define DESIGNLOOP __attribute__((target_clones("avx2", "default")))
+#define DESIGNLOOP __attribute__((target_clones("avx2", "default")))  // the design and the input loops
 #else
 #define DESIGNLOOP
 #endif
@@ -658,6 +658,27 @@ void compact(ResampleRecord* r)
     r->start -= drop;
 }
 
+// Frames into each channel's history as floats, one loop per channel count that vectors take.
+DESIGNLOOP void takeframes(float* history, std::size_t capacity, const Sample* in, int ch, int frames)
+{
+    if (ch == 1) {
+        for (int f = 0; f < frames; ++f)
+            history[f] = static_cast<float>(in[f]);
+    } else if (ch == 2) {
+        float* right = history + capacity;
+        for (int f = 0; f < frames; ++f) {
+            history[f] = static_cast<float>(in[2 * f]);
+            right[f] = static_cast<float>(in[2 * f + 1]);
+        }
+    } else {
+        for (int f = 0; f < frames; ++f) {
+            for (int channel = 0; channel < ch; ++channel)
+                history[std::size_t(channel) * capacity + static_cast<std::size_t>(f)] =
+                    static_cast<float>(in[f * ch + channel]);
+        }
+    }
+}
+
 void resampleprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)
 {
     ResampleRecord* r = recordof(e);
@@ -682,10 +703,7 @@ void resampleprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, 
     std::uint64_t absheld = base + r->held;
     std::uint64_t take = reach > absheld ? reach - absheld : 0;
     take = std::min<std::uint64_t>({take, static_cast<std::uint64_t>(std::max(n, 0)), r->capacity - r->held});
-    for (std::uint64_t f = 0; f < take; ++f) {
-        for (int channel = 0; channel < ch; ++channel)
-            r->history[std::size_t(channel) * r->capacity + r->held + f] = static_cast<float>(in[f * ch + channel]);
-    }
+    takeframes(r->history + r->held, r->capacity, in, ch, static_cast<int>(take));
     r->held += static_cast<std::uint32_t>(take);
     r->consumed += take;
     int made = take > 0 ? makeoutputs(r, out, m) : 0;
