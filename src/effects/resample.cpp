@@ -291,40 +291,43 @@ void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_
 {
     const std::uint32_t halftaps = taps / 2;
     const std::uint32_t padded = (fractions + SPAN - 1) / SPAN * SPAN;
-    float* h = allocfloats(e, std::uint64_t{halftaps} * padded);
-    const std::size_t scratchbytes = std::size_t{padded} * 3 * sizeof(double);
+    const std::size_t scratchbytes = std::size_t{padded} * (3 * sizeof(double) + sizeof(float));
     auto* scratch = static_cast<double*>(ownedalloc(e, scratchbytes));
     if (!scratch)
         fatal("The 'resample' effect cannot allocate %zu bytes", scratchbytes);
     double* frac = scratch;
     double* sp = frac + padded;
     double* cp = sp + padded;
+    auto* h = reinterpret_cast<float*>(cp + padded);
     for (std::uint32_t p = 0; p < padded; ++p) {
         frac[p] = static_cast<double>(p) / fractions;
         sp[p] = sinpi(2.0 * k.fc * frac[p]);
         cp[p] = cospi(2.0 * k.fc * frac[p]);
     }
+    // Each sample h = kernel(q + p / fractions) goes where its |m| is. Row a x fractions + b
+    // (a is 0, or 1 for the last row of an interpolated table) has tap j <= centre at
+    // q = centre - j + a, p = b; a tap after the centre at q = j - centre - a, p = 0 when b is 0,
+    // else at q = j - centre - 1 - a, p = fractions - b. Taps at q = taps/2 stay 0.
+    std::fill(table, table + std::size_t{rows} * taps, 0.0f);
+    const std::uint32_t centre = halftaps - 1;
+    const bool last = rows > fractions;
+    auto at = [&](std::uint32_t row, std::uint32_t j) -> float& { return table[std::size_t{row} * taps + j]; };
     for (std::uint32_t q = 0; q < halftaps; ++q) {
         double angle = 2.0 * k.fc * q;
-        kernelspan(k, q, sinpi(angle), cospi(angle), frac, sp, cp, h + std::size_t{q} * padded, padded);
+        kernelspan(k, q, sinpi(angle), cospi(angle), frac, sp, cp, h, padded);
+        for (std::uint32_t p = 0; p < fractions; ++p)
+            at(p, centre - q) = h[p];
+        for (std::uint32_t p = 1; p < fractions; ++p)
+            at(fractions - p, centre + 1 + q) = h[p];
+        if (q > 0)
+            at(0, centre + q) = h[0];
+        if (last) {
+            if (q > 0)
+                at(fractions, centre - q + 1) = h[0];
+            at(fractions, centre + q + 1) = h[0];
+        }
     }
     ownedfree(scratch);
-    // Row a x fractions + b (a is 0, or 1 for the last row of an interpolated table): tap
-    // j <= centre is at q = centre - j + a, p = b; a tap after it at q = j - centre - a, p = 0
-    // when b is 0, else at q = j - centre - 1 - a, p = fractions - b.
-    const std::uint32_t centre = halftaps - 1;
-    auto sample = [&](std::uint32_t q, std::uint32_t p) {
-        return q < halftaps ? h[std::size_t{q} * padded + p] : 0.0f;
-    };
-    for (std::uint32_t row = 0; row < rows; ++row) {
-        float* out = table + std::size_t{row} * taps;
-        const std::uint32_t a = row / fractions, b = row % fractions;
-        for (std::uint32_t j = 0; j <= centre; ++j)
-            out[j] = sample(centre - j + a, b);
-        for (std::uint32_t j = centre + 1; j < taps; ++j)
-            out[j] = b == 0 ? sample(j - centre - a, 0) : sample(j - centre - 1 - a, fractions - b);
-    }
-    ownedfree(h);
 }
 
 // Eight partial sums over the taps k mod 8, then a fixed tree: the same on every host.
