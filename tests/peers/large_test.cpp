@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +134,18 @@ bool haveffmpeg()
     return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
 }
 
+// Free space on the scratch file system: each test's file is past 4 GiB, and the two run
+// side by side.
+constexpr std::uint64_t ROOMNEEDED = std::uint64_t{10} << 30;
+
+std::uint64_t room(const ScratchDir& dir)
+{
+    struct statvfs fs {};
+    if (statvfs(dir.dir().c_str(), &fs) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
 // The program converts the generator's stream into out, which must then hold all of it.
 void writefromgenerator(const ScratchDir& dir, const std::string& out)
 {
@@ -161,6 +174,8 @@ std::string ffmpegdecode(const ScratchDir& dir, const std::string& name)
 TEST(Past4GiB, WavBecomesRf64AndReadsBackWhole)
 {
     ScratchDir dir;
+    if (room(dir) < ROOMNEEDED)
+        GTEST_SKIP() << "needs 10 GiB free beside the scratch files, has " << (room(dir) >> 20) << " MiB";
     writefromgenerator(dir, "out.wav");
     std::string path = dir.path("out.wav");
     Bytes h = head(path, 80);
@@ -191,6 +206,8 @@ TEST(Past4GiB, WavBecomesRf64AndReadsBackWhole)
 TEST(Past4GiB, Wave64ReadsBackWhole)
 {
     ScratchDir dir;
+    if (room(dir) < ROOMNEEDED)
+        GTEST_SKIP() << "needs 10 GiB free beside the scratch files, has " << (room(dir) >> 20) << " MiB";
     writefromgenerator(dir, "out.w64");
     std::string path = dir.path("out.w64");
     Bytes h = head(path, 104);
