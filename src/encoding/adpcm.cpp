@@ -101,6 +101,8 @@ bool nextblock(SoundFile* ft, AdpcmStream* s)
     if (frames > s->total)
         frames = static_cast<std::uint32_t>(s->total);
     if (const char* why = s->codec->decode(l, s->block, frames, s->values)) {
+        // The fault ends the data: the blocks after it are not read.
+        s->remaining = 0;
         failread(ft, "File %s: %s block at offset %lld has %s", ft->filename, s->codec->name, at, why);
         return false;
     }

@@ -132,6 +132,9 @@ TEST(WavAdpcm, BlocksCutShortOrFaulty)
              " is cut short: 3 bytes hold no whole header"},
         {cat(whole, imablock(5, 89, 12, 0)), 25,
          "File in.wav: IMA ADPCM block at offset " + std::to_string(dataat + 16) + " has a step index above 88"},
+        // a good block after the faulty one is not read
+        {cat(cat(whole, imablock(5, 89, 12, 0)), whole), 25,
+         "File in.wav: IMA ADPCM block at offset " + std::to_string(dataat + 16) + " has a step index above 88"},
     };
     for (const Case& c : cases) {
         Outcome o = readall(adpcmwav(adpcmfmt(0x11, 1, 16, 25, {}), c.data));
