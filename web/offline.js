@@ -19,7 +19,9 @@ const FILES = ['./', 'index.html', 'page.js', 'worker.js', 'style.css', 'icon.sv
                MODULE + '.js', MODULE + '.wasm'];
 
 self.addEventListener('install', (e) => {
-  e.waitUntil(caches.open(CACHE).then((c) => c.addAll(FILES)).then(() => self.skipWaiting()));
+  // Each file on its own: one the build does not make is fetched, and kept, when it is used.
+  e.waitUntil(caches.open(CACHE).then((c) => Promise.all(FILES.map((f) => c.add(f).catch(() => {}))))
+    .then(() => self.skipWaiting()));
 });
 self.addEventListener('activate', (e) => { e.waitUntil(self.clients.claim()); });
 self.addEventListener('fetch', (e) => {

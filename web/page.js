@@ -748,7 +748,8 @@ function convertall() {
   }), async (halted) => {
     const done = rows.filter((r) => r.blob);
     const refused = rows.length - done.length;
-    if (done.length > 1) {
+    let zipped = '';
+    if (done.length) {
       const taken = new Set();
       try {
         const z = await ask({cmd: 'zip', entries: done.map((r) => ({name: zipname(r, taken), blob: r.blob}))});
@@ -756,15 +757,17 @@ function convertall() {
         zip.download = 'brindlewhistle.zip';
         zip.textContent = `Download all ${done.length} as ZIP (${z.blob.size} bytes)`;
         zip.hidden = false;
-      } catch (e) { /* stopped */ }
+      } catch (e) {
+        if (e.message !== 'stopped') zipped = ` No ZIP: ${e.message}.`;
+      }
     }
     if (halted) announce(`Stopped. ${done.length} of ${rows.length} converted.`);
     else {
       announce(`Converted ${done.length} of ${rows.length}` + (refused ? `; ${refused} refused or not read.` : '.') +
-               (done.length ? ' The downloads are ready.' : ''));
+               (done.length ? ' The downloads are ready.' : '') + zipped);
     }
     // The result comes into view; on a wide screen it stands beside the controls already.
-    const first = done.length > 1 ? $('fileshead') : (done[0] || rows[0]).li;
+    const first = $('fileshead');
     first.scrollIntoView({block: 'start'});
   });
 }

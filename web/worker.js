@@ -16,7 +16,8 @@
 //   'converted' | 'readback' | 'zip' | 'failed', id, ...}
 // The page asks for the SIMD build (worker.js?simd) where the browser has WebAssembly SIMD.
 const MODULE = self.location.search === '?simd' ? 'brindlewhistle-web-simd' : 'brindlewhistle-web';
-importScripts(MODULE + '.js', 'fflate.js');
+importScripts(MODULE + '.js');
+importScripts('fflate.js');  // the zip library, vendored by web/build.sh
 
 const READAHEAD = 8 << 20;      // WORKERFS reads the File in slices this large
 const KEEP = 512 << 20;         // a File up to this size is read once and kept for later runs

@@ -577,6 +577,31 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   assert.ok(unpacked['same.au'].equals(want['same.au'][0]) && unpacked['same-2.au'].equals(want['same.au'][1]));
 });
 
+test('page: a folder: its files, hidden ones left out, in rows named by their paths, and the ZIP keeps the folders', async () => {
+  const folder = path.join(work, 'archive');
+  fs.mkdirSync(path.join(folder, 'disk 2'), {recursive: true});
+  made('a.wav', []);
+  made('b.voc', ['-c', '1']);
+  fs.copyFileSync(path.join(srcdir, 'a.wav'), path.join(folder, 'a.wav'));
+  fs.copyFileSync(path.join(srcdir, 'b.voc'), path.join(folder, 'disk 2', 'b.voc'));
+  fs.copyFileSync(path.join(srcdir, 'a.wav'), path.join(folder, 'disk 2', 'a.wav'));
+  fs.writeFileSync(path.join(folder, '.DS_Store'), 'not sound');
+  const n = await finished();
+  await (await page.$('#folder')).uploadFile(folder);
+  await waitrun(n);
+  const got = await shown();
+  assert.deepEqual(got.rows.map((r) => r.name).sort(), ['archive/a.wav', 'archive/disk 2/a.wav', 'archive/disk 2/b.voc']);
+  assert.ok(got.rows.every((r) => r.state === 'read'));
+  await choose({type: 'au'});
+  await convert();
+  const z = await downloaded('#zip', 'brindlewhistle.zip');
+  const zipfile = path.join(work, 'archive.zip');
+  fs.writeFileSync(zipfile, z);
+  const names = execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile; print("\\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))',
+                                                  zipfile]).toString().trim().split('\n');
+  assert.deepEqual(names, ['archive/a.au', 'archive/disk 2/a.au', 'archive/disk 2/b.au']);
+});
+
 test('page: the input and the output play, with their durations, and the waveform seeks', async () => {
   made('listen.hcom', ['-c', '1']);
   await upload(path.join(srcdir, 'listen.hcom'));
