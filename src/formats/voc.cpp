@@ -365,6 +365,15 @@ bool readsilence(SoundFile* ft, std::uint32_t len)
         fixformat(ft, codeformat(code));
     else if (code != v->ratecode)
         count = count * static_cast<std::uint64_t>(256 - code) * v->ratenum / (std::uint64_t{1000000} * v->rateden);
+    // A silence block lasts at most 65536 samples of 255 us; only a type-9 rate beyond the
+    // 1 MHz of the rate codes makes more frames of it, up to billions from seven bytes.
+    constexpr std::uint64_t MOSTSILENCE = 65536 * 255;
+    if (count > MOSTSILENCE) {
+        VocFormat file = {v->ratecode, v->ratenum, v->rateden, v->channels, v->size, v->style};
+        fatal("File %s: silence block of %llu frames at %d Hz is longer than the %llu it can last at 1000000 Hz",
+              ft->filename, static_cast<unsigned long long>(count), hertz(file),
+              static_cast<unsigned long long>(MOSTSILENCE));
+    }
     v->remaining = count * v->channels;
     v->leftover = 0;
     v->silence = 1;

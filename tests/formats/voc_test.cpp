@@ -224,6 +224,10 @@ TEST(VocRead, Refusals)
     block(packed, 1, 3).u8(131).u8(4).u8(0);
     ByteBuilder silencezero = vochead();
     block(silencezero, 3, 3).le16(10).u8(0);
+    // The longest silence, 65535 samples of 255 us, in a file of 2 GHz samples.
+    ByteBuilder endless = vochead();
+    sound9(endless, 2000000000, 8, 1, 0, {0x80});
+    block(endless, 3, 3).le16(65535).u8(1);
     ByteBuilder contfirst = vochead();
     block(contfirst, 2, 1).u8(0x80).u8(0);
     ByteBuilder wrapped = vochead();
@@ -267,6 +271,9 @@ TEST(VocRead, Refusals)
         {zero, "File mem: Sample rate is zero?"},
         {packed, "File mem: pack code 4 is not a Creative Voice encoding"},
         {silencezero, "File mem: Silence sample rate is zero"},
+        {endless,
+         "File mem: silence block of 33422850000 frames at 2000000000 Hz is longer than the 16711680 it can last "
+         "at 1000000 Hz"},
         {wrapped, "File mem: sound block too short"},
         {extpacked, "File mem: Creative ADPCM of 2 channels is not supported"},
         {shortext, "File mem: extended block too short"},
