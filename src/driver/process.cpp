@@ -18,6 +18,7 @@
 #include "encoding/adpcm.h"
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
+#include "formats/formats.h"
 
 // The effects that keep channels apart refuse frames wider than one offer of the loop.
 static_assert(BUFSIZE == MAXFRAME);
@@ -223,6 +224,14 @@ void setstageparams(RunState& run)
     }
 }
 
+// Only the WAV writer codes ADPCM: any other would store its own default and drop the -I or -M.
+void refuseadpcm(const SoundFile& out)
+{
+    int style = out.params.style;
+    if ((style == STYLE_IMA_ADPCM || style == STYLE_MS_ADPCM) && out.handler != &wavformat)
+        fatal("%s is written only to WAV files, not to the %s file %s", stylename(style), out.filetype, out.filename);
+}
+
 void reportchain(const RunState& run)
 {
     std::string names;
@@ -237,8 +246,10 @@ void processfiles(RunState& run)
 {
     AudioParams given{};
     findformat(&run.infile);
-    if (run.haveoutput)
+    if (run.haveoutput) {
         findformat(&run.outfile);
+        refuseadpcm(run.outfile);
+    }
     run.infile.handler->beginread(&run.infile);
     checkparams(&run.infile);
     reportparams("Input", &run.infile);

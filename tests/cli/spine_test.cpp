@@ -255,6 +255,12 @@ TEST(Cli, MistakenCommandLinesAreRefusedAndTouchNothing)
         {{"in.sw", "-A", "-3", "out.au"},
          2,
          "brindlewhistle: -A stores 8-bit codes: it cannot be given with -3 for the output file\n"},
+        {{"in.sw", "-I", "out.sw"},
+         2,
+         "brindlewhistle: IMA ADPCM is written only to WAV files, not to the sw file out.sw\n"},
+        {{"in.sw", "-M", "-t", "w64", "out.w64"},
+         2,
+         "brindlewhistle: MS ADPCM is written only to WAV files, not to the w64 file out.w64\n"},
     };
     ScratchDir dir;
     dir.put("in.sw", tone());
