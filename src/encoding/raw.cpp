@@ -415,7 +415,37 @@ bool hostavx2()
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+
+// Eight little-endian 24-bit units at a time into the top 24 bits of their lanes, each
+// 128-bit half shuffling four; a step reads 28 bytes, so the last units are left to the caller.
+__attribute__((target("avx2"))) int words24avx2(const unsigned char* in, Sample* out, int n, std::uint32_t flip)
+{
+    const __m256i order = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                                           5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i x = _mm256_set1_epi32(static_cast<int>(flip << 8));
+    int i = 0;
+    for (; i + 10 <= n; i += 8) {
+        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+        __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i + 12));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(_mm256_shuffle_epi8(v, order), x));
+    }
+    return i;
+}
 #endif
+
+// How many of n 24-bit units the wide loop decoded (the top bit flipped by flip), from the first.
+int words24wide(const unsigned char* in, Sample* out, int n, bool swap, std::uint32_t flip)
+{
+#ifdef HAVE_WIDE_G711
+    if (bigunits(swap) || !hostavx2())
+        return 0;
+    return words24avx2(in, out, n, flip);
+#else
+    (void)in, (void)out, (void)n, (void)swap, (void)flip;
+    return 0;
+#endif
+}
 
 template <int SIZE, int STYLE>
 void fixedtypebegin(SoundFile* ft)
@@ -507,13 +537,15 @@ WIDELOOP int decodealaw(const unsigned char* units, Sample* out, int n, bool)
 
 WIDELOOP int decodesigned24(const unsigned char* units, Sample* out, int n, bool swap)
 {
-    decodewords24<0>(units, out, n, swap);
+    int i = words24wide(units, out, n, swap, 0);
+    decodewords24<0>(units + 3 * i, out + i, n - i, swap);
     return 0;
 }
 
 WIDELOOP int decodeunsigned24(const unsigned char* units, Sample* out, int n, bool swap)
 {
-    decodewords24<0x800000>(units, out, n, swap);
+    int i = words24wide(units, out, n, swap, 0x800000);
+    decodewords24<0x800000>(units + 3 * i, out + i, n - i, swap);
     return 0;
 }
 

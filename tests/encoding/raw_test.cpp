@@ -167,6 +167,35 @@ TEST(RawCodec, WideUnitsInBothOrders)
     }
 }
 
+// Runs of 24-bit units of every length up to past two wide steps, and one of a whole block,
+// against the unit-by-unit rule, so that the wide loop and the units it leaves both show.
+TEST(RawCodec, Runs24BitUnitsOfEveryLength)
+{
+    std::uint32_t seed = 24;
+    Bytes bytes(3 * 5000);
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    for (int style : {STYLE_SIGNED, STYLE_UNSIGNED}) {
+        for (bool swap : {false, true}) {
+            bool big = littlehost() == swap;
+            for (std::size_t n : {0, 1, 7, 8, 9, 10, 11, 17, 18, 19, 33, 4096, 5000}) {
+                Bytes stored(bytes.begin(), bytes.begin() + static_cast<long>(3 * n));
+                std::vector<Sample> want;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint8_t* u = &stored[3 * i];
+                    std::uint32_t v = big ? (std::uint32_t{u[0]} << 16 | std::uint32_t{u[1]} << 8 | u[2])
+                                          : (std::uint32_t{u[2]} << 16 | std::uint32_t{u[1]} << 8 | u[0]);
+                    v ^= style == STYLE_UNSIGNED ? 0x800000u : 0u;
+                    want.push_back(static_cast<Sample>(v << 8));
+                }
+                EXPECT_EQ(readall(stored, SIZE_24BIT, style, swap), want) << style << " swap " << swap << " n " << n;
+            }
+        }
+    }
+}
+
 // Bits below the stored width are dropped, rounding toward minus infinity; a partial unit
 // at the end is no sample.
 TEST(RawCodec, WideUnitsDropTheLowBitsAndAPartialUnit)
