@@ -364,11 +364,11 @@ TEST(CliEffects, TheInsertedRateChangeIsResampleAndKeepsTheWidth)
         in.insert(in.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
                              static_cast<std::uint8_t>(x >> 16)});
     }
-    WavSpec spec;
-    spec.rate = 48000;
-    spec.bits = 24;
-    spec.data = in;
-    dir.put("in.wav", wavfile(spec));
+    WavSpec w;
+    w.rate = 48000;
+    w.bits = 24;
+    w.data = in;
+    dir.put("in.wav", wavfile(w));
     RunResult r = dir.run({"in.wav", "-r", "44100", "inserted.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
