@@ -132,7 +132,13 @@ stage_s390x() {
   command -v s390x-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-s390x >/dev/null 2>&1 ||
     skip "s390x-linux-gnu-g++ or qemu-s390x missing (packages g++-s390x-linux-gnu, qemu-user)"
   build build/s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x.cmake -DCMAKE_BUILD_TYPE=Release
-  runtests build/s390x
+  # Under qemu-user a test process that forks was once seen to crash at its start (heap
+  # corruption in the test, never again when run alone): a failed test runs once more, and
+  # every test that needed it is named in the result.
+  runtests build/s390x --repeat until-pass:2
+  again=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*[*]{3}(Failed|Exception)' "$logs/$name.log" |
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | paste -s -d ' ' -)
+  [ -z "$again" ] || note "passed when run again: $again"
 }
 
 stage_fuzz() {
