@@ -335,6 +335,15 @@ const char* typefromname(const char* name)
     return dot ? dot + 1 : nullptr;
 }
 
+int fileoptionwords(int argc, char** argv)
+{
+    OptionScanner s;
+    s.optind = 0;
+    while (getopt(s, argc, argv, OPTSTRING) != -1) {
+    }
+    return s.optind;
+}
+
 namespace {
 
 void runsequence(RunState& run, int argc, char** argv)

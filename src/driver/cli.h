@@ -9,6 +9,9 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring);
 void setdefaults(RunState& run);
 void parsefileoptions(RunState& run, SoundFile* f, int argc, char** argv);
 const char* typefromname(const char* name);
+// How many of the words, from the first, the scanner reads as per-file options (a value
+// included) before a file's name.
+int fileoptionwords(int argc, char** argv);
 
 // The whole run, in a fresh thisrun; returns normally after a complete run, otherwise fatal
 // or usage throws.

@@ -1,0 +1,402 @@
+#include "driver/batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "driver/cli.h"
+#include "driver/json.h"
+#include "driver/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BATCHUSAGE = "Usage: --batch [--threads N] [--skip-existing] [JOBS]\n"
+                                   "       --batch-dir IN OUT --to TYPE [--threads N] [--skip-existing] [ARGS ...]\n";
+
+// A job line longer than this is refused without being held whole.
+constexpr std::size_t MAXLINE = 1 << 20;
+
+struct Settings {
+    bool dirmode = false;
+    std::string jobs = "-";
+    std::string indir;
+    std::string outdir;
+    std::string type;
+    std::vector<std::string> args;
+    unsigned threads = 0;
+    bool skipexisting = false;
+};
+
+struct BatchUsage {
+    std::string message;
+};
+
+[[noreturn]] void refuse(const std::string& message)
+{
+    throw BatchUsage{message};
+}
+
+const FormatHandler* typenamed(const std::string& name)
+{
+    for (const FormatHandler* const* row = formattable; *row; ++row) {
+        for (const char* const* n = (*row)->names; *n; ++n) {
+            if (caselessequal(*n, name.c_str()))
+                return *row;
+        }
+    }
+    return nullptr;
+}
+
+Settings readsettings(int argc, char** argv)
+{
+    Settings s;
+    s.dirmode = std::strcmp(argv[1], "--batch-dir") == 0;
+    int at = 2;
+    if (s.dirmode) {
+        if (argc < 4)
+            refuse("--batch-dir needs the folder to read and the folder to write");
+        s.indir = argv[2];
+        s.outdir = argv[3];
+        at = 4;
+    }
+    bool jobsgiven = false;
+    for (; at < argc; ++at) {
+        std::string w = argv[at];
+        bool valued = w == "--threads" || w == "--to";
+        if (valued && at + 1 >= argc)
+            refuse(w + " needs a value");
+        if (w == "--threads") {
+            std::string n = argv[++at];
+            char* end = nullptr;
+            errno = 0;
+            unsigned long v = std::strtoul(n.c_str(), &end, 10);
+            if (n.empty() || n[0] < '0' || n[0] > '9' || *end != '\0' || errno == ERANGE || v < 1 || v > 4096)
+                refuse("--threads needs a whole number from 1 to 4096, not '" + n + "'");
+            s.threads = static_cast<unsigned>(v);
+        } else if (w == "--to" && s.dirmode) {
+            s.type = argv[++at];
+            if (!typenamed(s.type))
+                refuse("--to names no type: '" + s.type + "'");
+        } else if (w == "--skip-existing") {
+            s.skipexisting = true;
+        } else if (s.dirmode) {
+            s.args.assign(argv + at, argv + argc);
+            break;
+        } else if (w.rfind("--", 0) == 0 || jobsgiven) {
+            refuse("unknown word '" + w + "'");
+        } else {
+            s.jobs = w;
+            jobsgiven = true;
+        }
+    }
+    if (s.dirmode && s.type.empty())
+        refuse("--batch-dir needs --to TYPE, the type of the outputs");
+    if (s.threads == 0)
+        s.threads = std::max(1u, std::thread::hardware_concurrency());
+    return s;
+}
+
+struct Pending {
+    long line = 0;  // of a job line, 0 in a folder's batch
+    bool readable = true;
+    Job job;
+    std::string error;  // why the job fails before it runs
+};
+
+// Hands the jobs out, one at a time, to the threads.
+class JobSource {
+public:
+    explicit JobSource(const Settings& s) : s_(s) {}
+    ~JobSource()
+    {
+        if (fp_ && fp_ != stdin)
+            std::fclose(fp_);
+    }
+    JobSource(const JobSource&) = delete;
+    JobSource& operator=(const JobSource&) = delete;
+
+    // Opens the job file, or walks the folder; gives the failure's message, or "".
+    std::string open()
+    {
+        if (s_.dirmode)
+            return walk();
+        fp_ = s_.jobs == "-" ? stdin : std::fopen(s_.jobs.c_str(), "rb");
+        if (!fp_)
+            return "Can't open the job file '" + s_.jobs + "': " + std::strerror(errno);
+        return "";
+    }
+
+    bool next(Pending& p)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (s_.dirmode) {
+            if (taken_ == walked_.size())
+                return false;
+            p = std::move(walked_[taken_++]);
+            return true;
+        }
+        for (;;) {
+            std::string line;
+            bool toolong = false;
+            if (!readline(line, toolong))
+                return false;
+            ++lineno_;
+            if (!toolong && line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            p = Pending{};
+            p.line = lineno_;
+            if (toolong)
+                p.error = "a job line is at most " + std::to_string(MAXLINE) + " bytes";
+            else if (!parsejob(line, p.job, p.error))
+                p.error = "job line " + std::to_string(lineno_) + ": " + p.error;
+            p.readable = p.error.empty();
+            return true;
+        }
+    }
+
+    // The job file's read error, once every line is taken.
+    std::string readerror() const
+    {
+        if (fp_ && std::ferror(fp_))
+            return "Error reading the job file '" + s_.jobs + "'";
+        return "";
+    }
+
+private:
+    bool readline(std::string& line, bool& toolong)
+    {
+        int c = std::getc(fp_);
+        if (c == EOF)
+            return false;
+        for (; c != EOF && c != '\n'; c = std::getc(fp_)) {
+            if (line.size() < MAXLINE)
+                line += static_cast<char>(c);
+            else
+                toolong = true;
+        }
+        return true;
+    }
+
+    std::string walk()
+    {
+        std::error_code ec;
+        fs::path in(s_.indir);
+        fs::path outside = fs::weakly_canonical(s_.outdir, ec);
+        fs::recursive_directory_iterator it(in, ec);
+        if (ec)
+            return "Can't read folder '" + s_.indir + "': " + ec.message();
+        std::vector<fs::path> files;
+        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path& p = it->path();
+            bool hidden = p.filename().string().rfind('.', 0) == 0;
+            std::error_code dirs;
+            if (it->is_directory(dirs)) {
+                if (hidden || fs::weakly_canonical(p, dirs) == outside)
+                    it.disable_recursion_pending();
+                continue;
+            }
+            std::string suffix = p.extension().string();
+            if (!hidden && it->is_regular_file(dirs) && suffix.size() > 1 && typenamed(suffix.substr(1)))
+                files.push_back(p);
+        }
+        if (ec)
+            return "Can't read folder '" + s_.indir + "': " + ec.message();
+        std::sort(files.begin(), files.end());
+        std::set<std::string> outputs;
+        for (const fs::path& p : files) {
+            Pending job;
+            job.job.in = p.string();
+            fs::path out = fs::path(s_.outdir) / p.lexically_relative(in);
+            out.replace_extension(s_.type);
+            job.job.out = out.string();
+            job.job.args = s_.args;
+            if (!outputs.insert(job.job.out).second)
+                job.error = "Another file of the batch is converted to '" + job.job.out + "'";
+            walked_.push_back(std::move(job));
+        }
+        return "";
+    }
+
+    const Settings& s_;
+    std::mutex m_;
+    std::FILE* fp_ = nullptr;
+    long lineno_ = 0;
+    std::vector<Pending> walked_;
+    std::size_t taken_ = 0;
+};
+
+// The temporary name of an output: hidden, beside it, unique to the job, and with the same
+// suffix, which gives the type.
+std::string temporaryname(const std::string& out, long number)
+{
+    std::size_t slash = out.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : out.substr(0, slash + 1);
+    std::string base = out.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(number);
+    std::size_t dot = base.rfind('.');
+    // A name without a suffix gets none either: the type comes from -t or the run says it is missing.
+    if (dot == std::string::npos || dot == 0)
+        return folder + base + "~part" + tag;
+    return folder + "." + base + ".part" + tag + base.substr(dot);
+}
+
+// A name that begins with '-' is read as a name, not as an option.
+std::string asname(const std::string& name)
+{
+    return name[0] == '-' ? "./" + name : name;
+}
+
+std::vector<std::string> commandline(const char* progname, const Job& job, const std::string& out)
+{
+    std::vector<std::string> argv{progname};
+    argv.insert(argv.end(), job.inargs.begin(), job.inargs.end());
+    argv.push_back(asname(job.in));
+    std::vector<char*> words;
+    for (const std::string& w : job.args)
+        words.push_back(const_cast<char*>(w.c_str()));
+    words.push_back(nullptr);
+    int options = fileoptionwords(static_cast<int>(job.args.size()), words.data());
+    argv.insert(argv.end(), job.args.begin(), job.args.begin() + options);
+    argv.push_back(asname(out));
+    argv.insert(argv.end(), job.args.begin() + options, job.args.end());
+    return argv;
+}
+
+// What stands in the way of a job before it runs: its reason, or "".
+std::string refusal(const Job& job)
+{
+    if (job.in == "-" || job.out == "-")
+        return "A batch job reads and writes named files, not '-'";
+    struct stat in {};
+    struct stat out {};
+    if (stat(job.in.c_str(), &in) == 0 && stat(job.out.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino)
+        return "Output file '" + job.out + "' is the same file as input file '" + job.in + "'";
+    fs::path folder = fs::path(job.out).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
+        return "Can't make folder '" + folder.string() + "': " + ec.message();
+    return "";
+}
+
+class Batch {
+public:
+    Batch(const Settings& s, JobSource& source, CommandRunner runner, std::FILE* out, const char* progname)
+        : s_(s), source_(source), runner_(runner), out_(out), progname_(progname)
+    {}
+
+    void work()
+    {
+        Pending p;
+        while (!stopped_ && source_.next(p)) {
+            long number = ++started_;
+            RunReport report;
+            bool skipped = p.readable && p.error.empty() && s_.skipexisting && existing(p.job.out);
+            if (!skipped)
+                runjob(p, number, report);
+            if (report.status != 0)
+                failed_ = true;
+            result(p, report, skipped);
+        }
+    }
+
+    bool failed() const { return failed_ || stopped_; }
+    void fail() { failed_ = true; }
+
+private:
+    static bool existing(const std::string& name)
+    {
+        struct stat st {};
+        return lstat(name.c_str(), &st) == 0;
+    }
+
+    void runjob(const Pending& p, long number, RunReport& report)
+    {
+        std::string error = p.error.empty() ? refusal(p.job) : p.error;
+        if (!error.empty()) {
+            report.status = 2;
+            report.message = error;
+            return;
+        }
+        std::string temp = temporaryname(p.job.out, number);
+        report.shownas.emplace_back(asname(temp), p.job.out);
+        report.status = runner_(commandline(progname_, p.job, temp), report);
+        if (report.status == 0 && std::rename(temp.c_str(), p.job.out.c_str()) != 0) {
+            report.status = 2;
+            report.message = "Can't put output file '" + p.job.out + "' in place: " + std::strerror(errno);
+        }
+        if (report.status != 0)
+            std::remove(temp.c_str());
+    }
+
+    void result(const Pending& p, const RunReport& report, bool skipped)
+    {
+        std::string extra = "\"job\":" + (p.readable ? jobjson(p.job) : std::string("null"));
+        if (!s_.dirmode)
+            extra += ",\"line\":" + std::to_string(p.line);
+        if (skipped)
+            extra += ",\"skipped\":true";
+        std::string line = reportjson(report, extra) + "\n";
+        std::lock_guard<std::mutex> lock(m_);
+        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0)
+            stopped_ = true;
+    }
+
+    const Settings& s_;
+    JobSource& source_;
+    CommandRunner runner_;
+    std::FILE* out_;
+    const char* progname_;
+    std::mutex m_;
+    std::atomic<long> started_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+bool isbatch(int argc, char** argv)
+{
+    return argc > 1 && (std::strcmp(argv[1], "--batch") == 0 || std::strcmp(argv[1], "--batch-dir") == 0);
+}
+
+int runbatch(int argc, char** argv, CommandRunner runner, std::FILE* out, std::FILE* err)
+{
+    const char* progname = argv[0] && *argv[0] ? argv[0] : "brindlewhistle";
+    Settings s;
+    try {
+        s = readsettings(argc, argv);
+    } catch (const BatchUsage& u) {
+        std::fprintf(err, "%s: %sFailed at: %s\n", progname, BATCHUSAGE, u.message.c_str());
+        return 1;
+    }
+    JobSource source(s);
+    std::string opened = source.open();
+    if (!opened.empty()) {
+        std::fprintf(err, "%s: %s\n", progname, opened.c_str());
+        return 2;
+    }
+    Batch batch(s, source, runner, out, progname);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < s.threads; ++i)
+        threads.emplace_back([&batch] { batch.work(); });
+    batch.work();
+    for (std::thread& t : threads)
+        t.join();
+    std::string readerror = source.readerror();
+    if (!readerror.empty()) {
+        std::fprintf(err, "%s: %s\n", progname, readerror.c_str());
+        batch.fail();
+    }
+    return batch.failed() ? 2 : 0;
+}

@@ -1,0 +1,380 @@
+// The batch's handling of jobs, with a stand-in for the run of one command line: which jobs
+// run, the command line each gets, where outputs go and when, the result lines and the exit
+// status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/batch.h"
+#include "driver/json.h"
+#include "support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex seenlock;
+std::vector<std::vector<std::string>> seen;
+
+std::string text(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// A run of "prog IN OUT": an input that begins "ok" is copied to OUT with a warning naming it,
+// one that begins "fail" leaves part of it there and fails, "usage" fails as a usage error.
+int standin(const std::vector<std::string>& argv, RunReport& report)
+{
+    {
+        std::lock_guard<std::mutex> lock(seenlock);
+        seen.push_back(argv);
+    }
+    std::string in = text(readfile(argv[1]));
+    const std::string& out = argv[2];
+    if (in.rfind("ok", 0) == 0) {
+        EXPECT_FALSE(fileexists(out));
+        writefile(out, Bytes(in.begin(), in.end()));
+        reportmessage(report, BW_WARNING, "narrowed", ("Note: " + out + " holds 8-bit samples").c_str());
+        return 0;
+    }
+    if (in.rfind("usage", 0) == 0) {
+        reportmessage(report, BW_ERROR, "usage", "Usage: ...");
+        return 1;
+    }
+    writefile(out, Bytes(in.begin(), in.begin() + 2));
+    reportmessage(report, BW_ERROR, "error", ("VOC input: short file, in " + out).c_str());
+    return 2;
+}
+
+// Only records the command line.
+int recorder(const std::vector<std::string>& argv, RunReport&)
+{
+    std::lock_guard<std::mutex> lock(seenlock);
+    seen.push_back(argv);
+    return 0;
+}
+
+struct BatchRun {
+    int status = -1;
+    std::vector<JsonValue> results;
+    std::string err;
+};
+
+BatchRun runbatchin(const ScratchDir& dir, std::vector<std::string> words, CommandRunner runner = standin)
+{
+    {
+        std::lock_guard<std::mutex> lock(seenlock);
+        seen.clear();
+    }
+    words.insert(words.begin(), "bw");
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    BatchRun r;
+    r.status = runbatch(static_cast<int>(words.size()), argv.data(), runner, out, err);
+    for (std::FILE* fp : {out, err}) {
+        std::rewind(fp);
+        std::string all;
+        for (int c; (c = std::getc(fp)) != EOF;)
+            all += static_cast<char>(c);
+        std::fclose(fp);
+        if (fp == err) {
+            r.err = all;
+            continue;
+        }
+        std::size_t from = 0;
+        for (std::size_t nl; (nl = all.find('\n', from)) != std::string::npos; from = nl + 1) {
+            JsonValue v;
+            std::string error;
+            EXPECT_TRUE(parsejson(all.substr(from, nl - from), v, error)) << error;
+            r.results.push_back(v);
+        }
+        EXPECT_EQ(from, all.size()) << "a result without its line end";
+    }
+    (void)dir;
+    return r;
+}
+
+// The files under a folder, by their names relative to it.
+std::set<std::string> tree(const std::string& top)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+        if (e.is_regular_file())
+            names.insert(fs::relative(e.path(), top).string());
+    }
+    return names;
+}
+
+void put(const ScratchDir& dir, const std::string& name, const std::string& contents)
+{
+    fs::create_directories(fs::path(dir.path(name)).parent_path());
+    dir.put(name, Bytes(contents.begin(), contents.end()));
+}
+
+std::string jobline(const std::string& in, const std::string& out)
+{
+    return jobjson(Job{in, out, {}, {}}) + "\n";
+}
+
+// The result of each job by its input's name ("line N" for a line that is no job).
+std::map<std::string, const JsonValue*> byinput(const BatchRun& r)
+{
+    std::map<std::string, const JsonValue*> m;
+    for (const JsonValue& v : r.results) {
+        const JsonValue* job = v.member("job");
+        std::string key = job && job->type == JsonValue::OBJECT
+                              ? job->member("in")->string
+                              : "line " + std::to_string(static_cast<long>(v.member("line")->number));
+        m[key] = &v;
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(Batch, JobLinesRunAndOnlyASucceededRunPutsItsOutputInPlace)
+{
+    ScratchDir dir;
+    put(dir, "a.wav", "ok a");
+    put(dir, "b.wav", "fail b");
+    put(dir, "c.wav", "usage c");
+    std::string lines = jobline(dir.path("a.wav"), dir.path("out/a.au")) + "\n   \n" +
+                        jobline(dir.path("b.wav"), dir.path("out/b.au")) + "{\"in\": \"x.wav\"}\n" +
+                        jobline(dir.path("c.wav"), dir.path("out/deeper/c.au")) + "not json";
+    dir.put("jobs", Bytes(lines.begin(), lines.end()));
+    BatchRun r = runbatchin(dir, {"--batch", "--threads", "3", dir.path("jobs")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(dir.path("out")), (std::set<std::string>{"a.au"}));
+    EXPECT_EQ(text(dir.get("out/a.au")), "ok a");
+    ASSERT_EQ(r.results.size(), 5u);
+    auto results = byinput(r);
+    ASSERT_EQ(results.size(), 5u);
+
+    const JsonValue& a = *results.at(dir.path("a.wav"));
+    EXPECT_EQ(a.member("version")->number, 1);
+    EXPECT_EQ(a.member("status")->number, 0);
+    EXPECT_EQ(a.member("message")->type, JsonValue::NUL);
+    EXPECT_EQ(a.member("line")->number, 1);
+    EXPECT_EQ(a.member("job")->member("out")->string, dir.path("out/a.au"));
+    ASSERT_EQ(a.member("warnings")->items.size(), 1u);
+    // The output is named by its name, never by the temporary one it was written under.
+    EXPECT_EQ(a.member("warnings")->items[0].member("text")->string,
+              "Note: " + dir.path("out/a.au") + " holds 8-bit samples");
+    EXPECT_EQ(a.member("warnings")->items[0].member("kind")->string, "narrowed");
+    EXPECT_EQ(a.member("skipped"), nullptr);
+
+    const JsonValue& b = *results.at(dir.path("b.wav"));
+    EXPECT_EQ(b.member("status")->number, 2);
+    EXPECT_EQ(b.member("message")->string, "VOC input: short file, in " + dir.path("out/b.au"));
+    EXPECT_EQ(b.member("line")->number, 4);
+    EXPECT_EQ(results.at(dir.path("c.wav"))->member("status")->number, 1);
+    EXPECT_EQ(results.at("line 5")->member("message")->string, "job line 5: \"out\" must be a file name");
+    EXPECT_EQ(results.at("line 5")->member("job")->type, JsonValue::NUL);
+    EXPECT_EQ(results.at("line 7")->member("message")->string, "job line 7: not a JSON value at byte 1");
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+// Each run writes under a hidden name of its own beside the output, with the output's suffix
+// (which gives the type): a batch killed midway leaves nothing under an output's name.
+TEST(Batch, EachOutputIsWrittenUnderAHiddenNameBesideIt)
+{
+    ScratchDir dir;
+    std::string lines;
+    for (int i = 0; i < 8; ++i) {
+        put(dir, "in" + std::to_string(i) + ".wav", "ok");
+        lines += jobline(dir.path("in" + std::to_string(i) + ".wav"), dir.path("o/x" + std::to_string(i) + ".au"));
+    }
+    lines += jobline(dir.path("in0.wav"), dir.path("o/plain"));
+    dir.put("jobs", Bytes(lines.begin(), lines.end()));
+    BatchRun r = runbatchin(dir, {"--batch", dir.path("jobs")});
+    EXPECT_EQ(r.status, 0);
+    std::set<std::string> temps;
+    for (const auto& argv : seen) {
+        ASSERT_EQ(argv.size(), 3u);
+        fs::path out(argv[2]);
+        EXPECT_EQ(out.parent_path(), fs::path(dir.path("o")));
+        std::string name = out.filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.x[0-7]\.au\.part[0-9]+-[0-9]+\.au|plain~part[0-9]+-[0-9]+)")))
+            << name;
+        temps.insert(name);
+    }
+    EXPECT_EQ(temps.size(), 9u);
+    EXPECT_EQ(tree(dir.path("o")).size(), 9u);
+}
+
+TEST(Batch, SkipExistingRunsOnlyTheJobsWhoseOutputIsNotThere)
+{
+    ScratchDir dir;
+    put(dir, "a.wav", "ok a");
+    put(dir, "b.wav", "ok b");
+    put(dir, "out/b.au", "old b");
+    std::string lines =
+        jobline(dir.path("a.wav"), dir.path("out/a.au")) + jobline(dir.path("b.wav"), dir.path("out/b.au"));
+    dir.put("jobs", Bytes(lines.begin(), lines.end()));
+
+    BatchRun r = runbatchin(dir, {"--batch", "--skip-existing", dir.path("jobs")});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0][1], dir.path("a.wav"));
+    auto results = byinput(r);
+    EXPECT_EQ(results.at(dir.path("b.wav"))->member("skipped")->boolean, true);
+    EXPECT_EQ(results.at(dir.path("b.wav"))->member("status")->number, 0);
+    EXPECT_EQ(text(dir.get("out/b.au")), "old b");
+
+    // Without it, an output that is there is replaced, and only by a run that succeeds.
+    put(dir, "a.wav", "fail a");
+    r = runbatchin(dir, {"--batch", dir.path("jobs")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(text(dir.get("out/a.au")), "ok a");
+    EXPECT_EQ(text(dir.get("out/b.au")), "ok b");
+    EXPECT_EQ(tree(dir.path("out")), (std::set<std::string>{"a.au", "b.au"}));
+}
+
+TEST(Batch, ABatchOfAFolderKeepsItsTree)
+{
+    ScratchDir dir;
+    for (const char* name : {"in/top.wav", "in/tape 1/side a/it's.WAV", "in/tape 1/first.aiff", "in/tape 2/b.voc"})
+        put(dir, name, "ok");
+    put(dir, "in/tape 2/readme.txt", "not a sound file");
+    put(dir, "in/tape 2/noext", "ok");
+    put(dir, "in/.hidden.wav", "ok");
+    put(dir, "in/.cache/x.wav", "ok");
+    put(dir, "in/tape 2/broken.wav", "fail");
+    // Two inputs of one name but for the suffix: the second one's job fails.
+    put(dir, "in/tape 2/b.wav", "ok");
+    // The outputs inside the inputs' folder are not read as inputs.
+    put(dir, "in/converted/old.au", "ok");
+    BatchRun r = runbatchin(dir, {"--batch-dir", dir.path("in"), dir.path("in/converted"), "--to", "au"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(tree(dir.path("in/converted")),
+              (std::set<std::string>{"old.au", "top.au", "tape 1/side a/it's.au", "tape 1/first.au", "tape 2/b.au"}));
+    auto results = byinput(r);
+    EXPECT_EQ(results.size(), 6u);
+    const JsonValue& second = *results.at(dir.path("in/tape 2/b.wav"));
+    EXPECT_EQ(second.member("message")->string,
+              "Another file of the batch is converted to '" + dir.path("in/converted/tape 2/b.au") + "'");
+    EXPECT_EQ(results.at(dir.path("in/tape 2/broken.wav"))->member("status")->number, 2);
+    EXPECT_EQ(results.at(dir.path("in/top.wav"))->member("line"), nullptr);
+    EXPECT_EQ(seen.size(), 5u);
+}
+
+// The job's args follow the input's name: the output's options, the output's name (the
+// temporary one) where they end, then the effect.
+TEST(Batch, EachJobIsOneCommandLine)
+{
+    struct Case {
+        std::vector<std::string> inargs;
+        std::string in;
+        std::vector<std::string> args;
+        std::vector<std::string> argv;  // OUT for the output's temporary name
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, "a.wav", {}, {"bw", "a.wav", "OUT"}},
+             {{},
+              "a.wav",
+              {"-r", "8000", "-w", "echo", "0.5", "0.5"},
+              {"bw", "a.wav", "-r", "8000", "-w", "OUT", "echo", "0.5", "0.5"}},
+             {{},
+              "a.wav",
+              {"-wr8000", "-c", "1", "resample", "-q"},
+              {"bw", "a.wav", "-wr8000", "-c", "1", "OUT", "resample", "-q"}},
+             {{}, "a.wav", {"-r", "-x", "copy"}, {"bw", "a.wav", "-r", "-x", "OUT", "copy"}},
+             {{}, "a.wav", {"-x", "--", "-v"}, {"bw", "a.wav", "-x", "--", "OUT", "-v"}},
+             {{}, "a.wav", {"-r"}, {"bw", "a.wav", "-r", "OUT"}},
+             {{"-t", "sw", "-r", "11025"},
+              "data.bin",
+              {"-t", "aiff"},
+              {"bw", "-t", "sw", "-r", "11025", "data.bin", "-t", "aiff", "OUT"}},
+             {{}, "-x.wav", {}, {"bw", "./-x.wav", "OUT"}},
+         }) {
+        ScratchDir dir;
+        std::string line = jobjson(Job{c.in, "out.au", c.args, c.inargs}) + "\n";
+        dir.put("jobs", Bytes(line.begin(), line.end()));
+        BatchRun r = runbatchin(dir, {"--batch", dir.path("jobs")}, recorder);
+        ASSERT_EQ(seen.size(), 1u);
+        std::vector<std::string> argv = seen[0];
+        for (std::string& w : argv)
+            w = w.find(".out.au.part") == 0 ? "OUT" : w;
+        EXPECT_EQ(argv, c.argv) << line;
+        // The stand-in wrote nothing: the output cannot be put in place.
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.results.at(0).member("message")->string,
+                  "Can't put output file 'out.au' in place: No such file or directory");
+    }
+}
+
+TEST(Batch, JobsThatCannotRun)
+{
+    ScratchDir dir;
+    put(dir, "a.au", "ok");
+    struct Case {
+        Job job;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-", dir.path("x.au"), {}, {}}, "A batch job reads and writes named files, not '-'"},
+             {{dir.path("a.au"), "-", {}, {}}, "A batch job reads and writes named files, not '-'"},
+             {{dir.path("a.au"), dir.path("a.au"), {}, {}},
+              "Output file '" + dir.path("a.au") + "' is the same file as input file '" + dir.path("a.au") + "'"},
+             {{dir.path("a.au"), dir.path("a.au/x.au"), {}, {}},
+              "Can't make folder '" + dir.path("a.au") + "': Not a directory"},
+         }) {
+        std::string line = jobjson(c.job) + "\n";
+        dir.put("jobs", Bytes(line.begin(), line.end()));
+        BatchRun r = runbatchin(dir, {"--batch", dir.path("jobs")});
+        EXPECT_EQ(r.status, 2);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_EQ(r.results[0].member("message")->string, c.message);
+        EXPECT_TRUE(seen.empty());
+    }
+    EXPECT_EQ(text(dir.get("a.au")), "ok");
+}
+
+TEST(Batch, CommandLinesOfABatchThatCannotRun)
+{
+    ScratchDir dir;
+    const std::string usage = "bw: Usage: --batch [--threads N] [--skip-existing] [JOBS]\n"
+                              "       --batch-dir IN OUT --to TYPE [--threads N] [--skip-existing] [ARGS ...]\n"
+                              "Failed at: ";
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--batch", "--threads"}, 1, usage + "--threads needs a value\n"},
+             {{"--batch", "--threads", "0"}, 1, usage + "--threads needs a whole number from 1 to 4096, not '0'\n"},
+             {{"--batch", "--threads", "-3"}, 1, usage + "--threads needs a whole number from 1 to 4096, not '-3'\n"},
+             {{"--batch", "--threads", "2x"}, 1, usage + "--threads needs a whole number from 1 to 4096, not '2x'\n"},
+             {{"--batch", "--json"}, 1, usage + "unknown word '--json'\n"},
+             {{"--batch", "a", "b"}, 1, usage + "unknown word 'b'\n"},
+             {{"--batch-dir", "in"}, 1, usage + "--batch-dir needs the folder to read and the folder to write\n"},
+             {{"--batch-dir", "in", "out"}, 1, usage + "--batch-dir needs --to TYPE, the type of the outputs\n"},
+             {{"--batch-dir", "in", "out", "--to", "mp3"}, 1, usage + "--to names no type: 'mp3'\n"},
+             {{"--batch", dir.path("none")},
+              2,
+              "bw: Can't open the job file '" + dir.path("none") + "': No such file or directory\n"},
+             {{"--batch-dir", dir.path("none"), dir.path("out"), "--to", "au"},
+              2,
+              "bw: Can't read folder '" + dir.path("none") + "': No such file or directory\n"},
+         }) {
+        BatchRun r = runbatchin(dir, c.words);
+        EXPECT_EQ(r.status, c.status) << c.words.back();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(r.results.empty());
+    }
+    // An empty batch succeeds.
+    dir.put("jobs", Bytes{});
+    EXPECT_EQ(runbatchin(dir, {"--batch", dir.path("jobs")}).status, 0);
+}
