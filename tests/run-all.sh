@@ -24,7 +24,7 @@ jobs=${BW_JOBS:-$(nproc 2>/dev/null || echo 2)}
 stages="release sanitize s390x fuzz wasm"
 
 # Everything the stages use, Debian package names; doc/DEVELOPING.md gives the same list.
-packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev clang-format man-db python3 python3-scipy emscripten binaryen chromium nodejs"
+packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev clang-format man-db python3 python3-scipy python3-distributed parallel emscripten binaryen chromium nodejs"
 
 say() { echo "run-all: $*"; }
 

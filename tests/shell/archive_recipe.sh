@@ -1,10 +1,16 @@
 #!/bin/sh
-# Runs the README's one-machine recipe for converting an archive on a few generated files,
-# then checks that every WAV has its Sun audio file beside it, equal to a run of its own.
-#   archive_recipe.sh README PROGRAM [EMULATOR ...]
+# Runs one of the README's recipes for converting an archive on a few generated files, then
+# checks that every WAV has its Sun audio file beside it, equal to a run of its own:
+# xargs, or GNU parallel with this machine alone as its list of machines (-S :).
+#   archive_recipe.sh README xargs|parallel PROGRAM [EMULATOR ...]
 set -eu
 readme=$1
-shift
+recipe=$2
+shift 2
+if [ "$recipe" = parallel ] && ! command -v parallel >/dev/null 2>&1; then
+  echo "GNU parallel is not installed (package parallel)"
+  exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/archive"
@@ -19,12 +25,14 @@ chmod +x "$work/bin/brindlewhistle"
 PATH="$work/bin:$PATH"
 export PATH
 
-# The first indented block of the section is the recipe.
-awk '/^## Converting a whole archive/ { on = 1; next }
-     on && /^## / { exit }
-     on && /^    / { print substr($0, 5); started = 1; next }
-     on && started { exit }' "$readme" > "$work/recipe.sh"
-grep -q 'xargs -0' "$work/recipe.sh" || { echo "no recipe found in $readme" >&2; exit 1; }
+# The indented block that starts with find and runs the recipe's program; parallel's list of
+# machines becomes this one alone.
+awk -v word="$recipe -0" '
+     /^    / { block = block substr($0, 5) "\n"; next }
+     { if (index(block, "find ") == 1 && index(block, word)) { printf "%s", block; exit } block = "" }
+     END { if (index(block, "find ") == 1 && index(block, word)) printf "%s", block }' "$readme" |
+  sed 's/--sshlogin [^ ]*/--sshlogin :/' > "$work/recipe.sh"
+grep -q "$recipe -0" "$work/recipe.sh" || { echo "no $recipe recipe found in $readme" >&2; exit 1; }
 
 # Files of several lengths, rates and channel counts, in nested folders, under awkward names.
 cd "$work/archive"
@@ -40,9 +48,15 @@ printf 'not a sound file' > "tape 2/readme.txt"
 printf 'RIFF0000WAVEjunk' > "tape 2/broken.wav"
 
 status=0
-sh "$work/recipe.sh" 2> "$work/errors" || status=$?
-[ "$status" -eq 123 ] || { echo "recipe exited $status, expected 123 for the refused file" >&2; exit 1; }
-grep -qx "failed: ./tape 2/broken.wav" "$work/errors" || { echo "the refused file is not named:" >&2; cat "$work/errors" >&2; exit 1; }
+HOME=$work sh "$work/recipe.sh" 2> "$work/errors" || status=$?
+# xargs exits 123 when a command failed, parallel with the number of the jobs that failed.
+expected=123
+[ "$recipe" = xargs ] || expected=1
+[ "$status" -eq "$expected" ] || { echo "recipe exited $status, expected $expected for the refused file" >&2; cat "$work/errors" >&2; exit 1; }
+# xargs's line after the program's, parallel's --tag before it.
+named="^failed: ./tape 2/broken.wav\$"
+[ "$recipe" = xargs ] || named="^./tape 2/broken.wav	"
+grep -q "$named" "$work/errors" || { echo "the refused file is not named:" >&2; cat "$work/errors" >&2; exit 1; }
 [ ! -e "tape 2/broken.au" ] || { echo "the refused file left an output" >&2; exit 1; }
 rm "tape 2/broken.wav"
 
@@ -57,4 +71,4 @@ while IFS= read -r wav; do
 done < "$work/list"
 [ "$count" -eq 5 ] || { echo "converted $count files, expected 5" >&2; exit 1; }
 [ "$(find . -type f -name '*.au' | wc -l)" -eq 5 ] || { echo "stray outputs" >&2; exit 1; }
-echo "archive recipe: $count files converted"
+echo "archive recipe ($recipe): $count files converted"
