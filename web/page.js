@@ -497,7 +497,7 @@ async function openrow(r) {
   bar.value = 0;
   let msg;
   try {
-    msg = await ask({cmd: 'open', file: r.file, inopts: r.inopts});
+    msg = await ask({cmd: 'open', file: r.file, key: r.li.id, inopts: r.inopts});
   } catch (e) {
     setstate(r, 'stopped', 'Stopped', e.message === 'stopped' ? '' : e.message, true);
     return;
@@ -714,7 +714,7 @@ function convertall() {
     bar.value = 0;
     let msg;
     try {
-      msg = await ask({cmd: 'convert', file: r.file, args, outname: r.outname});
+      msg = await ask({cmd: 'convert', file: r.file, key: r.li.id, args, outname: r.outname});
     } catch (e) {
       setstate(r, 'stopped', 'Stopped', e.message === 'stopped' ? '' : e.message, true);
       return;

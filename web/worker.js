@@ -8,10 +8,11 @@
 //   {cmd: 'help'}                                  the program's --help text
 //   {cmd: 'probe', type, sizes, styles}            which size and style pairs the type writes as asked
 //   {cmd: 'check', args, out}                      a run on an empty input ('%in'): does the program take these words?
-//   {cmd: 'open', file, inopts}                    the header report, waveform, levels and preview of a file
-//   {cmd: 'convert', file, args, outname}         a conversion and its output
+//   {cmd: 'open', file, key, inopts}               the header report, waveform, levels and preview of a file
+//   {cmd: 'convert', file, key, args, outname}     a conversion and its output
 //   {cmd: 'readback', words}                       the last output's waveform, levels and preview
 //   {cmd: 'zip', entries: [{name, blob}]}          one ZIP of the outputs
+// (key: the page's name for the file, the same in every message about it)
 // Messages out: {kind: 'progress', done, total}, {kind: 'help' | 'probe' | 'check' | 'report' |
 //   'converted' | 'readback' | 'zip' | 'failed', id, ...}
 // The page asks for the SIMD build (worker.js?simd) where the browser has WebAssembly SIMD.
@@ -42,32 +43,43 @@ function progress(done) {
   postMessage({kind: 'progress', done, total: inputsize});
 }
 
-// WORKERFS asks the File for every read separately, and the program reads in 64 KiB blocks:
-// one large slice serves many of them. Reading a File costs more than converting it, so one
-// that is not too large is kept whole from its first run (the header report) for the next.
+// The page's File arrives as a new object with every message, so the page names it by a key
+// of its own. One that is not too large is read whole once, at its first run (the header
+// report), and held for the runs that follow: reading a File costs more than converting it.
+let held = {key: null, bytes: null};
+function hold(file, key) {
+  if (held.key === key && key !== undefined) return;
+  held = {key, bytes: null};
+  if (file.size > KEEP) return;
+  try {
+    held.bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(file));
+  } catch (e) { /* no memory for it: read in slices */ }
+}
+
+// The program reads the mounted File through WORKERFS in 64 KiB blocks: from the held bytes,
+// or else from slices large enough to serve many blocks each.
+let mounted = {file: null, bytes: null};
 function addreadahead(WORKERFS) {
-  let cached = null, cachedfile = null, cachedat = 0, unkept = null;
+  let slice = null, sliceat = 0, slicefile = null;
   WORKERFS.stream_ops.read = function (stream, buffer, offset, length, position) {
     const file = stream.node.contents;
     const size = stream.node.size;
     if (position >= size) return 0;
     const end = Math.min(position + length, size);
-    if (cachedfile !== file || position < cachedat || end > cachedat + cached.length) {
-      cached = null;
-      cachedfile = file;
-      try {
-        if (size > KEEP || unkept === file) throw new RangeError('not kept');
-        cached = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(file));
-        cachedat = 0;
-      } catch (e) {
-        // Too large to keep, or no memory for it: slices.
-        unkept = file;
-        cached = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(
+    let from = null, at = 0;
+    if (file === mounted.file && mounted.bytes) {
+      from = mounted.bytes;
+    } else {
+      if (slicefile !== file || position < sliceat || end > sliceat + slice.length) {
+        slicefile = file;
+        sliceat = position;
+        slice = new Uint8Array(WORKERFS.reader.readAsArrayBuffer(
           file.slice(position, Math.min(position + Math.max(READAHEAD, length), size))));
-        cachedat = position;
       }
+      from = slice;
+      at = sliceat;
     }
-    bytes(buffer).set(cached.subarray(position - cachedat, end - cachedat), offset);
+    bytes(buffer).set(from.subarray(position - at, end - at), offset);
     progress(end);
     return end - position;
   };
@@ -80,7 +92,9 @@ function bytes(a) {
 }
 
 // MEMFS grows a file by an eighth at a time past 1 MiB, which copies a large output many
-// times over: grow it by doubling instead.
+// times over. A file's first growth goes straight to `outhint` bytes (a conversion sets it to
+// its input's size; the pages stay untouched until written), and each after that doubles.
+let outhint = 0;
 function adddoubling(MEMFS) {
   const ops = MEMFS.ops_table.file.stream;
   const write = ops.write;
@@ -89,7 +103,7 @@ function adddoubling(MEMFS) {
   MEMFS.expandFileStorage = function (node, capacity) {
     const old = node.contents ? node.contents.length : 0;
     if (old >= capacity) return;
-    capacity = Math.max(capacity, old * 2, 256);
+    capacity = Math.max(capacity, old * 2, old < outhint ? outhint : 0, 256);
     const grown = new Uint8Array(capacity);
     if (node.usedBytes > 0) grown.set(node.contents.subarray(0, node.usedBytes), 0);
     node.contents = grown;
@@ -248,8 +262,10 @@ function argname(name) { return name.startsWith('-') ? './' + name : name; }
 
 function unlinkquiet(path) { try { mod.FS.unlink(path); } catch (e) { /* not there */ } }
 
-function mount(file) {
+function mount(file, key) {
   const FS = mod.FS;
+  hold(file, key);
+  mounted = {file, bytes: held.key === key ? held.bytes : null};
   if (inputname !== null) {
     unlinkquiet(WORKDIR + '/' + inputname);
     try { FS.unmount('/input'); } catch (e) { /* nothing mounted */ }
@@ -284,9 +300,9 @@ function listen(words, known) {
   return {columns, preview, params: p};
 }
 
-function open(id, file, inopts) {
+function open(id, file, inopts, key) {
   dropkept();
-  mount(file);
+  mount(file, key);
   const t0 = performance.now();
   const words = [...inopts, argname(file.name)];
   const report = run(['-V', ...words, '-e', 'stat']);
@@ -302,12 +318,14 @@ function open(id, file, inopts) {
 let kept = null;
 function dropkept() { if (kept) unlinkquiet(WORKDIR + '/' + kept); kept = null; }
 
-function convert(id, file, args, outname) {
+function convert(id, file, args, outname, key) {
   dropkept();
-  mount(file);
+  mount(file, key);
   unlinkquiet(WORKDIR + '/' + outname);
   const t0 = performance.now();
+  outhint = file.size;
   const r = run(args);
+  outhint = 0;
   const t1 = performance.now();
   let blob = null;
   try {
@@ -384,8 +402,8 @@ onmessage = (e) => {
       if (msg.cmd === 'help') postMessage({kind: 'help', id: msg.id, text: run(['--help']).out});
       else if (msg.cmd === 'probe') probe(msg.id, msg.type, msg.sizes, msg.styles);
       else if (msg.cmd === 'check') check(msg.id, msg.args, msg.out);
-      else if (msg.cmd === 'open') open(msg.id, msg.file, msg.inopts || []);
-      else if (msg.cmd === 'convert') convert(msg.id, msg.file, msg.args, msg.outname);
+      else if (msg.cmd === 'open') open(msg.id, msg.file, msg.inopts || [], msg.key);
+      else if (msg.cmd === 'convert') convert(msg.id, msg.file, msg.args, msg.outname, msg.key);
       else if (msg.cmd === 'readback') readback(msg.id, msg.words);
       else if (msg.cmd === 'zip') zip(msg.id, msg.entries);
     } catch (err) {
