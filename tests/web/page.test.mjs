@@ -641,6 +641,59 @@ test('page: the input and the output play, with their durations, and the wavefor
   assert.equal(await page.$$eval('.file .waves canvas.wave', (c) => c.length), 1, 'the output has its waveform');
 });
 
+// Five minutes of stereo (53 MB): work on the main thread that grows with the file, such as
+// one pass over its samples, takes far over 50 ms there, where a minute's would not.
+test('page: no task of its main thread lasts over 50 ms while it loads, reads and converts a 5-minute file and plays both', async () => {
+  fs.writeFileSync(path.join(srcdir, 'long.sw'), source(300, 44100));
+  assert.equal(runnative(srcdir, ['-r', '44100', '-c', '2', 'long.sw', 'long.wav']).status, 0);
+  fs.rmSync(path.join(srcdir, 'long.sw'));
+  const p = await browser.newPage();
+  try {
+    await p.setViewport({width: 1280, height: 800});
+    // The browser reports each task of the page's main thread over 50 ms; the test names the
+    // step it is at, so that a report says when the task ran.
+    await p.evaluateOnNewDocument(() => {
+      window.step = 'load';
+      window.longtasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) {
+          window.longtasks.push({step: window.step, ms: Math.round(e.duration), at: Math.round(e.startTime), from: e.name});
+        }
+      }).observe({type: 'longtask', buffered: true});
+    });
+    await p.goto(origin.href + 'index.html');
+    await loaded(p);
+    await p.evaluate(() => { window.step = 'read'; });
+    let n = await finished(p);
+    await (await p.$('#file')).uploadFile(path.join(srcdir, 'long.wav'));
+    await waitrun(n, 120000, p);
+    assert.equal(await p.$eval('.file', (e) => e.dataset.state), 'read');
+    await p.evaluate(() => { window.step = 'convert'; });
+    await choose({type: 'au', encoding: '-b -U'}, p);
+    await convert(p);
+    assert.equal(await p.$eval('.file', (e) => e.dataset.state), 'done');
+    await p.evaluate(() => { window.step = 'play'; });
+    const played = await p.evaluate(async () => {
+      const play = async (a) => {
+        if (a.readyState < 1) await new Promise((resolve) => a.addEventListener('loadedmetadata', resolve, {once: true}));
+        await a.play();
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        a.currentTime = a.duration / 2;
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        a.pause();
+        return {at: a.currentTime, duration: a.duration};
+      };
+      return [await play(document.getElementById('input-audio')), await play(document.querySelector('.file audio.output'))];
+    });
+    for (const a of played) assert.ok(Math.abs(a.at - 150) < 2 && Math.abs(a.duration - 300) < 0.01, JSON.stringify(a));
+    // Tasks still queued when the last step ended are reported too.
+    await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.deepEqual(await p.evaluate(() => window.longtasks), []);
+  } finally {
+    await p.close();
+  }
+});
+
 test('page: every control is labelled and driven by keyboard, and the live region says what happens', async () => {
   const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input, select, button')]
     .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') && !e.textContent.trim())
