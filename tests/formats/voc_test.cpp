@@ -232,6 +232,9 @@ TEST(VocRead, Refusals)
     block(contfirst, 2, 1).u8(0x80).u8(0);
     ByteBuilder wrapped = vochead();
     block(wrapped, 1, 0).u8(131).u8(0).fill(100, 0x80);
+    // One byte: the rate code, and the terminator after it would be taken for the pack code.
+    ByteBuilder onebyte = vochead();
+    block(onebyte, 1, 1).u8(131).u8(0);
     ByteBuilder extpacked = vochead();
     extended(extpacked, 53927, 1, 1);
     sound(extpacked, 166, {0x80, 0x80});
@@ -275,6 +278,7 @@ TEST(VocRead, Refusals)
          "File mem: silence block of 33422850000 frames at 2000000000 Hz is longer than the 16711680 it can last "
          "at 1000000 Hz"},
         {wrapped, "File mem: sound block too short"},
+        {onebyte, "File mem: sound block too short"},
         {extpacked, "File mem: Creative ADPCM of 2 channels is not supported"},
         {shortext, "File mem: extended block too short"},
         {mode, "File mem: extended block mode 2 is neither mono (0) nor stereo (1)"},
@@ -505,6 +509,13 @@ TEST(VocRead, Sound9Refusals)
     ByteBuilder encodings = vochead();
     sound9(encodings, 8000, 16, 1, 4, {0, 0});
     sound(encodings, 131, {0x80}).u8(0);
+    // Encodings of the same size that differ in style.
+    ByteBuilder alaw = vochead();
+    sound9(alaw, 8000, 8, 1, 0, {0x80});
+    sound9(alaw, 8000, 8, 1, 6, {0xD5}).u8(0);
+    ByteBuilder ulaw = vochead();
+    sound9(ulaw, 8000, 8, 1, 7, {0xFF});
+    sound9(ulaw, 8000, 8, 1, 6, {0xD5}).u8(0);
     ByteBuilder rates = vochead();
     sound9(rates, 8000, 8, 1, 0, {0x80});
     sound9(rates, 8001, 8, 1, 0, {0x80}).u8(0);
@@ -522,6 +533,8 @@ TEST(VocRead, Sound9Refusals)
         {one(8000, 8, 0, 0), "File mem: sound block has no channels"},
         {tooshort, "File mem: sound block too short"},
         {encodings, "File mem: sound blocks differ in encoding: 16-bit signed != 8-bit unsigned"},
+        {alaw, "File mem: sound blocks differ in encoding: 8-bit unsigned != A-law"},
+        {ulaw, "File mem: sound blocks differ in encoding: u-law != A-law"},
         {rates, "File mem: sound blocks differ in rate or channels: 8000 Hz x 1 != 8001 Hz x 1"},
         {channels, "File mem: sound blocks differ in rate or channels: 8000 Hz x 1 != 8000 Hz x 2"},
     };
@@ -665,18 +678,21 @@ TEST(VocRead, OneBlockLongerThanItsLengthField)
     struct Case {
         const char* name;
         unsigned type;
-        bool terminator;
+        int last;  // the byte after the data: 0 the terminator, -1 none
         std::uint32_t stated;
         std::size_t samples;
         std::string failure;
     };
     const std::uint32_t wrapped = static_cast<std::uint32_t>(big) & 0xFFFFFF;
     const Case cases[] = {
-        {"type 1, terminator", 1, true, wrapped + 2, big, ""},
-        {"type 9, terminator", 9, true, wrapped + 12, big, ""},
-        {"type 9, no terminator", 9, false, wrapped + 12, big, ""},
-        {"a length that does not reach the end", 9, true, wrapped + 11, wrapped - 1,
+        {"type 1, terminator", 1, 0, wrapped + 2, big, ""},
+        {"type 9, terminator", 9, 0, wrapped + 12, big, ""},
+        {"type 9, no terminator", 9, -1, wrapped + 12, big, ""},
+        {"a length that does not reach the end", 9, 0, wrapped + 11, wrapped - 1,
          "File mem: block code 84 at offset 1041 is not a Creative Voice block"},
+        // Only a last byte of 0 is a terminator: the length does not reach the byte before another.
+        {"a last byte that is not a terminator", 9, 0x54, wrapped + 12, wrapped,
+         "File mem: block code 91 at offset 1042 is not a Creative Voice block"},
     };
     for (const Case& c : cases) {
         ByteBuilder b = vochead();
@@ -685,8 +701,8 @@ TEST(VocRead, OneBlockLongerThanItsLengthField)
         else
             block(b, 9, c.stated).le32(8000).u8(8).u8(1).le16(0).zeros(4);
         b.bytes(data);
-        if (c.terminator)
-            b.u8(0);
+        if (c.last >= 0)
+            b.u8(static_cast<unsigned>(c.last));
         ReadOutcome o = readvoc(b);
         ASSERT_EQ(o.samples.size(), c.samples) << c.name;
         for (std::size_t i = 0; i < c.samples; i += 4099)
