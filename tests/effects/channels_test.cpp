@@ -28,6 +28,7 @@ const ChannelCase channelcases[] = {
     {&rateeffect, {}, 44100, 22050},
     {&resampleeffect, {}, 44100, 48000},
     {&resampleeffect, {}, 44100, 8000},
+    {&resampleeffect, {}, 44100, 22050},
     {&resampleeffect, {"-q"}, 8000, 11025},
     {&bandeffect, {"1000"}, 8000, 8000},
     {&bandeffect, {"-n", "1000", "2000"}, 8000, 8000},
