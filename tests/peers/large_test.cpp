@@ -221,3 +221,50 @@ TEST(Past4GiB, Wave64ReadsBackWhole)
         EXPECT_TRUE(givesthestream(ffmpegdecode(dir, "out.w64"), &why)) << "ffmpeg: " << why;
     }
 }
+
+// The largest RIFF length, 2^32 - 1, is still RIFF; one byte more makes the file RF64.
+TEST(Past4GiB, RiffHoldsUpToTheLargestLengthThenBecomesRf64)
+{
+    ScratchDir dir;
+    if (room(dir) < ROOMNEEDED)
+        GTEST_SKIP() << "needs 10 GiB free beside the scratch files, has " << (room(dir) >> 20) << " MiB";
+    const std::uint64_t most = 0xFFFFFFFFu - 72;  // bytes of 8-bit data for that length
+    for (std::uint64_t bytes : {most, most + 1}) {
+        std::string fifo = dir.path("in.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0)
+                return;
+            std::vector<char> silence(BLOCK, '\x80');
+            for (std::uint64_t left = bytes; left > 0;) {
+                ssize_t w = write(fd, silence.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK)));
+                if (w <= 0)
+                    break;
+                left -= static_cast<std::uint64_t>(w);
+            }
+            close(fd);
+        });
+        RunResult r = dir.run({"-t", "ub", "-r", "8000", "in.fifo", "out.wav"});
+        writer.join();
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string path = dir.path("out.wav");
+        EXPECT_EQ(std::filesystem::file_size(path), bytes + 80) << bytes;
+        Bytes h = head(path, 80);
+        std::filesystem::remove(path);
+        ASSERT_EQ(h.size(), 80u);
+        if (bytes == most) {
+            EXPECT_EQ(Bytes(h.begin(), h.begin() + 16),
+                      ByteBuilder().tag("RIFF").le32(0xFFFFFFFF).tag("WAVEJUNK").get());
+            EXPECT_EQ(Bytes(h.begin() + 72, h.end()), ByteBuilder().tag("data").le32(0xFFFFFFB7).get());
+        } else {
+            EXPECT_EQ(Bytes(h.begin(), h.begin() + 16),
+                      ByteBuilder().tag("RF64").le32(0xFFFFFFFF).tag("WAVEds64").get());
+            EXPECT_EQ(load64le(h, 20), std::uint64_t{1} << 32);
+            EXPECT_EQ(load64le(h, 28), bytes);
+            EXPECT_EQ(load64le(h, 36), bytes);
+            EXPECT_EQ(Bytes(h.begin() + 72, h.end()), ByteBuilder().tag("data").le32(0xFFFFFFFF).get());
+        }
+    }
+}
