@@ -21,6 +21,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=${BW_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Every stage runs the large tests too, which a plain ctest leaves out (tests/CMakeLists.txt).
+export BW_LARGE_TESTS=1
 stages="release sanitize s390x fuzz wasm"
 
 # Everything the stages use, Debian package names; doc/DEVELOPING.md gives the same list.
