@@ -1,8 +1,57 @@
 #include "driver/json.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+std::size_t shortestdouble(char* text, double v)
+{
+    // The least count of digits, correctly rounded, that reads back as v.
+    char e[32];
+    int digits = 1;
+    for (; digits < 17; ++digits) {
+        std::snprintf(e, sizeof e, "%.*e", digits - 1, v);
+        if (std::strtod(e, nullptr) == v)
+            break;
+    }
+    std::snprintf(e, sizeof e, "%.*e", digits - 1, v);
+    const char* mark = std::strchr(e, 'e');
+    int exponent = std::atoi(mark + 1);
+    std::string sign = e[0] == '-' ? "-" : "";
+    std::string d;
+    for (const char* c = e + sign.size(); c < mark; ++c)
+        if (*c != '.')
+            d += *c;
+    // A whole number is written in full, every digit of its exact value.
+    std::string fixed = sign;
+    if (exponent >= digits - 1) {
+        char whole[320];
+        std::snprintf(whole, sizeof whole, "%.0f", std::fabs(v));
+        fixed += whole;
+    } else if (exponent >= 0) {
+        auto point = static_cast<std::size_t>(exponent) + 1;
+        fixed += d.substr(0, point) + "." + d.substr(point);
+    } else {
+        fixed += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + d;
+    }
+    std::string shorter = fixed.size() <= std::strlen(e) ? fixed : std::string(e);
+    std::memcpy(text, shorter.data(), shorter.size());
+    return shorter.size();
+}
+
+bool readdouble(const char* first, const char* last, double& v)
+{
+    std::string s(first, last);
+    errno = 0;
+    double got = std::strtod(s.c_str(), nullptr);
+    if (errno == ERANGE && (got == 0 || std::isinf(got)))
+        return true;
+    v = got;
+    return false;
+}
 
 namespace {
 
@@ -168,8 +217,13 @@ private:
                 return fail("a number without digits in its exponent");
         }
         v.type = JsonValue::NUMBER;
-        auto got = std::from_chars(t_.data() + from, t_.data() + at_, v.number);
-        if (got.ec == std::errc::result_out_of_range)
+#if BW_FLOAT_CHARCONV
+        bool outofrange = std::from_chars(t_.data() + from, t_.data() + at_, v.number).ec ==
+                          std::errc::result_out_of_range;
+#else
+        bool outofrange = readdouble(t_.data() + from, t_.data() + at_, v.number);
+#endif
+        if (outofrange)
             v.number = t_[from] == '-' ? -HUGE_VAL : HUGE_VAL;
         return true;
     }
@@ -431,8 +485,11 @@ JsonWriter& JsonWriter::number(double v)
         return null();
     startvalue();
     char text[32];
-    auto got = std::to_chars(text, text + sizeof text, v);
-    out_.append(text, got.ptr);
+#if BW_FLOAT_CHARCONV
+    out_.append(text, std::to_chars(text, text + sizeof text, v).ptr);
+#else
+    out_.append(text, shortestdouble(text, v));
+#endif
     return *this;
 }
 

@@ -8,10 +8,28 @@
 // result line unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Emscripten's libc++ has no floating-point to_chars and from_chars; there numbers go through
+// the C library (shortestdouble and readdouble), to and from the same text.
+#if defined(__EMSCRIPTEN__)
+#define BW_FLOAT_CHARCONV 0
+#else
+#define BW_FLOAT_CHARCONV 1
+#endif
+
+// Writes the shortest text that reads back as the finite v into text (at least 32 bytes), as
+// std::to_chars writes it: the shorter of the fixed and the scientific forms, fixed on a tie.
+// Returns its length.
+std::size_t shortestdouble(char* text, double v);
+
+// Reads the number in [first, last), as std::from_chars reads it; true when it is out of
+// range (v then unchanged).
+bool readdouble(const char* first, const char* last, double& v);
 
 // Appends s as a JSON string, quotes included.
 void appendjsonstring(std::string& out, std::string_view s);

@@ -2,9 +2,11 @@
 // of text that is not JSON, and job lines.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -138,6 +140,62 @@ TEST(Json, NumbersAreWrittenAsTheShortestTextThatReadsBack)
     JsonWriter w;
     w.beginarray().number(std::numeric_limits<std::int64_t>::min()).number(std::int64_t{4294967296}).endarray();
     EXPECT_EQ(w.text(), "[-9223372036854775808,4294967296]");
+}
+
+// Where the standard library has no floating-point to_chars and from_chars (WebAssembly),
+// numbers go through the C library: the same text, and the same values read.
+TEST(Json, NumbersThroughTheCLibraryAsThroughCharconv)
+{
+    auto same = [](double v) {
+        char want[32];
+        char got[32];
+        std::string w(want, std::to_chars(want, want + sizeof want, v).ptr);
+        EXPECT_EQ(std::string(got, shortestdouble(got, v)), w) << w;
+    };
+    for (double v : {0.0,
+                     -0.0,
+                     1.0,
+                     100000.0,
+                     123456.0,
+                     1e15,
+                     1e16,
+                     1e21,
+                     1e22,
+                     0.0001,
+                     0.00001,
+                     1.5e-7,
+                     1e100,
+                     12345678901234567.0,
+                     0.30000000000000004,
+                     2.2250738585072014e-308,
+                     5e-324,
+                     std::numeric_limits<double>::max(),
+                     -1234.5678,
+                     44100.0,
+                     1.0 / 3})
+        same(v);
+    // Bit patterns from every part of the range.
+    std::uint64_t bits = 88172645463325252ULL;
+    for (int i = 0; i < 20000; ++i) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (std::isfinite(v))
+            same(v);
+        same(static_cast<double>(static_cast<std::int32_t>(bits)) / 1000);
+    }
+    for (std::string text : {"0", "-0", "12.5", "-12.5e1", "1e308", "1.8e308", "-1e999", "1e-400", "5e-324",
+                             "2.2250738585072011e-308", "0.1", "123456789012345678901234567890"}) {
+        double want = 7;
+        double got = 7;
+        bool wantrange = std::from_chars(text.data(), text.data() + text.size(), want).ec ==
+                         std::errc::result_out_of_range;
+        EXPECT_EQ(readdouble(text.data(), text.data() + text.size(), got), wantrange) << text;
+        EXPECT_EQ(std::signbit(got), std::signbit(want)) << text;
+        EXPECT_TRUE(got == want) << text << ": " << got << ", not " << want;
+    }
 }
 
 TEST(Json, ReaderTakesEveryKindOfValue)
