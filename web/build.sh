@@ -19,7 +19,11 @@ for simd in OFF ON; do
 done
 rm -rf "$site"
 mkdir -p "$site"
-cp web/index.html web/page.js web/worker.js web/style.css web/icon.svg web/offline.js "$site/"
+cp web/index.html web/style.css web/icon.svg "$site/"
+# The page's own scripts without their comments and blanks, as the module's are.
+for js in page.js worker.js offline.js; do
+  node /usr/share/emscripten/tools/acorn-optimizer.js "web/$js" minifyWhitespace >"$site/$js"
+done
 cp "$wasm/brindlewhistle-web.js" "$wasm/brindlewhistle-web.wasm" "$site/"
 cp "$wasm-simd/brindlewhistle-web.js" "$site/brindlewhistle-web-simd.js"
 cp "$wasm-simd/brindlewhistle-web.wasm" "$site/brindlewhistle-web-simd.wasm"
