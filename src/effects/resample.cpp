@@ -59,6 +59,11 @@
 #include "effects/channels.h"
 #include "effects/effects.h"
 
+// The loops this host may run, from the portable one (1) to the widest (3): the tests take
+// each in turn, and each gives the same bytes.
+extern int resampleloops;
+int resampleloops = 3;
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -123,25 +128,17 @@ Sample nearestlevel(float y, const std::int32_t* levels)
     return static_cast<Sample>(y < 0 ? -level * 65536 : level * 65536);
 }
 
-// The nearest stored value (halves of a step away from zero), saturated at full scale.
-inline __attribute__((always_inline)) Sample quantize(float y, const Grid& g)
-{
-    if (g.levels)
-        return nearestlevel(y, g.levels);
-    double v = std::min(std::max(static_cast<double>(y) * g.inverse, g.bottom), g.top);
-    auto q = static_cast<std::int64_t>(v + (v < 0 ? -0.5 : 0.5));
-    return static_cast<Sample>(q * g.step);
-}
-
 struct ResampleRecord {
     std::int32_t channels;
     std::uint32_t up;
     std::uint32_t down;
     std::uint32_t taps;
+    std::uint32_t stride;     // of a row: taps and zeros to a multiple of 16
     std::uint32_t rows;       // phases in the table (up, or fractions + 1)
     std::uint32_t fractions;  // of an input frame, between two rows
     bool interpolated;        // a phase between two rows takes the line between them
-    float* table;             // rows x taps
+    float* table;             // rows x stride, from a boundary of 64 bytes
+    float* tablememory;       // its allocation
     float* scratch;           // the interpolated row
     float* history;           // per channel: capacity frames, the filter's input
     std::uint32_t capacity;   // frames per channel
@@ -286,8 +283,8 @@ float* allocfloats(const EffectState* e, std::uint64_t count)
 // such t is a multiple of 1/fractions, so the kernel, which is even and zero from taps/2 on,
 // is taken once at each multiple m/fractions, m = q x fractions + p below taps/2 x fractions,
 // and each coefficient is the sample at its |m|.
-void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_t taps, std::uint32_t rows,
-               std::uint32_t fractions)
+void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_t taps, std::uint32_t stride,
+               std::uint32_t rows, std::uint32_t fractions)
 {
     const std::uint32_t halftaps = taps / 2;
     const std::uint32_t padded = (fractions + SPAN - 1) / SPAN * SPAN;
@@ -308,10 +305,10 @@ void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_
     // (a is 0, or 1 for the last row of an interpolated table) has tap j <= centre at
     // q = centre - j + a, p = b; a tap after the centre at q = j - centre - a, p = 0 when b is 0,
     // else at q = j - centre - 1 - a, p = fractions - b. Taps at q = taps/2 stay 0.
-    std::fill(table, table + std::size_t{rows} * taps, 0.0f);
+    std::fill(table, table + std::size_t{rows} * stride, 0.0f);
     const std::uint32_t centre = halftaps - 1;
     const bool last = rows > fractions;
-    auto at = [&](std::uint32_t row, std::uint32_t j) -> float& { return table[std::size_t{row} * taps + j]; };
+    auto at = [&](std::uint32_t row, std::uint32_t j) -> float& { return table[std::size_t{row} * stride + j]; };
     for (std::uint32_t q = 0; q < halftaps; ++q) {
         double angle = 2.0 * k.fc * q;
         kernelspan(k, q, sinpi(angle), cospi(angle), frac, sp, cp, h, padded);
@@ -330,138 +327,157 @@ void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_
     ownedfree(scratch);
 }
 
-// Eight partial sums over the taps k mod 8, then a fixed tree: the same on every host.
+// The filter's sums, the same on every host: lane l of partial sum q (q = 0 .. 3, l = 0 .. 7)
+// takes the taps k with k mod 32 = 8q + l, in order; then the four sums pairwise,
+// (0 + 1) + (2 + 3), and the eight lanes by a fixed tree. A pack holds two of them, sums 0
+// and 1 or 2 and 3: a Wide, one vector, where the host has 512 bits, a Pair of vectors
+// elsewhere. A row of the table is padded with zero taps to a multiple of 16, its stride: a
+// zero tap adds a product of zero, which leaves every sum as it was but for the sign of a
+// zero sum, and either zero is stored as 0.
+using Wide = float __attribute__((vector_size(64)));
 using Lanes = float __attribute__((vector_size(32)));
+using HalfLanes = float __attribute__((vector_size(16)));
+struct Pair {
+    Lanes low, high;
+};
+constexpr std::uint32_t WIDE = 16;
+
+#define RESAMPLE_INLINE inline __attribute__((always_inline))
 
 // Taken through memory, so that no function passes a vector by value.
-inline __attribute__((always_inline)) void load8(Lanes* v, const float* p)
+RESAMPLE_INLINE void load(Wide* v, const float* p)
 {
     std::memcpy(v, p, sizeof *v);
 }
 
-using HalfLanes = float __attribute__((vector_size(16)));
-
-// sum += the eight products of c and x.
-inline __attribute__((always_inline)) void addproduct(Lanes& sum, const float* c, const float* x)
+RESAMPLE_INLINE void load(Pair* v, const float* p)
 {
-    Lanes a, b;
-    load8(&a, c);
-    load8(&b, x);
-    sum += a * b;
+    std::memcpy(&v->low, p, sizeof v->low);
+    std::memcpy(&v->high, p + 8, sizeof v->high);
 }
 
-// The eight lanes: the upper four onto the lower four, then ((0 + 2) + (1 + 3)).
-inline __attribute__((always_inline)) float reduce(const Lanes& s)
+// s += c x, the products rounded before the sums.
+RESAMPLE_INLINE void addproduct(Wide& s, const Wide& c, const Wide& x)
 {
-    HalfLanes low, high;
-    std::memcpy(&low, &s, sizeof low);
-    std::memcpy(&high, reinterpret_cast<const char*>(&s) + sizeof low, sizeof high);
-    HalfLanes h = low + high;
-    return (h[0] + h[2]) + (h[1] + h[3]);
+    s += c * x;
 }
 
-// Four sums of eight lanes, so that the additions do not wait on each other: lane l of sum q
-// takes the taps k with k mod 32 = 8q + l, in order (the last taps, fewer than 32, go to the
-// first sums eight at a time); then the four sums pairwise and the eight lanes by a fixed tree. Inlined into the loop
-// built for each kind of host.
-#define RESAMPLE_INLINE inline __attribute__((always_inline))
-
-RESAMPLE_INLINE float dot(const float* c, const float* x, std::uint32_t taps)
+RESAMPLE_INLINE void addproduct(Pair& s, const Pair& c, const Pair& x)
 {
-    Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    std::uint32_t j = 0;
-    for (; j + 32 <= taps; j += 32) {
-        Lanes a0, a1, a2, a3, b0, b1, b2, b3;
-        load8(&a0, c + j);
-        load8(&b0, x + j);
-        load8(&a1, c + j + 8);
-        load8(&b1, x + j + 8);
-        load8(&a2, c + j + 16);
-        load8(&b2, x + j + 16);
-        load8(&a3, c + j + 24);
-        load8(&b3, x + j + 24);
-        s0 += a0 * b0;
-        s1 += a1 * b1;
-        s2 += a2 * b2;
-        s3 += a3 * b3;
+    s.low += c.low * x.low;
+    s.high += c.high * x.high;
+}
+
+// The sums of four outputs from their partial sums, a = (sum 0, sum 1) and b = (sum 2, sum 3)
+// of each: the four pairwise, then the upper four lanes onto the lower four, then
+// ((0 + 2) + (1 + 3)), every output's additions those it would have alone.
+RESAMPLE_INLINE HalfLanes reduce(const Pair& a0, const Pair& a1, const Pair& a2, const Pair& a3, const Pair& b0,
+                                 const Pair& b1, const Pair& b2, const Pair& b3)
+{
+    Lanes t0 = (a0.low + a0.high) + (b0.low + b0.high);
+    Lanes t1 = (a1.low + a1.high) + (b1.low + b1.high);
+    Lanes t2 = (a2.low + a2.high) + (b2.low + b2.high);
+    Lanes t3 = (a3.low + a3.high) + (b3.low + b3.high);
+    Lanes h01 = __builtin_shufflevector(t0, t1, 0, 1, 2, 3, 8, 9, 10, 11) +
+                __builtin_shufflevector(t0, t1, 4, 5, 6, 7, 12, 13, 14, 15);
+    Lanes h23 = __builtin_shufflevector(t2, t3, 0, 1, 2, 3, 8, 9, 10, 11) +
+                __builtin_shufflevector(t2, t3, 4, 5, 6, 7, 12, 13, 14, 15);
+    Lanes z = __builtin_shufflevector(h01, h23, 0, 1, 4, 5, 8, 9, 12, 13) +
+              __builtin_shufflevector(h01, h23, 2, 3, 6, 7, 10, 11, 14, 15);
+    return __builtin_shufflevector(z, z, 0, 2, 4, 6) + __builtin_shufflevector(z, z, 1, 3, 5, 7);
+}
+
+// The same with the pairs of sums in one vector each.
+RESAMPLE_INLINE HalfLanes reduce(const Wide& a0, const Wide& a1, const Wide& a2, const Wide& a3, const Wide& b0,
+                                 const Wide& b1, const Wide& b2, const Wide& b3)
+{
+    Wide t01 = (__builtin_shufflevector(a0, a1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+                __builtin_shufflevector(a0, a1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31)) +
+               (__builtin_shufflevector(b0, b1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+                __builtin_shufflevector(b0, b1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31));
+    Wide t23 = (__builtin_shufflevector(a2, a3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+                __builtin_shufflevector(a2, a3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31)) +
+               (__builtin_shufflevector(b2, b3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+                __builtin_shufflevector(b2, b3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31));
+    Wide h = __builtin_shufflevector(t01, t23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
+             __builtin_shufflevector(t01, t23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+    Lanes z = __builtin_shufflevector(h, h, 0, 1, 4, 5, 8, 9, 12, 13) +
+              __builtin_shufflevector(h, h, 2, 3, 6, 7, 10, 11, 14, 15);
+    return __builtin_shufflevector(z, z, 0, 2, 4, 6) + __builtin_shufflevector(z, z, 1, 3, 5, 7);
+}
+
+using Quads = double __attribute__((vector_size(32)));
+using Words = std::int32_t __attribute__((vector_size(16)));
+using Steps = std::uint32_t __attribute__((vector_size(16)));
+
+// The nearest stored values to the first `count` of four outputs (halves of a step away from
+// zero), saturated at full scale.
+RESAMPLE_INLINE void quantize(HalfLanes y, const Grid& g, Sample* q, int count)
+{
+    if (g.levels) {
+        for (int k = 0; k < count; ++k)
+            q[k] = nearestlevel(y[k], g.levels);
+        return;
     }
-    if (j < taps)
-        addproduct(s0, c + j, x + j), j += 8;
-    if (j < taps)
-        addproduct(s1, c + j, x + j), j += 8;
-    if (j < taps)
-        addproduct(s2, c + j, x + j);
-    Lanes sum = (s0 + s1) + (s2 + s3);
-    return reduce(sum);
+    const Quads zero = {}, half = {0.5, 0.5, 0.5, 0.5}, less = -half;
+    const Quads bottom = {g.bottom, g.bottom, g.bottom, g.bottom}, top = {g.top, g.top, g.top, g.top};
+    Quads v = Quads{y[0], y[1], y[2], y[3]} * g.inverse;  // one conversion, where a host has it
+    v = v < bottom ? bottom : v;
+    v = top < v ? top : v;
+    v = v + (v < zero ? less : half);
+    // Within full scale each value is a 32-bit number of steps, and so is its multiple.
+    Steps n = reinterpret_cast<Steps>(__builtin_convertvector(v, Words)) * static_cast<std::uint32_t>(g.step);
+    std::memcpy(q, &n, sizeof n);
 }
 
-// Two channels under one row of coefficients: each sum is the one dot makes.
-RESAMPLE_INLINE void dot2(const float* c, const float* x, const float* y, std::uint32_t taps, float* outx, float* outy)
+// K outputs under one row of coefficients c, output k of the inputs from x[k], to *to[k]; the
+// row's stride is a multiple of 16. Each sum is the one an output makes alone: the steps of the
+// K overlap, and the row is read once for all of them. The loops over the outputs are taken
+// whole, so that their sums stay in registers. Inlined into the loop built for each kind of
+// host.
+template <int K, typename Pack>
+RESAMPLE_INLINE void dots(const float* c, const float* const* x, std::uint32_t stride, const Grid& grid,
+                          Sample* const* to)
 {
-    Lanes p0 = {}, p1 = {}, p2 = {}, p3 = {}, q0 = {}, q1 = {}, q2 = {}, q3 = {};
+    constexpr int GROUPS = (K + 3) / 4;
+    Pack a[4 * GROUPS], b[4 * GROUPS];
+#pragma GCC unroll 16
+    for (int k = 0; k < 4 * GROUPS; ++k)
+        a[k] = b[k] = Pack{};
     std::uint32_t j = 0;
-    for (; j + 32 <= taps; j += 32) {
-        Lanes a0, a1, a2, a3, b, d;
-        load8(&a0, c + j);
-        load8(&a1, c + j + 8);
-        load8(&a2, c + j + 16);
-        load8(&a3, c + j + 24);
-        load8(&b, x + j);
-        load8(&d, y + j);
-        p0 += a0 * b;
-        q0 += a0 * d;
-        load8(&b, x + j + 8);
-        load8(&d, y + j + 8);
-        p1 += a1 * b;
-        q1 += a1 * d;
-        load8(&b, x + j + 16);
-        load8(&d, y + j + 16);
-        p2 += a2 * b;
-        q2 += a2 * d;
-        load8(&b, x + j + 24);
-        load8(&d, y + j + 24);
-        p3 += a3 * b;
-        q3 += a3 * d;
+    for (; j + 2 * WIDE <= stride; j += 2 * WIDE) {
+        Pack c0, c1;
+        load(&c0, c + j);
+        load(&c1, c + j + WIDE);
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) {
+            Pack v, w;
+            load(&v, x[k] + j);
+            load(&w, x[k] + j + WIDE);
+            addproduct(a[k], c0, v);
+            addproduct(b[k], c1, w);
+        }
     }
-    if (j < taps)
-        addproduct(p0, c + j, x + j), addproduct(q0, c + j, y + j), j += 8;
-    if (j < taps)
-        addproduct(p1, c + j, x + j), addproduct(q1, c + j, y + j), j += 8;
-    if (j < taps)
-        addproduct(p2, c + j, x + j), addproduct(q2, c + j, y + j);
-    Lanes psum = (p0 + p1) + (p2 + p3);
-    Lanes qsum = (q0 + q1) + (q2 + q3);
-    *outx = reduce(psum);
-    *outy = reduce(qsum);
-}
-
-// One channel under two rows: two outputs at once, each sum the one dot makes, so that the
-// steps of the two overlap.
-RESAMPLE_INLINE void dotpair(const float* c, const float* x, const float* d, const float* y, std::uint32_t taps,
-                             float* outx, float* outy)
-{
-    Lanes p0 = {}, p1 = {}, p2 = {}, p3 = {}, q0 = {}, q1 = {}, q2 = {}, q3 = {};
-    std::uint32_t j = 0;
-    for (; j + 32 <= taps; j += 32) {
-        addproduct(p0, c + j, x + j);
-        addproduct(q0, d + j, y + j);
-        addproduct(p1, c + j + 8, x + j + 8);
-        addproduct(q1, d + j + 8, y + j + 8);
-        addproduct(p2, c + j + 16, x + j + 16);
-        addproduct(q2, d + j + 16, y + j + 16);
-        addproduct(p3, c + j + 24, x + j + 24);
-        addproduct(q3, d + j + 24, y + j + 24);
+    // The last 16 taps, if any: sums 0 and 1.
+    if (j < stride) {
+        Pack c0;
+        load(&c0, c + j);
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) {
+            Pack v;
+            load(&v, x[k] + j);
+            addproduct(a[k], c0, v);
+        }
     }
-    if (j < taps)
-        addproduct(p0, c + j, x + j), addproduct(q0, d + j, y + j), j += 8;
-    if (j < taps)
-        addproduct(p1, c + j, x + j), addproduct(q1, d + j, y + j), j += 8;
-    if (j < taps)
-        addproduct(p2, c + j, x + j), addproduct(q2, d + j, y + j);
-    Lanes psum = (p0 + p1) + (p2 + p3);
-    Lanes qsum = (q0 + q1) + (q2 + q3);
-    *outx = reduce(psum);
-    *outy = reduce(qsum);
+#pragma GCC unroll 16
+    for (int g = 0; g < GROUPS; ++g) {
+        const int f = 4 * g;
+        const int count = K - f < 4 ? K - f : 4;
+        Sample q[4];
+        quantize(reduce(a[f], a[f + 1], a[f + 2], a[f + 3], b[f], b[f + 1], b[f + 2], b[f + 3]), grid, q, count);
+        for (int k = 0; k < count; ++k)
+            *to[f + k] = q[k];
+    }
 }
 
 // The values the output stores: the writers keep the top bits of a sample.
@@ -524,22 +540,27 @@ void resamplebegin(EffectState* e)
     auto taps = static_cast<std::uint32_t>(std::ceil((d.attenuation - 7.95) / (14.36 * width)));
     taps = (taps + 7) / 8 * 8;
     r->taps = taps;
+    r->stride = (taps + WIDE - 1) / WIDE * WIDE;
     const Kernel k = makekernel((1.0 + d.passband) / 2.0 * nyquist, 0.1102 * (d.attenuation - 8.7), taps / 2.0);
     std::uint64_t frames = taps + static_cast<std::uint32_t>(MAXFRAME / channels);
     if (frames * static_cast<std::uint64_t>(channels) > MAXHISTORY)
         fatal("Resample effect cannot filter %d channels from %d to %d: too much memory", channels, in, out);
     r->capacity = static_cast<std::uint32_t>(frames);
-    r->history = allocfloats(e, frames * static_cast<std::uint64_t>(channels));
+    // The zero taps of the last channel's rows reach past its history, where every value is
+    // a number (0 to begin with), so that their products are zero.
+    r->history = allocfloats(e, frames * static_cast<std::uint64_t>(channels) + (r->stride - taps));
     auto needed = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(8, (std::uint64_t{TABLEPHASES} * std::min(r->up, r->down) + r->down - 1) / r->down));
     r->interpolated = r->up > needed;
     r->fractions = r->interpolated ? needed : r->up;
     r->rows = r->interpolated ? needed + 1 : r->up;
     std::uint32_t fractions = r->fractions;
-    r->table = allocfloats(e, std::uint64_t{r->rows} * taps);
-    filltable(e, k, r->table, taps, r->rows, fractions);
+    // Each row of the table in whole cache lines.
+    r->tablememory = allocfloats(e, std::uint64_t{r->rows} * r->stride + WIDE - 1);
+    r->table = r->tablememory + (64 - reinterpret_cast<std::uintptr_t>(r->tablememory) % 64) % 64 / sizeof(float);
+    filltable(e, k, r->table, taps, r->stride, r->rows, fractions);
     if (r->interpolated)
-        r->scratch = allocfloats(e, taps);
+        r->scratch = allocfloats(e, r->stride);  // its zero taps stay 0
     // The taps of the first output begin taps/2 - 1 frames before the input: silence.
     r->held = taps / 2 - 1;
 }
@@ -548,26 +569,80 @@ void resamplebegin(EffectState* e)
 RESAMPLE_INLINE const float* rowfor(ResampleRecord* r)
 {
     if (!r->interpolated)
-        return r->table + std::size_t{r->phase} * r->taps;
+        return r->table + std::size_t{r->phase} * r->stride;
     std::uint64_t scaled = std::uint64_t{r->phase} * r->fractions;
     auto row = static_cast<std::uint32_t>(scaled / r->up);
     float frac = static_cast<float>(static_cast<double>(scaled % r->up) / r->up);
-    const float* a = r->table + std::size_t{row} * r->taps;
-    const float* b = a + r->taps;
+    const float* a = r->table + std::size_t{row} * r->stride;
+    const float* b = a + r->stride;
     for (std::uint32_t j = 0; j < r->taps; ++j)
         r->scratch[j] = a[j] + frac * (b[j] - a[j]);
     return r->scratch;
 }
 
+// What the outputs of a chunk take: output n of a chunk is at frame floor((phase + n down) /
+// up) of its first output's, with the phase (phase + n down) mod up, so that output n + up
+// has output n's phase `down` frames later. A chunk of whole cycles of up outputs and a part of
+// one is made column by column: output n and those up, 2 up ... after it under one row.
+struct Chunk {
+    const float* table;
+    const float* history;
+    std::size_t capacity;
+    std::uint32_t stride, up, down, whole, part;
+    Grid grid;
+};
+
+// The outputs n + k up, k < K, of the columns n = from .. to - 1 of a chunk of CH channels that
+// begins at out; the first at history frame s and phase p, which follow the columns.
+template <int K, int CH, typename Pack>
+RESAMPLE_INLINE void columns(const Chunk& c, Sample* out, std::uint32_t from, std::uint32_t to, std::uint32_t& s,
+                             std::uint32_t& p)
+{
+    Sample* frame = out + std::size_t{from} * CH;
+    for (std::uint32_t n = from; n < to; ++n, frame += CH) {
+        const float* row = c.table + std::size_t{p} * c.stride;
+        const float* x[K * CH];
+        Sample* at[K * CH];
+        for (int k = 0; k < K; ++k) {
+            for (int channel = 0; channel < CH; ++channel) {
+                x[k * CH + channel] = c.history + s + std::size_t{c.down} * k + c.capacity * channel;
+                at[k * CH + channel] = frame + std::size_t{c.up} * CH * k + channel;
+            }
+        }
+        dots<K * CH, Pack>(row, x, c.stride, c.grid, at);
+        s += c.whole;
+        p += c.part;
+        if (p >= c.up) {
+            p -= c.up;
+            s += 1;
+        }
+    }
+}
+
+// columns for k outputs a column, 1 <= k <= K.
+template <int K, int CH, typename Pack>
+RESAMPLE_INLINE void columnsof(int k, const Chunk& c, Sample* out, std::uint32_t from, std::uint32_t to,
+                               std::uint32_t& s, std::uint32_t& p)
+{
+    if (k == K)
+        columns<K, CH, Pack>(c, out, from, to, s, p);
+    else if constexpr (K > 1)
+        columnsof<K - 1, CH, Pack>(k, c, out, from, to, s, p);
+}
+
 // Makes up to `limit` output frames whose taps the history holds; returns how many. The
 // positions are kept in locals: the stores of samples could otherwise be taken to change them.
+// One or two channels from rows of the table go in chunks of up to MONO or STEREO cycles.
+template <int MONO, int STEREO, typename Pack>
 RESAMPLE_INLINE int makeframes(ResampleRecord* r, Sample* out, int limit)
 {
     const int ch = r->channels;
     const std::uint32_t up = r->up;
-    const std::uint32_t whole = r->down / up;
-    const std::uint32_t part = r->down % up;
+    const std::uint32_t down = r->down;
+    const std::uint32_t whole = down / up;
+    const std::uint32_t part = down % up;
     const std::uint32_t taps = r->taps;
+    const std::uint32_t stride = r->stride;
     const std::size_t capacity = r->capacity;
     const std::uint32_t held = r->held;
     const Grid grid = r->grid;
@@ -575,28 +650,33 @@ RESAMPLE_INLINE int makeframes(ResampleRecord* r, Sample* out, int limit)
     std::uint32_t start = r->start;
     std::uint32_t phase = r->phase;
     int made = 0;
-    // One channel from rows of the table: two outputs at a time.
-    if (ch == 1 && !r->interpolated) {
-        while (made + 2 <= limit) {
-            std::uint32_t nextstart = start + whole, nextphase = phase + part;
-            if (nextphase >= up) {
-                nextphase -= up;
-                nextstart += 1;
+    if (ch <= 2 && !r->interpolated) {
+        const Chunk chunk = {r->table, history, capacity, stride, up, down, whole, part, grid};
+        const std::uint32_t most = static_cast<std::uint32_t>(ch == 1 ? MONO : STEREO) * up;
+        while (made < limit && start + taps <= held) {
+            // The outputs n whose taps the history holds: floor((phase + n down) / up) <= held - taps - start.
+            std::uint64_t ready = ((std::uint64_t{held - taps - start} + 1) * up - 1 - phase) / down + 1;
+            auto length = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>({ready, static_cast<std::uint64_t>(limit - made), most}));
+            const int cycles = static_cast<int>(length / up);
+            const std::uint32_t rest = length % up;
+            std::uint32_t s = start, p = phase;
+            Sample* at = out + static_cast<std::size_t>(made) * ch;
+            if (ch == 1) {
+                if (rest > 0)
+                    columnsof<MONO, 1, Pack>(cycles + 1, chunk, at, 0, rest, s, p);
+                if (cycles > 0)
+                    columnsof<MONO, 1, Pack>(cycles, chunk, at, rest, up, s, p);
+            } else {
+                if (rest > 0)
+                    columnsof<STEREO, 2, Pack>(cycles + 1, chunk, at, 0, rest, s, p);
+                if (cycles > 0)
+                    columnsof<STEREO, 2, Pack>(cycles, chunk, at, rest, up, s, p);
             }
-            if (nextstart + taps > held)
-                break;
-            float a, b;
-            dotpair(r->table + std::size_t{phase} * taps, history + start, r->table + std::size_t{nextphase} * taps,
-                    history + nextstart, taps, &a, &b);
-            out[made] = quantize(a, grid);
-            out[made + 1] = quantize(b, grid);
-            made += 2;
-            start = nextstart + whole;
-            phase = nextphase + part;
-            if (phase >= up) {
-                phase -= up;
-                start += 1;
-            }
+            made += static_cast<int>(length);
+            std::uint64_t moved = phase + std::uint64_t{length} * down;
+            start += static_cast<std::uint32_t>(moved / up);
+            phase = static_cast<std::uint32_t>(moved % up);
         }
     }
     for (; made < limit && start + taps <= held; ++made) {
@@ -606,13 +686,14 @@ RESAMPLE_INLINE int makeframes(ResampleRecord* r, Sample* out, int limit)
         Sample* frame = out + made * ch;
         int channel = 0;
         for (; channel + 2 <= ch; channel += 2, x += 2 * capacity) {
-            float a, b;
-            dot2(c, x, x + capacity, taps, &a, &b);
-            frame[channel] = quantize(a, grid);
-            frame[channel + 1] = quantize(b, grid);
+            const float* pair[2] = {x, x + capacity};
+            Sample* to[2] = {frame + channel, frame + channel + 1};
+            dots<2, Pack>(c, pair, stride, grid, to);
         }
-        if (channel < ch)
-            frame[channel] = quantize(dot(c, x, taps), grid);
+        if (channel < ch) {
+            Sample* to = frame + channel;
+            dots<1, Pack>(c, &x, stride, grid, &to);
+        }
         start += whole;
         phase += part;
         if (phase >= up) {
@@ -628,21 +709,31 @@ RESAMPLE_INLINE int makeframes(ResampleRecord* r, Sample* out, int limit)
 
 int makeportable(ResampleRecord* r, Sample* out, int limit)
 {
-    return makeframes(r, out, limit);
+    return makeframes<2, 1, Pair>(r, out, limit);
 }
 
 #ifdef RESAMPLE_AVX2
+// 16 registers of 256 bits: the four sums of two outputs, or one output of two channels.
 __attribute__((target("avx2"))) int makeavx2(ResampleRecord* r, Sample* out, int limit)
 {
-    return makeframes(r, out, limit);
+    return makeframes<2, 1, Pair>(r, out, limit);
+}
+
+// 32 registers of 512 bits: four outputs, or two of two channels.
+__attribute__((target("avx512f"))) int makeavx512(ResampleRecord* r, Sample* out, int limit)
+{
+    return makeframes<8, 4, Wide>(r, out, limit);
 }
 #endif
 
 int makeoutputs(ResampleRecord* r, Sample* out, int limit)
 {
 #ifdef RESAMPLE_AVX2
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (avx512 && resampleloops >= 3)
+        return makeavx512(r, out, limit);
+    if (avx2 && resampleloops >= 2)
         return makeavx2(r, out, limit);
 #endif
     return makeportable(r, out, limit);
@@ -751,7 +842,7 @@ void resampleend(EffectState* e)
     ResampleRecord* r = recordof(e);
     if (!r)
         return;
-    ownedfree(r->table);
+    ownedfree(r->tablememory);
     ownedfree(r->scratch);
     ownedfree(r->history);
     ownedfree(r);

@@ -322,30 +322,52 @@ TEST(Resample, EachOutputIsTheNearestStoredValue)
     }
 }
 
-// The same bytes on every host: the big-endian run under an emulator checks these figures.
+// The loops resample.cpp may choose from, the widest first: 3 and 2 fall back to the next that
+// the host has.
+extern int resampleloops;
+
+// The same bytes on every host, from every loop this one runs (the big-endian run under an
+// emulator checks these figures with the portable loop), whatever the blocks: the outputs come
+// in chunks of phases, which blocks of 999 samples cut elsewhere.
 TEST(Resample, TheSameBytesOnEveryHost)
 {
     struct Case {
         RatePair p;
+        int channels;
         std::vector<std::string> args;
         std::uint64_t hash;
     };
     const Case cases[] = {
-        {{44100, 48000}, {}, 7618927253432680010ull},      {{44100, 8000}, {}, 13093963704526176993ull},
-        {{11127, 44100}, {}, 13127025276610493399ull},     {{48000, 44100}, {"-q"}, 6962234590885093078ull},
-        {{8000, 44100}, {}, 17225238698986118681ull},      {{44100, 11127}, {}, 10712554547607636284ull},
-        {{22050, 44100}, {"-q"}, 14544333399876835829ull},
+        {{44100, 48000}, 1, {}, 7618927253432680010ull},      {{44100, 8000}, 1, {}, 13093963704526176993ull},
+        {{11127, 44100}, 1, {}, 13127025276610493399ull},     {{48000, 44100}, 1, {"-q"}, 6962234590885093078ull},
+        {{8000, 44100}, 1, {}, 17225238698986118681ull},      {{44100, 11127}, 1, {}, 10712554547607636284ull},
+        {{22050, 44100}, 1, {"-q"}, 14544333399876835829ull}, {{44100, 48000}, 2, {}, 15260495258852932013ull},
+        {{48000, 44100}, 2, {}, 12618083609598193121ull},     {{44100, 8000}, 2, {}, 17314209013799974691ull},
+        {{11127, 44100}, 2, {}, 14671909136205281370ull},     {{44100, 22050}, 2, {"-q"}, 13614955090707291463ull},
+        {{8000, 44100}, 3, {}, 12402303541910331910ull},
     };
-    for (const Case& c : cases) {
-        std::vector<Sample> out = runeffect(resampleeffect, resamplerun(c.p.in, c.p.out, c.args), noise(20000, 0.6));
-        std::uint64_t h = 14695981039346656037ull;
-        for (Sample s : out) {
-            for (int b = 0; b < 4; ++b) {
-                h ^= (static_cast<std::uint32_t>(s) >> (8 * b)) & 0xFF;
-                h *= 1099511628211ull;
+    struct Restore {
+        ~Restore() { resampleloops = 3; }
+    } restore;
+    for (int loops = 3; loops >= 1; --loops) {
+        resampleloops = loops;
+        for (const Case& c : cases) {
+            for (int block : {4096, 999}) {
+                EffectRun run = resamplerun(c.p.in, c.p.out, c.args);
+                run.in.channels = run.out.channels = c.channels;
+                run.block = block;
+                std::vector<Sample> out = runeffect(resampleeffect, run, noise(20000, 0.6));
+                std::uint64_t h = 14695981039346656037ull;
+                for (Sample s : out) {
+                    for (int b = 0; b < 4; ++b) {
+                        h ^= (static_cast<std::uint32_t>(s) >> (8 * b)) & 0xFF;
+                        h *= 1099511628211ull;
+                    }
+                }
+                EXPECT_EQ(h, c.hash) << describe(c.p) << ", " << c.channels << " channels, loops " << loops
+                                     << ", block " << block;
             }
         }
-        EXPECT_EQ(h, c.hash) << describe(c.p);
     }
 }
 
