@@ -95,6 +95,10 @@ function bytes(a) {
 // times over. A file's first growth goes straight to `outhint` bytes (a conversion sets it to
 // its input's size; the pages stay untouched until written), and each after that doubles.
 let outhint = 0;
+// The storage of the last output, once it is done with, for the next one: its pages are in
+// place already, where a new array's are each faulted in as the output is written.
+let spare = null;
+const SPARELIMIT = 64 << 20;
 function adddoubling(MEMFS) {
   const ops = MEMFS.ops_table.file.stream;
   const write = ops.write;
@@ -104,7 +108,14 @@ function adddoubling(MEMFS) {
     const old = node.contents ? node.contents.length : 0;
     if (old >= capacity) return;
     capacity = Math.max(capacity, old * 2, old < outhint ? outhint : 0, 256);
-    const grown = new Uint8Array(capacity);
+    let grown;
+    if (old < outhint && spare && spare.bytes.length >= capacity) {
+      grown = spare.bytes;
+      grown.fill(0, 0, spare.used);
+      spare = null;
+    } else {
+      grown = new Uint8Array(capacity);
+    }
     if (node.usedBytes > 0) grown.set(node.contents.subarray(0, node.usedBytes), 0);
     node.contents = grown;
   };
@@ -316,7 +327,15 @@ function open(id, file, inopts, key) {
 // The output stays in memory after a conversion that made one, for the readback that follows
 // (its preview), until the next run.
 let kept = null;
-function dropkept() { if (kept) unlinkquiet(WORKDIR + '/' + kept); kept = null; }
+function dropkept() {
+  if (!kept) return;
+  try {
+    const node = mod.FS.lookupPath(WORKDIR + '/' + kept).node;
+    if (node.contents && node.contents.length <= SPARELIMIT) spare = {bytes: node.contents, used: node.usedBytes};
+  } catch (e) { /* gone */ }
+  unlinkquiet(WORKDIR + '/' + kept);
+  kept = null;
+}
 
 function convert(id, file, args, outname, key) {
   dropkept();
