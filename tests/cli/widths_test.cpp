@@ -229,4 +229,19 @@ TEST(CliWidths, FloatValuesBeyondFullScaleAreCounted)
                                                                    INT32_MIN, 0x20000000, INT32_MAX, -0x60000000}));
     RunResult quiet = dir.run({"-t", "raw", "-r", "8000", "-f", "in.raw", "-t", "raw", "-l", "out.raw"});
     EXPECT_EQ(quiet.err, "");
+    // Integer input of any width and style holds nothing beyond full scale: none is counted.
+    dir.put("int.raw", Bytes(48, 0xFF));
+    const std::vector<std::vector<std::string>> integers = {{"-b", "-s"}, {"-b", "-u"}, {"-b", "-U"}, {"-b", "-A"},
+                                                            {"-w", "-s"}, {"-w", "-u"}, {"-3", "-s"}, {"-3", "-u"},
+                                                            {"-l", "-s"}, {"-l", "-u"}};
+    for (const std::vector<std::string>& form : integers) {
+        const std::vector<std::string> intin = with(with({"-V", "-t", "raw", "-r", "8000"}, form), {"int.raw"});
+        const std::vector<std::string> intout = {"-t", "raw", "-l", "-s", "out.raw"};
+        for (const std::vector<std::string>& args :
+             {with(intin, intout), with(with({"-v", "1"}, intin), intout), with(intin, {"-e", "stat"})}) {
+            RunResult r = dir.run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("clipped"), std::string::npos) << testing::PrintToString(args) << r.err;
+        }
+    }
 }
