@@ -335,6 +335,10 @@ TEST(Cli, FullDiskIsAFailure)
         {"in.sw", "-t", "ub", "/dev/full"},
         {"in.sw", "-t", "ul", "/dev/full"},
         {"in.ub", "-t", "ub", "-"},
+        // Endless input: the first failed write ends the run, whichever way the samples go.
+        {"-t", "sw", "-r", "8000", "/dev/zero", "-t", "sw", "/dev/full"},
+        {"-t", "sw", "-r", "8000", "/dev/zero", "-v", "0.5", "-t", "sw", "/dev/full"},
+        {"-t", "sw", "-r", "8000", "/dev/zero", "-t", "sw", "/dev/full", "vibro", "5"},
     };
     for (const auto& args : runs) {
         RunOptions o;
