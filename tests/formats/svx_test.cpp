@@ -127,18 +127,21 @@ TEST(SvxWrite, ChannelLimits)
 TEST(SvxRead, RoundTripsThroughChannelStreams)
 {
     ScratchDir dir;
-    for (int channels : {1, 2, 3, 4}) {
-        std::vector<Sample> samples;
-        for (int i = 0; i < 9000 * channels; ++i)
-            samples.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * 37 % 256) << 24));
-        std::string path = dir.path("rt" + std::to_string(channels) + ".8svx");
-        writefile(path, writesvx(channels, samples));
-        DiskFile d(path);
-        svxformat.beginread(&d.f);
-        EXPECT_EQ(d.f.params.channels, channels);
-        EXPECT_EQ(d.f.params.rate, 8000);
-        EXPECT_EQ(readsamples(svxformat, &d.f, 4096), samples) << channels;
-        svxformat.endread(&d.f);
+    // Past 64 Ki frames, each channel's buffer is written out and filled again.
+    for (int frames : {9000, 70000}) {
+        for (int channels : {1, 2, 3, 4}) {
+            std::vector<Sample> samples;
+            for (int i = 0; i < frames * channels; ++i)
+                samples.push_back(static_cast<Sample>(static_cast<std::uint32_t>(i * 37 % 251) << 24));
+            std::string path = dir.path("rt" + std::to_string(channels) + ".8svx");
+            writefile(path, writesvx(channels, samples));
+            DiskFile d(path);
+            svxformat.beginread(&d.f);
+            EXPECT_EQ(d.f.params.channels, channels);
+            EXPECT_EQ(d.f.params.rate, 8000);
+            EXPECT_EQ(readsamples(svxformat, &d.f, 4096), samples) << channels << " x " << frames;
+            svxformat.endread(&d.f);
+        }
     }
 }
 
