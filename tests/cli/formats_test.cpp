@@ -223,8 +223,20 @@ TEST(CliFormats, VerboseNotes)
     EXPECT_NE(r.err.find("Output file: using sample rate 8000\n\tsize bytes, style signed (2's complement), 1 channel"),
               std::string::npos)
         << r.err;
-    r = dir.run({"-V", "-U", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"});
-    EXPECT_NE(r.err.find("brindlewhistle: expanding 8-bit u-law to 16 bits\n"), std::string::npos) << r.err;
+    // What the AIFF writer makes of an encoding AIFF does not hold.
+    const std::pair<std::vector<std::string>, std::string> aiffs[] = {
+        {{"-U", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"}, "expanding 8-bit u-law to 16 bits"},
+        {{"-A", "-t", "raw", "-r", "8000", "-b", "in.ub", "out.aiff"}, "expanding 8-bit A-law to 16 bits"},
+        {{"in.ub", "-f", "out.aiff"}, "writing AIFF-C 'fl32'"},
+        {{"in.ub", "-d", "out.aiff"}, "writing AIFF-C 'fl64'"},
+    };
+    for (const auto& [args, said] : aiffs) {
+        std::vector<std::string> verbose = {"-V"};
+        verbose.insert(verbose.end(), args.begin(), args.end());
+        r = dir.run(verbose);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("brindlewhistle: " + said + "\n"), std::string::npos) << r.err;
+    }
     r = dir.run({"-V", "-r", "11025", "in.ub", "out.hcom"});
     EXPECT_NE(
         r.err.find("brindlewhistle:   Original size:     10 bytes\nbrindlewhistle: Compressed size:     40 bytes\n"),
