@@ -143,6 +143,28 @@ TEST(Help, EffectArgumentsAgreeWithTheSynopsis)
     }
 }
 
+// An effect whose arguments repeat takes them as many times as its description says, and
+// no more.
+TEST(Help, TheRepeatLimitIsWhatTheEffectTakes)
+{
+    ScratchDir dir;
+    dir.put("in.sw", hostramp16(800, 40));
+    for (const EffectHandler* const* row = effecttable; *row; ++row) {
+        const EffectSummary& s = effectsummary((*row)->name);
+        if (s.repeatlimit == 0)
+            continue;
+        for (int times : {s.repeatlimit, s.repeatlimit + 1}) {
+            std::vector<std::string> args = {"-r", "8000", "in.sw", "out.sw", (*row)->name};
+            for (int i = 0; i < times; ++i) {
+                for (const EffectArgument* a = s.fields; a->label; ++a)
+                    args.push_back(a->repeats ? "0.01" : "");
+            }
+            args.erase(std::remove(args.begin(), args.end(), ""), args.end());
+            EXPECT_EQ(dir.run(args).status, times == s.repeatlimit ? 0 : 2) << (*row)->name << " x " << times;
+        }
+    }
+}
+
 TEST(Help, FitsOneScreenOfEightyColumns)
 {
     std::vector<std::string> text = lines(helptext());
