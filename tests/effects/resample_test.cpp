@@ -233,8 +233,13 @@ TEST(Resample, FrameCounts)
             }
         }
     }
+    // Between equal rates the frames pass through as they are, of any width.
     std::vector<Sample> in = noise(5000);
-    EXPECT_EQ(runeffect(resampleeffect, resamplerun(16000, 16000), in), in);
+    for (int channels : {1, 2, 4}) {
+        EffectRun run = resamplerun(16000, 16000);
+        run.in.channels = run.out.channels = channels;
+        EXPECT_EQ(runeffect(resampleeffect, run, in), in) << channels << " channels";
+    }
 }
 
 // A full-scale square wave rings past full scale: the output stops there, and no sample
