@@ -26,13 +26,32 @@ std::string vformat(const char* fmt, va_list ap)
     return out;
 }
 
-void vtell(const char* fmt, va_list ap)
+void vtell(int level, const char* kind, const char* fmt, va_list ap)
 {
-    std::string message = vformat(fmt, ap);
-    std::fprintf(stderr, "%s: %s\n", thisrun.progname, message.c_str());
+    emit(level, kind, vformat(fmt, ap));
 }
 
 }  // namespace
+
+bool emit(int level, const char* kind, const std::string& text)
+{
+    const MessageSink& sink = thisrun.sink;
+    if (sink.message) {
+        sink.message(sink.user, level, kind, text.c_str());
+        return true;
+    }
+    switch (level) {
+    case MESSAGE_OUTPUT:
+        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    case MESSAGE_REPORT: std::fwrite(text.data(), 1, text.size(), stderr); return true;
+    default:
+        if (std::strcmp(kind, "usage") == 0)
+            std::fprintf(stderr, "%s: %s", thisrun.progname, text.c_str());
+        else
+            std::fprintf(stderr, "%s: %s\n", thisrun.progname, text.c_str());
+        return true;
+    }
+}
 
 void fatal(const char* fmt, ...)
 {
@@ -47,7 +66,7 @@ void tell(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vtell(fmt, ap);
+    vtell(MESSAGE_WARNING, "warning", fmt, ap);
     va_end(ap);
 }
 
@@ -64,7 +83,15 @@ void notify(const char* fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    vtell(fmt, ap);
+    vtell(MESSAGE_NOTE, "note", fmt, ap);
+    va_end(ap);
+}
+
+void report(const char* kind, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vtell(MESSAGE_REPORT, kind, fmt, ap);
     va_end(ap);
 }
 

@@ -168,6 +168,13 @@ int ownedclose(std::FILE* fp)
     return std::fclose(fp);
 }
 
+int closeowned(std::FILE* fp)
+{
+    auto& items = registry();
+    bool owned = std::any_of(items.begin(), items.end(), [fp](const OwnedItem& o) { return o.item == fp; });
+    return owned ? ownedclose(fp) : 0;
+}
+
 void releaseowned(const void* owner)
 {
     thisrun.owned.release(owner);

@@ -34,6 +34,9 @@ void ownedfree(void* p);
 // Takes a stream into the owner's keeping (null passes through); ownedclose closes it.
 std::FILE* ownedfile(const void* owner, std::FILE* fp);
 int ownedclose(std::FILE* fp);
+// Closes a stream the run opened, as ownedclose; one it was handed (a standard stream, a
+// caller's) stays open and gives 0.
+int closeowned(std::FILE* fp);
 
 // Frees and closes what the owner still keeps: for handlers driven outside a run.
 void releaseowned(const void* owner);

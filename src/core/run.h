@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diagnostics.h"
 #include "core/owned.h"
 #include "core/sound.h"
 
@@ -51,6 +52,9 @@ struct RunState {
     bool haveoutput = false;  // false for -e
     bool verbose = false;     // -V
     const char* progname = "brindlewhistle";
+    MessageSink sink;
+    // The program's own run: it may rebuffer the standard streams and catch interrupts.
+    bool ownsprocess = true;
     OptionScanner options;
     PendingOutput output;
     // While a file is described: the readers' notes, kept here and not printed.

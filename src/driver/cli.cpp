@@ -128,6 +128,8 @@ const OptionRow* rowforword(const std::string& name)
     usage(message.c_str());
 }
 
+}  // namespace
+
 void resetfile(SoundFile* f, const char* name, std::FILE* fp)
 {
     f->params = AudioParams{0, -1, -1, -1};
@@ -144,6 +146,8 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     f->handler = nullptr;
     std::memset(f->priv, 0, sizeof f->priv);
 }
+
+namespace {
 
 // 64 KiB buffers: header fields and small blocks go through them in few system calls, and
 // reads of whole 64 KiB blocks that start on a 64 KiB boundary pass them by.
@@ -192,9 +196,11 @@ void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
     }
 }
 
+}  // namespace
+
 // u-law and A-law are 8-bit codes: given alone they set 8 bits, given with a wider size the
 // command line asks for what no file stores.
-void settlecodes(SoundFile* f)
+void settlecodes(SoundFile* f, bool input)
 {
     int size = f->params.size;
     int style = f->params.style;
@@ -212,9 +218,11 @@ void settlecodes(SoundFile* f)
             width = o.sets == Sets::SIZE && o.code == size ? o.letter : width;
         }
         fatal("-%c stores 8-bit codes: it cannot be given with -%c for the %s file", code, width,
-              f == &thisrun.infile ? "input" : "output");
+              input ? "input" : "output");
     }
 }
+
+namespace {
 
 // An effect's name where the output's was expected, with no type to make it a file: the -e
 // was forgotten.
@@ -227,6 +235,8 @@ void refuseeffectasoutput(const SoundFile& outfile, const char* outname, const c
           outname, inname, outname);
 }
 
+}  // namespace
+
 // Opening a directory for reading succeeds and only its reads fail: refuse it at once, as a
 // failed open, and not as an empty sound.
 void refusedirectory(const char* name, std::FILE* fp)
@@ -236,10 +246,21 @@ void refusedirectory(const char* name, std::FILE* fp)
         fatal("Can't open input file '%s': %s", name, std::strerror(EISDIR));
 }
 
-// The signals a run changes, as they were when it ends.
+namespace {
+
+// The signals the program's run changes, as they were when it ends.
 struct RunSignals {
-    RunSignals() { ignorefilesizelimit(); }
-    ~RunSignals() { endoutput(); }
+    explicit RunSignals(bool ownsprocess) : set(ownsprocess)
+    {
+        if (set)
+            ignorefilesizelimit();
+    }
+    ~RunSignals()
+    {
+        if (set)
+            endoutput();
+    }
+    bool set;
     RunSignals(const RunSignals&) = delete;
     RunSignals& operator=(const RunSignals&) = delete;
 };
@@ -324,7 +345,7 @@ void parsefileoptions(RunState& run, SoundFile* f, int argc, char** argv)
         }
         applyoption(run, f, c, s.optarg);
     }
-    settlecodes(f);
+    settlecodes(f, f == &run.infile);
 }
 
 const char* typefromname(const char* name)
@@ -381,7 +402,8 @@ void runsequence(RunState& run, int argc, char** argv)
             fatal("Can't open input file '%s': %s", inname, std::strerror(errno));
     }
     refusedirectory(inname, infile.fp);
-    setstreambuffer(infile.fp, inbuffer, sizeof inbuffer);
+    if (run.ownsprocess)
+        setstreambuffer(infile.fp, inbuffer, sizeof inbuffer);
     infile.filename = inname;
     if (outname)
         nameoutput(run, outname);
@@ -411,14 +433,11 @@ void runsequence(RunState& run, int argc, char** argv)
     reportclipping(run);
 }
 
-}  // namespace
-
 // A failed run settles what its output holds; the message says where that went.
-void mainsequence(int argc, char** argv)
+void runwhole(int argc, char** argv)
 {
-    thisrun = RunState{};
     RunState& run = thisrun;
-    RunSignals signals;
+    RunSignals signals(run.ownsprocess);
     try {
         runsequence(run, argc, argv);
     } catch (FatalError& e) {
@@ -435,22 +454,30 @@ void mainsequence(int argc, char** argv)
     }
 }
 
+}  // namespace
+
+void mainsequence(int argc, char** argv)
+{
+    thisrun = RunState{};
+    runwhole(argc, argv);
+}
+
 int rundiagnosed(void (*run)(int, char**), int argc, char** argv)
 {
     try {
         run(argc, argv);
         return 0;
     } catch (const FatalError& e) {
-        std::fprintf(stderr, "%s: %s\n", thisrun.progname, e.message.c_str());
+        emit(MESSAGE_ERROR, "error", e.message);
         return 2;
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "%s: %s", thisrun.progname, e.text.c_str());
+        emit(MESSAGE_ERROR, "usage", e.text);
         return 1;
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: Out of memory\n", thisrun.progname);
+        emit(MESSAGE_ERROR, "error", "Out of memory");
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: Unexpected failure: %s\n", thisrun.progname, e.what());
+        emit(MESSAGE_ERROR, "error", std::string("Unexpected failure: ") + e.what());
         return 2;
     }
 }
@@ -458,4 +485,12 @@ int rundiagnosed(void (*run)(int, char**), int argc, char** argv)
 int runmain(int argc, char** argv)
 {
     return rundiagnosed(mainsequence, argc, argv);
+}
+
+int runcaller(int argc, char** argv, const MessageSink& sink)
+{
+    thisrun = RunState{};
+    thisrun.sink = sink;
+    thisrun.ownsprocess = false;
+    return rundiagnosed(runwhole, argc, argv);
 }

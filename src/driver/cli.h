@@ -7,6 +7,12 @@
 int getopt(OptionScanner& s, int argc, char** argv, const char* optstring);
 
 void setdefaults(RunState& run);
+// A file record with nothing known but its name and stream.
+void resetfile(SoundFile* f, const char* name, std::FILE* fp);
+// u-law and A-law set 8 bits where no size is given, and refuse any other.
+void settlecodes(SoundFile* f, bool input);
+// An input that is a directory is refused as a failed open.
+void refusedirectory(const char* name, std::FILE* fp);
 void parsefileoptions(RunState& run, SoundFile* f, int argc, char** argv);
 const char* typefromname(const char* name);
 // How many of the words, from the first, the scanner reads as per-file options (a value
@@ -24,3 +30,6 @@ int rundiagnosed(void (*run)(int, char**), int argc, char** argv);
 
 // mainsequence with the diagnostics written and the exit status returned.
 int runmain(int argc, char** argv);
+// The same for a caller of the library: every message goes to the sink, and the process's
+// streams and signals stay as they are.
+int runcaller(int argc, char** argv, const MessageSink& sink);

@@ -114,9 +114,9 @@ void describefile(RunState& run)
         text += "  header: " + note + "\n";
     if (!notes.empty())
         text += "  not kept by a conversion: the header's texts and notes above\n";
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    if (!emit(MESSAGE_OUTPUT, "description", text))
         fatal("Can't write to standard output: %s", std::strerror(errno));
-    ownedclose(in.fp);
+    closeowned(in.fp);
     in.fp = nullptr;
     if (in.readfailure)
         fatal("%s", in.readfailure);

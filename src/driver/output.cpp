@@ -36,7 +36,7 @@ char outbuffer[1 << 16];
 void refusesamefile(const SoundFile& infile, const char* outname)
 {
     struct stat in {};
-    if (fstat(fileno(infile.fp), &in) != 0 || !S_ISREG(in.st_mode))
+    if (!infile.fp || fstat(fileno(infile.fp), &in) != 0 || !S_ISREG(in.st_mode))
         return;
     struct stat out {};
     int got = std::strcmp(outname, "-") == 0 ? fstat(fileno(stdout), &out) : stat(outname, &out);
@@ -250,6 +250,17 @@ std::uint64_t settle(RunState& run, std::uint64_t end)
     return keep;
 }
 
+// Until the output is opened, the writer's header goes to memory.
+void stageheader(RunState& run, std::uint8_t seekable)
+{
+    SoundFile& out = run.outfile;
+    out.seekable = seekable;
+    out.fp = ownedfile(&run, fmemopen(staged, sizeof staged, "wb"));
+    if (!out.fp)
+        cantopen(out.filename, errno);
+    run.haveoutput = true;
+}
+
 }  // namespace
 
 // A regular file can be repositioned, pipes, sockets and terminals cannot, and any other
@@ -284,7 +295,8 @@ void nameoutput(RunState& run, const char* name)
         pending.finalname = followlinks(name);
         if (stat(pending.finalname.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
             pending.create = true;
-            catchinterrupts(run, name);
+            if (run.ownsprocess)
+                catchinterrupts(run, name);
         } else if (S_ISFIFO(st.st_mode)) {
             // Opening blocks until a reader comes: only once the run is accepted.
             pending.deferred = true;
@@ -294,11 +306,13 @@ void nameoutput(RunState& run, const char* name)
                 cantopen(name, errno);
         }
     }
-    out.seekable = pending.create ? 1 : pending.deferred ? 0 : streamseekable(pending.target, true);
-    out.fp = ownedfile(&run, fmemopen(staged, sizeof staged, "wb"));
-    if (!out.fp)
-        cantopen(name, errno);
-    run.haveoutput = true;
+    stageheader(run, pending.create ? 1 : pending.deferred ? 0 : streamseekable(pending.target, true));
+}
+
+void handoutput(RunState& run, std::FILE* target, std::uint8_t seekable)
+{
+    run.output.target = target;
+    stageheader(run, seekable);
 }
 
 void openoutput(RunState& run)
@@ -319,7 +333,8 @@ void openoutput(RunState& run)
             cantopen(out.filename, errno);
     }
     out.fp = pending.target;
-    std::setvbuf(out.fp, outbuffer, _IOFBF, sizeof outbuffer);
+    if (run.ownsprocess)
+        std::setvbuf(out.fp, outbuffer, _IOFBF, sizeof outbuffer);
     // A standard output handed over past its start: the output begins where it stands.
     off_t at = ftello(out.fp);
     out.origin = at > 0 ? at : 0;

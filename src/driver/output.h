@@ -21,6 +21,10 @@ std::uint8_t streamseekable(std::FILE* fp, bool output);
 // writer's header goes to memory.
 void nameoutput(RunState& run, const char* name);
 
+// The output is a stream the run was handed (a caller's descriptor or functions), written
+// from where it stands and never closed; the header goes to memory as for a name.
+void handoutput(RunState& run, std::FILE* target, std::uint8_t seekable);
+
 // Creates the temporary file beside a regular output, or opens the named pipe, and writes
 // what the writer has put in memory there: the first step that touches any file.
 void openoutput(RunState& run);

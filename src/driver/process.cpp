@@ -148,24 +148,13 @@ void flushloop(Pipeline& p)
     }
 }
 
-// A full disk may only show when the last buffered bytes go out.
-void closeoutput(RunState& run)
-{
-    returntoend(&run.outfile, "Can't return to the end of the output after rewriting its header");
-    std::FILE* fp = run.outfile.fp;
-    run.outfile.fp = nullptr;
-    bool failed = std::fflush(fp) != 0 || std::ferror(fp);
-    if (ownedclose(fp) != 0 || failed)
-        fataldiskspace();
-}
-
 // A read error ended the input early: the output is complete with every sample read before
 // it, and the run still fails. A stream error that no reader noted (a header field read
 // without a test) counts as well.
 void closeinput(RunState& run)
 {
     readfailed(&run.infile, run.infile.fp);
-    ownedclose(run.infile.fp);
+    closeowned(run.infile.fp);
     run.infile.fp = nullptr;
 }
 
@@ -224,14 +213,6 @@ void setstageparams(RunState& run)
     }
 }
 
-// Only the WAV writer codes ADPCM: any other would store its own default and drop the -I or -M.
-void refuseadpcm(const SoundFile& out)
-{
-    int style = out.params.style;
-    if ((style == STYLE_IMA_ADPCM || style == STYLE_MS_ADPCM) && out.handler != &wavformat)
-        fatal("%s is written only to WAV files, not to the %s file %s", stylename(style), out.filetype, out.filename);
-}
-
 void reportchain(const RunState& run)
 {
     std::string names;
@@ -241,6 +222,25 @@ void reportchain(const RunState& run)
 }
 
 }  // namespace
+
+// A full disk may only show when the last buffered bytes go out.
+void closeoutput(RunState& run)
+{
+    returntoend(&run.outfile, "Can't return to the end of the output after rewriting its header");
+    std::FILE* fp = run.outfile.fp;
+    run.outfile.fp = nullptr;
+    bool failed = std::fflush(fp) != 0 || std::ferror(fp);
+    if (closeowned(fp) != 0 || failed)
+        fataldiskspace();
+}
+
+// Only the WAV writer codes ADPCM: any other would store its own default and drop the -I or -M.
+void refuseadpcm(const SoundFile& out)
+{
+    int style = out.params.style;
+    if ((style == STYLE_IMA_ADPCM || style == STYLE_MS_ADPCM) && out.handler != &wavformat)
+        fatal("%s is written only to WAV files, not to the %s file %s", stylename(style), out.filetype, out.filename);
+}
 
 void processfiles(RunState& run)
 {

@@ -7,6 +7,11 @@
 constexpr int BUFSIZE = 4096;
 
 void processfiles(RunState& run);
+// The output's end: back to its end after a header rewrite, written out, and closed where
+// the run opened it; a failure is a full disk.
+void closeoutput(RunState& run);
+// Refuses -I or -M for a writer that does not code ADPCM.
+void refuseadpcm(const SoundFile& out);
 void checkparams(SoundFile* f);
 // Refuses a channel count below 1, whether a header or -c gave it.
 void checkchannels(const SoundFile* f);

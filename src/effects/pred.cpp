@@ -85,8 +85,8 @@ void predend(EffectState* e)
         avg >>= 8;
     else if (size == SIZE_BYTES)
         avg >>= 24;
-    std::fprintf(stderr, "Prediction\n\tAverage Error outputs: %d\n", static_cast<int>(avg));
-    std::fprintf(stderr, "\tClipped error outputs: %d\n", s->clipped);
+    report("pred", "Prediction\n\tAverage Error outputs: %d\n", static_cast<int>(avg));
+    report("pred", "\tClipped error outputs: %d\n", s->clipped);
 }
 
 }  // namespace

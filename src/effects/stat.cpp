@@ -264,29 +264,29 @@ void statprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
 void printvolume(const char* label, std::int32_t v)
 {
     if (v == 0)
-        std::fprintf(stderr, "%sinf\n", label);
+        report("stat", "%sinf\n", label);
     else
-        std::fprintf(stderr, "%s%.3f\n", label, 32767.0 / v);
+        report("stat", "%s%.3f\n", label, 32767.0 / v);
 }
 
 void guesstype(const StatState* s, int style)
 {
     double q0 = s->quarters[0], q1 = s->quarters[1], q2 = s->quarters[2], q3 = s->quarters[3];
     if (q2 == 0 && q3 == 0) {
-        std::fprintf(stderr, "\nProbably text, not sound\n");
+        report("stat", "\nProbably text, not sound\n");
         return;
     }
     // Every sample in the outer quarters counts as an infinitely large share.
     bool outeronly = q1 + q2 == 0;
     float r = outeronly ? 0.0f : static_cast<float>((q3 + q0) / (q2 + q1));
     if (outeronly || r >= 3) {
-        std::fputs(style == STYLE_UNSIGNED ? "\nTry: -t raw -b -s \n" : "\nTry: -t raw -b -u \n", stderr);
+        report("stat", "%s", style == STYLE_UNSIGNED ? "\nTry: -t raw -b -s \n" : "\nTry: -t raw -b -u \n");
     } else if (r <= 1.0 / 3) {
         return;
     } else if (r >= 0.5 && r <= 2) {
-        std::fputs(style == STYLE_ULAW ? "\nTry: -t raw -b -u \n" : "\nTry: -t raw -b -U \n", stderr);
+        report("stat", "%s", style == STYLE_ULAW ? "\nTry: -t raw -b -u \n" : "\nTry: -t raw -b -U \n");
     } else {
-        std::fprintf(stderr, "\nCan't guess the type\n");
+        report("stat", "\nCan't guess the type\n");
     }
 }
 
@@ -300,12 +300,12 @@ void statend(EffectState* e)
         printvolume("", v);
         return;
     }
-    std::fprintf(stderr, "Maximum amplitude: %.3f\n", maxamp / 32767.0);
-    std::fprintf(stderr, "Minimum amplitude: %.3f\n", minamp / 32767.0);
-    std::fprintf(stderr, "Mean    amplitude: %.3f\n", meanamp / 32767.0);
-    std::fprintf(stderr, "Maximum delta:     %.3f\n", maxdelta / 32767.0);
-    std::fprintf(stderr, "Minimum delta:     %.3f\n", mindelta / 32767.0);
-    std::fprintf(stderr, "Mean    delta:     %.3f\n", meandelta / 32767.0);
+    report("stat", "Maximum amplitude: %.3f\n", maxamp / 32767.0);
+    report("stat", "Minimum amplitude: %.3f\n", minamp / 32767.0);
+    report("stat", "Mean    amplitude: %.3f\n", meanamp / 32767.0);
+    report("stat", "Maximum delta:     %.3f\n", maxdelta / 32767.0);
+    report("stat", "Minimum delta:     %.3f\n", mindelta / 32767.0);
+    report("stat", "Mean    delta:     %.3f\n", meandelta / 32767.0);
     printvolume("Volume adjustment: ", v);
     guesstype(s, e->inparams.style);
 }
