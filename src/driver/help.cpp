@@ -4,12 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brindlewhistle.h"
 #include "core/diagnostics.h"
 #include "driver/registry.h"
-
-#ifndef BW_VERSION
-#error "BW_VERSION (the project's version) must be defined"
-#endif
 
 namespace {
 
@@ -138,9 +135,17 @@ std::string effectdescription()
     return json + "\n]\n";
 }
 
+#define BW_TEXT(n) #n
+#define BW_DOTTED(a, b, c) BW_TEXT(a) "." BW_TEXT(b) "." BW_TEXT(c)
+
+const char* versionstring()
+{
+    return BW_DOTTED(BW_VERSION_MAJOR, BW_VERSION_MINOR, BW_VERSION_PATCH);
+}
+
 std::string versiontext()
 {
-    return "brindlewhistle " BW_VERSION "\n";
+    return std::string("brindlewhistle ") + versionstring() + "\n";
 }
 
 bool helporversion(int argc, char** argv)
@@ -154,7 +159,7 @@ bool helporversion(int argc, char** argv)
         text = versiontext();
     else
         return false;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    if (!emit(MESSAGE_OUTPUT, "help", text))
         fatal("Can't write to standard output: %s", std::strerror(errno));
     return true;
 }

@@ -34,6 +34,8 @@ std::string effectdescription();
 
 // What --help prints: synopsis, options, type names, effects, examples.
 std::string helptext();
+// The version the header's macros give, "X.Y.Z".
+const char* versionstring();
 // What --version prints: "brindlewhistle X.Y.Z\n".
 std::string versiontext();
 

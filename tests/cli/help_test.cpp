@@ -229,13 +229,17 @@ TEST(Help, AFullStandardOutputFails)
 
 TEST(Help, VersionIsTheProjectVersion)
 {
-    Bytes cmake = readfile(std::string(BW_SOURCE_DIR) + "/CMakeLists.txt");
-    std::string lists(cmake.begin(), cmake.end());
-    const std::string head = "project(brindlewhistle VERSION ";
-    std::size_t at = lists.find(head);
-    ASSERT_NE(at, std::string::npos);
-    at += head.size();
-    const std::string version = lists.substr(at, lists.find_first_not_of("0123456789.", at) - at);
+    // The C header's macros are the version's one source; CMake reads them.
+    Bytes header = readfile(std::string(BW_SOURCE_DIR) + "/include/brindlewhistle.h");
+    std::string text(header.begin(), header.end());
+    std::string version;
+    for (const char* part : {"MAJOR", "MINOR", "PATCH"}) {
+        const std::string head = std::string("#define BW_VERSION_") + part + " ";
+        std::size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << part;
+        at += head.size();
+        version += (version.empty() ? "" : ".") + text.substr(at, text.find('\n', at) - at);
+    }
     ASSERT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
     ScratchDir dir;
     RunResult r = dir.run({"--version"});
