@@ -146,6 +146,7 @@ constexpr MessageClass MESSAGECLASSES[] = {
     {"Data size was not given", BW_ERR_PARAMS},
     {"Data style was not given", BW_ERR_PARAMS},
     {"Channel count", BW_ERR_PARAMS},
+    {"Must give file type", BW_ERR_PARAMS},
     {"Floating-point data is signed", BW_ERR_PARAMS},
     {"-", BW_ERR_PARAMS},
     {"Out of memory", BW_ERR_MEMORY},
@@ -177,6 +178,7 @@ struct bw_file {
     RunState run;
     bool writing = false;
     bool begun = false;  // the handler's begin ran, its end is due
+    bool ready = false;  // opened whole: frames may be read or written
     CallerMessages messages;
     bool verbose = false;
     bw_status status = BW_OK;
@@ -195,6 +197,7 @@ struct bw_file {
     std::vector<unsigned char> carriedunits;
     std::vector<Sample> scratch;
     bool ended = false;
+    bool broken = false;  // a write failed: the output is only settled
     bw_status endstatus = BW_OK;
     std::string endmessage;
     std::vector<std::string> texts;
@@ -352,6 +355,7 @@ bw_status openreader(bw_file* f, const bw_options& o)
             f->swap = in.swap;
             f->start = streamposition(f->stream);
             beginreading(f);
+            f->ready = true;
         },
         &f->texts);
     if (f->verbose && f->messages.message) {
@@ -432,9 +436,9 @@ std::size_t readunitframes(bw_file* f, unsigned char* out, std::size_t count, st
 // A handle whose opening failed keeps that failure.
 bool isreader(bw_file* f)
 {
-    if (!f->writing && !f->begun && f->status != BW_OK)
+    if (!f->writing && !f->ready && f->status != BW_OK)
         return false;
-    if (f->writing || !f->begun) {
+    if (f->writing || !f->ready) {
         f->fail(BW_ERR_STATE, f->writing ? "The handle is open for writing, not reading" : "The input is not open");
         return false;
     }
@@ -471,14 +475,14 @@ bw_status writeconverted(bw_file* f, const T* in, std::size_t count, Convert con
 {
     if (!f)
         return BW_ERR_STATE;
-    if (f->status != BW_OK)
+    if (f->broken || (f->writing && !f->ready && f->status != BW_OK))
         return f->status;
-    if (!f->writing || !f->begun)
+    if (!f->writing || !f->ready)
         return refuse(f, BW_ERR_STATE,
                       f->writing ? "The output is not open" : "The handle is open for reading, not writing");
     SoundFile& out = f->run.outfile;
     std::size_t samples = count * static_cast<std::size_t>(out.params.channels);
-    return guarded(f, [&] {
+    bw_status status = guarded(f, [&] {
         f->scratch.resize(std::min(samples, CHUNK));
         for (std::size_t done = 0; done < samples;) {
             std::size_t n = std::min(samples - done, CHUNK);
@@ -488,6 +492,8 @@ bw_status writeconverted(bw_file* f, const T* in, std::size_t count, Convert con
             done += n;
         }
     });
+    f->broken = status != BW_OK;
+    return status;
 }
 
 // The writer's header goes to memory first, so that a refused one touches no file; then the
@@ -504,11 +510,16 @@ bw_status openwriter(bw_file* f, const bw_options& o, std::FILE* target, std::ui
             nameoutput(run, f->name.c_str());
         findformat(&out);
         refuseadpcm(out);
+        // Linear units are signed unless asked otherwise; a writer that stores them
+        // otherwise says so.
+        if (out.params.style == -1 && out.params.size != -1)
+            out.params.style = STYLE_SIGNED;
         checkparams(&out);
         out.handler->beginwrite(&out);
         f->begun = true;
         checkparams(&out);
         openoutput(run);
+        f->ready = true;
     });
 }
 
@@ -679,8 +690,8 @@ bw_status bw_get_info(bw_file* file, bw_info* info)
 {
     if (!file || !info)
         return BW_ERR_STATE;
-    if (!file->begun)
-        return refuse(file, BW_ERR_STATE, "The file is not open");
+    if (!file->ready)
+        return file->status != BW_OK ? file->status : refuse(file, BW_ERR_STATE, "The file is not open");
     if (info->struct_size < sizeof info->struct_size)
         return refuse(file, BW_ERR_PARAMS, "bw_info.struct_size is not set");
     const SoundFile& sf = file->file();
@@ -775,7 +786,7 @@ bw_status bw_seek(bw_file* file, int64_t frame)
 
 int64_t bw_tell(const bw_file* file)
 {
-    return file && !file->writing && file->begun ? file->frame : -1;
+    return file && !file->writing && file->ready ? file->frame : -1;
 }
 
 bw_status bw_write(bw_file* file, const int32_t* frames, size_t count)
@@ -805,11 +816,11 @@ bw_status bw_close(bw_file* file)
     if (!file)
         return BW_OK;
     bw_status status = file->status;
-    guarded(file, [&] {
+    bw_status own = guarded(file, [&] {
         RunState& run = file->run;
         if (file->writing) {
             try {
-                if (file->begun && status == BW_OK) {
+                if (file->begun && !file->broken) {
                     file->begun = false;
                     run.outfile.handler->endwrite(&run.outfile);
                     closeoutput(run);
@@ -826,8 +837,12 @@ bw_status bw_close(bw_file* file)
             run.infile.handler->endread(&run.infile);
         }
     });
-    if (status == BW_OK)
-        status = file->status;
+    // The message of the close's own failure has no handle left to be read from.
+    if (own != BW_OK) {
+        status = own;
+        if (file->messages.message)
+            file->messages.message(file->messages.user, BW_ERROR, "error", file->message.c_str());
+    }
     {
         Lent lent(file);
         thisrun.owned.releaseall();
