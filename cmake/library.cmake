@@ -25,6 +25,8 @@ add_custom_command(OUTPUT ${BW_ARCHIVE_OBJECT}
                    COMMAND ${CMAKE_OBJCOPY} --wildcard --keep-global-symbol=bw_* ${BW_ARCHIVE_OBJECT}.all ${BW_ARCHIVE_OBJECT}
                    DEPENDS $<TARGET_OBJECTS:bwobjects> COMMAND_EXPAND_LISTS VERBATIM)
 add_library(brindlewhistle-static STATIC ${BW_ARCHIVE_OBJECT})
+add_dependencies(brindlewhistle-static bwobjects)
+
 set_target_properties(brindlewhistle-static PROPERTIES OUTPUT_NAME brindlewhistle EXPORT_NAME static
                       LINKER_LANGUAGE CXX)
 # A C program linking the archive needs the C++ runtime.

@@ -7,19 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "peers/peers.h"
 #include "support/support.h"
 
 namespace {
-
-bool haveffmpeg()
-{
-    return std::system("ffmpeg -version > /dev/null 2>&1") == 0;
-}
-
-int shell(const ScratchDir& dir, const std::string& command)
-{
-    return std::system(("cd '" + dir.dir() + "' && " + command + " > /dev/null 2>&1").c_str());
-}
 
 std::vector<int> le16values(const Bytes& b, std::size_t from = 0)
 {

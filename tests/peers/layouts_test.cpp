@@ -5,19 +5,10 @@
 
 #include <cstdlib>
 
+#include "peers/peers.h"
 #include "support/support.h"
 
 namespace {
-
-bool have(const std::string& program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int shell(const ScratchDir& dir, const std::string& command)
-{
-    return std::system(("cd '" + dir.dir() + "' && " + command + " >/dev/null 2>&1").c_str());
-}
 
 // ffmpeg's decode of a file as 16-bit values in host order.
 Bytes ffmpegdecode(const ScratchDir& dir, const std::string& name)
@@ -82,7 +73,7 @@ void checkmade(const Made& m, Bytes (*decode)(const ScratchDir&, const std::stri
 
 TEST(PeerLayouts, FfmpegFiles)
 {
-    if (!have("ffmpeg"))
+    if (!installed("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     const std::string tags = "-metadata title=Tone -metadata author=Someone -metadata comment=odd! "
                              "-metadata copyright=2026";
@@ -126,7 +117,7 @@ TEST(PeerLayouts, FfmpegFiles)
 
 TEST(PeerLayouts, SndfileConvertWithTextStrings)
 {
-    if (!have("sndfile-convert") || !have("sndfile-metadata-set") || !have("ffmpeg"))
+    if (!installed("sndfile-convert") || !installed("sndfile-metadata-set") || !installed("ffmpeg"))
         GTEST_SKIP() << "sndfile-convert, sndfile-metadata-set or ffmpeg is not installed";
     // The strings of the input are copied by sndfile-convert: a LIST chunk in WAV, an APPL
     // chunk and the texts in AIFF.

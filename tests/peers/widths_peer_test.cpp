@@ -8,6 +8,7 @@
 
 #include "core/numbers.h"
 #include "encoding/raw.h"
+#include "peers/peers.h"
 #include "support/support.h"
 
 namespace {
@@ -135,16 +136,6 @@ std::vector<int> sndfileread(const std::string& path, int* format)
     }
     sf_close(sf);
     return v;
-}
-
-bool haveffmpeg()
-{
-    return std::system("ffmpeg -version > /dev/null 2>&1") == 0;
-}
-
-int shell(const ScratchDir& dir, const std::string& command)
-{
-    return std::system(("cd '" + dir.dir() + "' && " + command + " > /dev/null 2>&1").c_str());
 }
 
 }  // namespace
