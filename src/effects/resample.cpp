@@ -713,16 +713,18 @@ int makeportable(ResampleRecord* r, Sample* out, int limit)
 }
 
 #ifdef RESAMPLE_AVX2
-// 16 registers of 256 bits: the four sums of two outputs, or one output of two channels.
+// 16 registers of 256 bits: the four partial sums of three outputs of one channel, or of one
+// frame of two, and the row.
 __attribute__((target("avx2"))) int makeavx2(ResampleRecord* r, Sample* out, int limit)
 {
-    return makeframes<2, 1, Pair>(r, out, limit);
+    return makeframes<3, 1, Pair>(r, out, limit);
 }
 
-// 32 registers of 512 bits: four outputs, or two of two channels.
+// 32 registers of 512 bits: the two packs of sums of twelve outputs of one channel, or of six
+// frames of two, and the row.
 __attribute__((target("avx512f"))) int makeavx512(ResampleRecord* r, Sample* out, int limit)
 {
-    return makeframes<8, 4, Wide>(r, out, limit);
+    return makeframes<12, 6, Wide>(r, out, limit);
 }
 #endif
 
