@@ -154,6 +154,26 @@ def generate(work, bw):
         subprocess.run([bw, "-r", "22050", f"hcom{seconds}.sw", f"hcom{seconds}.hcom"], cwd=work, check=True)
 
 
+def resamplegroup(bw, work, rounds):
+    """resample against the copy of the same samples, each layout and length in rounds of its
+    own; the 1 s files in five times as many rounds."""
+    resamplerows = []
+    for seconds, n in ((RESAMPLESECONDS, rounds), (1, 5 * rounds)):
+        for channels in (1, 2):
+            src = f"rs{seconds}-{channels}.sw"
+            group = [(RESAMPLECOPY, [bw, "-r", "44100", "-c", str(channels), src, "rscopy.sw"])]
+            for rin, rout in (RESAMPLEPAIRS if seconds > 1 else ((44100, 48000), (44100, 8000))):
+                group.append((f"{rin} → {rout}", [bw, "-r", str(rin), "-c", str(channels), src, "-r", str(rout),
+                                                   "rsout.sw", "resample"]))
+            walls, rss = measure(group, work, n)
+            layout = "mono" if channels == 1 else "stereo"
+            for label, _ in group:
+                resamplerows.append((seconds, layout, label, statistics.median(walls[label]),
+                                     ratio(walls[label], walls[RESAMPLECOPY]), rss[label] / 1024))
+                print(f"resample {seconds} s {layout} {label}: {statistics.median(walls[label]):.4f} s", flush=True)
+    return resamplerows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
@@ -168,12 +188,24 @@ def main():
     ap.add_argument("--save", help="write the figures of this run to this JSON file")
     ap.add_argument("--before", help="JSON figures of an earlier run, shown beside this one")
     ap.add_argument("--label", default="", help="what was measured (a build, a commit)")
+    ap.add_argument("--only", choices=["resample"],
+                    help="measure this group alone: its rows replace those of the figures in --save, "
+                         "an earlier full run's, and the results and the plot are written from them")
     args = ap.parse_args()
     bw = os.path.abspath(args.program)
     lim = os.path.abspath(args.limit)
     limstatic = os.path.abspath(args.limit_static)
     work = args.work
     generate(work, bw)
+    if args.only:
+        if not args.save or not os.path.exists(args.save):
+            sys.exit("bench.py: --only needs --save naming the figures of a full run")
+        with open(args.save) as f:
+            figures = json.load(f)
+        figures["resample"] = resamplegroup(bw, work, args.rounds)
+        figures["label"] = f"{figures['label']}; the resample rows: {args.label}, {args.rounds} rounds"
+        finish(args, figures, work, os.path.getsize(os.path.join(work, "in.wav")) // 2)
+        return
     smallfiles = generatesmall(work)
     ffmpeg = shutil.which("ffmpeg")
     sndfile = shutil.which("sndfile-convert")
@@ -307,23 +339,7 @@ def main():
             print(f"effect {layout} {label}: {ns:.2f} ns/sample", flush=True)
 
     figures = {"label": args.label, "rows": rows, "small": smallrow, "effects": effectrows}
-    # resample against the copy of the same samples, each layout and length in rounds of its own;
-    # the 1 s files in five times as many rounds.
-    resamplerows = []
-    for seconds, rounds in ((RESAMPLESECONDS, args.rounds), (1, 5 * args.rounds)):
-        for channels in (1, 2):
-            src = f"rs{seconds}-{channels}.sw"
-            group = [(RESAMPLECOPY, [bw, "-r", "44100", "-c", str(channels), src, "rscopy.sw"])]
-            for rin, rout in (RESAMPLEPAIRS if seconds > 1 else ((44100, 48000), (44100, 8000))):
-                group.append((f"{rin} → {rout}", [bw, "-r", str(rin), "-c", str(channels), src, "-r", str(rout),
-                                                   "rsout.sw", "resample"]))
-            walls, rss = measure(group, work, rounds)
-            layout = "mono" if channels == 1 else "stereo"
-            for label, _ in group:
-                resamplerows.append((seconds, layout, label, statistics.median(walls[label]),
-                                     ratio(walls[label], walls[RESAMPLECOPY]), rss[label] / 1024))
-                print(f"resample {seconds} s {layout} {label}: {statistics.median(walls[label]):.4f} s", flush=True)
-    figures["resample"] = resamplerows
+    figures["resample"] = resamplegroup(bw, work, args.rounds)
     # HCOM per sample against our own 16-bit copy of the same mono samples (sw → au16), each
     # length in rounds of its own.
     # The writer's temporary files go on the scratch file system beside the output, as for 8SVX.
@@ -406,6 +422,11 @@ def main():
         floatrows.append((label, ns, ratio(perbyte, copybyte), rss[label] / 1024))
         print(f"float {label}: {ns:.3f} ns/byte", flush=True)
     figures["float"] = floatrows
+    finish(args, figures, work, samples)
+
+
+def finish(args, figures, work, samples):
+    """Saves the figures, then writes the results and the plot, beside the earlier run's."""
     if args.save:
         with open(args.save, "w") as f:
             json.dump(figures, f, indent=1, ensure_ascii=False)

@@ -5,6 +5,8 @@
 # figures to bench/figures.json; those of bench/before.json, when present, are shown beside.
 #   bench/run.sh [ROUNDS]
 # BW_BENCH_PROGRAM names another build to measure (an older one, to record as before.json).
+# BW_BENCH_ONLY=resample measures the resample group and resample.py's section alone, the other
+# rows taken from bench/figures.json (the last full run).
 set -eu
 cd "$(dirname "$0")/.."
 if command -v apt-get >/dev/null 2>&1; then
@@ -43,7 +45,9 @@ if [ -z "$work" ]; then
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=/dev/shm/brindlewhistle-bench; else work=bench/work; fi
 fi
 mkdir -p "$work"
-python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" \
+only=""
+[ -z "${BW_BENCH_ONLY:-}" ] || only="--only $BW_BENCH_ONLY"
+python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" $only \
   --limit build/bench/limit --limit-static build/bench/limit-static --bandlimit build/bench/bandlimit --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png
 # resample beside ffmpeg's default resampler, as a section of the same results.
