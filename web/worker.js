@@ -2,7 +2,8 @@
 // Runs the program on the page's behalf, so that the page itself never waits on it. Each
 // picked File is read in place through WORKERFS, outputs are kept in memory, and what the
 // page gets back is text, numbers and Blobs: the output, and for listening a 16-bit WAV of
-// the input or output that the program decodes and this worker wraps in a header.
+// the input or output, whose samples the library (include/brindlewhistle.h) reads and this
+// worker wraps in a header.
 //
 // Messages in, each answered with one message of the same id (progress messages besides):
 //   {cmd: 'help'}                                  the program's --help text
@@ -33,7 +34,7 @@ let stdoutbytes = [];
 let stderrbytes = [];
 let inputname = null;
 let inputsize = 0;
-let peaks = null;               // the device the waveform's samples are written to
+let levels = null;              // the waveform, levels and preview of the samples read
 let lastprogress = 0;
 
 function progress(done) {
@@ -121,13 +122,13 @@ function adddoubling(MEMFS) {
   };
 }
 
-// The waveform, levels and preview: the decoded samples as 16-bit host-order samples (-t sw),
-// folded into min/max columns as they are written. A column holds `span` frames, span a power
-// of two; when the columns reach twice COLUMNS, pairs of them merge and span doubles. Each
-// channel's peak and sum of squares are kept, and the bytes themselves when asked for.
-function peakdevice() {
+// The waveform, levels and preview of 16-bit samples, taken in blocks of whole frames and
+// folded into min/max columns. A column holds `span` frames, span a power of two; when the
+// columns reach twice COLUMNS, pairs of them merge and span doubles. Each channel's peak and
+// sum of squares are kept, and the samples themselves when asked for.
+function levelkeeper() {
   const dev = {channels: 1, span: 1, frames: 0, min: [], max: []};
-  let lo, hi, peak, squares, channel, infill, odd, kept, keptlength;
+  let lo, hi, peak, squares, infill, kept, keptlength;
   dev.begin = (channels, keep) => {
     dev.channels = channels; dev.span = 1; dev.frames = 0;
     dev.min = Array.from({length: channels}, () => []);
@@ -136,7 +137,7 @@ function peakdevice() {
     hi = new Int32Array(channels).fill(-32769);
     peak = new Int32Array(channels);
     squares = new Float64Array(channels);
-    channel = 0; infill = 0; odd = -1;
+    infill = 0;
     kept = keep ? new Uint8Array(1 << 16) : null;
     keptlength = 0;
   };
@@ -147,17 +148,18 @@ function peakdevice() {
     return {channels: dev.channels, span: dev.span, frames: dev.frames, min, max,
             peak: Array.from(peak), rms: Array.from(squares, (q) => (dev.frames ? Math.sqrt(q / dev.frames) : 0))};
   };
-  // The kept samples of whole frames.
-  dev.samples = () => (kept ? kept.subarray(0, dev.frames * dev.channels * 2) : null);
-  function keep(buffer, offset, length) {
+  // The kept samples, as little-endian bytes.
+  dev.samples = () => (kept ? kept.subarray(0, keptlength) : null);
+  function keep(samples) {
     if (!kept) return;
+    const length = samples.byteLength;
     if (keptlength + length > PREVIEWLIMIT) { kept = null; return; }
     if (keptlength + length > kept.length) {
       const grown = new Uint8Array(Math.max(kept.length * 2, keptlength + length));
       grown.set(kept.subarray(0, keptlength));
       kept = grown;
     }
-    kept.set(bytes(buffer).subarray(offset, offset + length), keptlength);
+    kept.set(new Uint8Array(samples.buffer, samples.byteOffset, length), keptlength);
     keptlength += length;
   }
   function merge() {
@@ -171,46 +173,28 @@ function peakdevice() {
     }
     dev.span *= 2;
   }
-  function sample(v) {
-    if (v < lo[channel]) lo[channel] = v;
-    if (v > hi[channel]) hi[channel] = v;
-    const a = v < 0 ? -v : v;
-    if (a > peak[channel]) peak[channel] = a;
-    squares[channel] += v * v;
-    if (++channel < dev.channels) return;
-    channel = 0;
-    ++dev.frames;
-    if (++infill < dev.span) return;
-    infill = 0;
-    for (let c = 0; c < dev.channels; ++c) {
-      dev.min[c].push(lo[c]); dev.max[c].push(hi[c]);
-      lo[c] = 32768; hi[c] = -32769;
+  // Interleaved frames.
+  dev.add = (samples) => {
+    keep(samples);
+    const channels = dev.channels;
+    for (let i = 0; i < samples.length; i += channels) {
+      for (let c = 0; c < channels; ++c) {
+        const v = samples[i + c];
+        if (v < lo[c]) lo[c] = v;
+        if (v > hi[c]) hi[c] = v;
+        const a = v < 0 ? -v : v;
+        if (a > peak[c]) peak[c] = a;
+        squares[c] += v * v;
+      }
+      ++dev.frames;
+      if (++infill < dev.span) continue;
+      infill = 0;
+      for (let c = 0; c < channels; ++c) {
+        dev.min[c].push(lo[c]); dev.max[c].push(hi[c]);
+        lo[c] = 32768; hi[c] = -32769;
+      }
+      if (dev.min[0].length === 2 * COLUMNS) merge();
     }
-    if (dev.min[0].length === 2 * COLUMNS) merge();
-  }
-  dev.ops = {
-    open() {}, close() {},
-    read() { return 0; },
-    // buffer is the module's heap as signed bytes; the samples are little-endian.
-    write(stream, buffer, offset, length) {
-      keep(buffer, offset, length);
-      let i = offset;
-      const end = offset + length;
-      if (odd >= 0 && i < end) {
-        sample((((buffer[i] & 255) << 8 | odd) << 16) >> 16);
-        odd = -1; ++i;
-      }
-      const whole = (end - i) >> 1;
-      if ((buffer.byteOffset + i) % 2 === 0) {
-        const words = new Int16Array(buffer.buffer, buffer.byteOffset + i, whole);
-        for (let k = 0; k < whole; ++k) sample(words[k]);
-      } else {
-        for (let k = 0; k < whole; ++k) sample((((buffer[i + 2 * k + 1] & 255) << 8 | buffer[i + 2 * k] & 255) << 16) >> 16);
-      }
-      i += 2 * whole;
-      if (i < end) odd = buffer[i] & 255;
-      return length;
-    },
   };
   return dev;
 }
@@ -240,10 +224,7 @@ function setup() {
     startheap = m.HEAPU8.length;
     addreadahead(m.WORKERFS);
     adddoubling(m.FS.filesystems.MEMFS);
-    peaks = peakdevice();
-    const id = m.FS.makedev(64, 0);
-    m.FS.registerDevice(id, peaks.ops);
-    m.FS.mkdev('/dev/peaks', id);
+    levels = levelkeeper();
     m.FS.mkdir('/input');
     m.FS.mkdir(WORKDIR);
     m.FS.chdir(WORKDIR);
@@ -287,28 +268,76 @@ function mount(file, key) {
   FS.symlink('/input/' + file.name, WORKDIR + '/' + file.name);
 }
 
-// What -V says of the file read: its rate, size and style names and channels.
-const READLINE = /^brindlewhistle: Input file: using sample rate (-?\d+)\n\tsize ([^\n]*), style ([^\n]*), (\d+) channels?$/m;
+// What -V says of the file written: its rate, size and style names and channels.
 const WRITELINE = /^brindlewhistle: Output file: using sample rate (-?\d+)\n\tsize ([^\n]*), style ([^\n]*), (\d+) channels?$/m;
 function params(m) { return m ? {rate: Number(m[1]), size: m[2], style: m[3], channels: Number(m[4])} : null; }
 
-// The decoded samples of a file through the peak device: waveform, levels and a preview.
-// `words` are the options and name the file is read with.
-function listen(words, known) {
-  let p = known;
-  if (!p) {
-    const r = run(['-V', ...words, '-e']);
-    p = r.status === 0 ? params(READLINE.exec(r.err)) : null;
-    if (!p) return null;
+// The library's reader (include/brindlewhistle.h), called on the module's heap. bw_options and
+// bw_info as wasm32 lays them out: options {struct_size, type, rate, size, style, channels,
+// swap, message, message_user, verbose}, ten 4-byte fields; info {struct_size 0, type 4,
+// size 8, style 12, rate 16, channels 20, frames 24 (8 bytes), unit_bytes 32, seekable 36,
+// text_count 40, texts 44}.
+const OPTIONSBYTES = 40, INFOBYTES = 48;
+const SIZEFLAGS = {'-b': 1, '-w': 2, '-3': 3, '-l': 4, '-f': 5, '-d': 6};
+const STYLEFLAGS = {'-u': 1, '-s': 2, '-U': 3, '-A': 4, '-I': 5, '-M': 6};
+// The names -V gives the size and style codes, which the page puts in words.
+const SIZENAMES = ['', 'bytes', 'shorts', '24-bit words', 'longs', '32-bit floats', '64-bit floats'];
+const STYLENAMES = ['', 'unsigned', "signed (2's complement)", 'u-law', 'a-law', 'IMA ADPCM', 'MS ADPCM'];
+const BLOCKBYTES = 1 << 16;      // the samples read at a time, at least one frame
+
+function cstring(text) {
+  const b = new TextEncoder().encode(text + '\0');
+  const p = mod._malloc(b.length);
+  mod.HEAPU8.set(b, p);
+  return p;
+}
+
+// The samples of a file through the library: waveform, levels and a preview. `words` are the
+// options it is read with (-t, -r, -c, size and style flags), as the program takes them.
+function listen(path, words) {
+  const heap = [];
+  const alloc = (n) => { const p = mod._malloc(n); heap.push(p); mod.HEAPU8.fill(0, p, p + n); return p; };
+  let handle = 0;
+  try {
+    const opts = alloc(OPTIONSBYTES), info = alloc(INFOBYTES), slot = alloc(8);
+    const set = (at, v) => { mod.HEAP32[(opts + at) >> 2] = v; };
+    set(0, OPTIONSBYTES);
+    for (let i = 0; i < words.length; ++i) {
+      const w = words[i];
+      if (w === '-t') { const p = cstring(words[++i]); heap.push(p); set(4, p); }
+      else if (w === '-r') set(8, Number(words[++i]));
+      else if (w === '-c') set(20, Number(words[++i]));
+      else if (w === '-x') set(24, 1);
+      else if (SIZEFLAGS[w]) set(12, SIZEFLAGS[w]);
+      else if (STYLEFLAGS[w]) set(16, STYLEFLAGS[w]);
+    }
+    const name = cstring(path);
+    heap.push(name);
+    const status = mod._bw_open_read(slot, name, opts);
+    handle = mod.HEAP32[slot >> 2];
+    if (status !== 0) return null;
+    mod.HEAP32[info >> 2] = INFOBYTES;
+    if (mod._bw_get_info(handle, info) !== 0) return null;
+    const get = (at) => mod.HEAP32[(info + at) >> 2];
+    const p = {rate: get(16), size: SIZENAMES[get(8)] || '', style: STYLENAMES[get(12)] || '', channels: get(20)};
+    const channels = Math.max(1, p.channels);
+    levels.begin(channels, channels * 2 * p.rate > 0);
+    const frames = Math.max(1, Math.floor(BLOCKBYTES / (2 * channels)));
+    const block = alloc(frames * channels * 2);
+    for (;;) {
+      if (mod._bw_read_int16(handle, block, frames, slot) !== 0) return null;
+      const got = mod.HEAPU32[slot >> 2];
+      if (got === 0) break;
+      levels.add(new Int16Array(mod.HEAPU8.buffer, block, got * channels));
+    }
+    const columns = levels.result();
+    const samples = levels.samples();
+    const preview = samples && p.rate > 0 && p.rate < 2 ** 32 / (2 * channels) ? wavblob(samples, p.rate, channels) : null;
+    return {columns, preview, params: p};
+  } finally {
+    if (handle) mod._bw_close(handle);
+    for (const p of heap) mod._free(p);
   }
-  const channels = Math.max(1, p.channels);
-  peaks.begin(channels, channels * 2 * p.rate > 0);
-  const r = run([...words, '-t', 'sw', '/dev/peaks']);
-  if (r.status !== 0) return null;
-  const columns = peaks.result();
-  const samples = peaks.samples();
-  const preview = samples && p.rate > 0 && p.rate < 2 ** 32 / (2 * channels) ? wavblob(samples, p.rate, channels) : null;
-  return {columns, preview, params: p};
 }
 
 function open(id, file, inopts, key) {
@@ -317,9 +346,8 @@ function open(id, file, inopts, key) {
   const t0 = performance.now();
   const words = [...inopts, argname(file.name)];
   const report = run(['-V', ...words, '-e', 'stat']);
-  const p = report.status === 0 ? params(READLINE.exec(report.err)) : null;
-  const heard = p ? listen(words, p) : null;
-  postMessage({kind: 'report', id, status: report.status, text: report.err + report.out, params: p,
+  const heard = report.status === 0 ? listen(WORKDIR + '/' + file.name, inopts) : null;
+  postMessage({kind: 'report', id, status: report.status, text: report.err + report.out, params: heard && heard.params,
                columns: heard && heard.columns, preview: heard && heard.preview, fresh: needsfresh(),
                ms: performance.now() - t0});
 }
@@ -361,7 +389,7 @@ function convert(id, file, args, outname, key) {
 // The output of the last conversion read back with `words` (its type, and for a headerless
 // one its rate, channels and encoding): its waveform and preview.
 function readback(id, words) {
-  const heard = kept ? listen([...words, argname(kept)], null) : null;
+  const heard = kept ? listen(WORKDIR + '/' + kept, words) : null;
   dropkept();
   postMessage({kind: 'readback', id, columns: heard && heard.columns, preview: heard && heard.preview,
                params: heard && heard.params, fresh: needsfresh()});
