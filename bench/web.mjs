@@ -141,6 +141,7 @@ async function inpage(browser, conversion, file, plain) {
   return {read, ms: median(times), worker: median(worker), longest};
 }
 
+const loadbefore = os.loadavg()[0];
 const results = [];
 const browser = await launch();
 for (const c of conversions) {
@@ -183,7 +184,7 @@ const gz = (p) => spawnSync('gzip', ['-9c', p]).stdout.length;
 let md = `# WebAssembly: the node command line and the page against the native program
 
 Measured by \`bench/web.sh\` on ${os.hostname()}: ${os.cpus().length} cores, ${os.cpus()[0].model}; node ${process.version}, `;
-md += `${spawnSync(chromium(), ['--version'], {encoding: 'utf8'}).stdout.trim()}; ${rounds} rounds after one warm-up, medians, milliseconds.\n\n`;
+md += `${spawnSync(chromium(), ['--version'], {encoding: 'utf8'}).stdout.trim()}; ${rounds} rounds after one warm-up, medians, milliseconds; the machine's load average (one minute) ${loadbefore.toFixed(1)} at the start and ${os.loadavg()[0].toFixed(1)} at the end.\n\n`;
 md += `The input is 60 s of stereo 16-bit WAV at 44100 Hz (${size(input)} bytes). The node command line is timed as a user runs it, start-up and compilation included. In the page, a conversion is timed from the click on Convert to the download link in place, the file already picked (its header report read it once: a file up to 512 MiB is kept in the worker after that); "in the worker" is the program's run and the Blob alone. The output's preview and waveform follow the link.\n\n`;
 md += '| conversion | native | node | node, SIMD | page | page, SIMD | in the worker | in the worker, SIMD | page ÷ native | page SIMD ÷ native | worker ÷ native | node ÷ native |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n';
 for (const x of results) {
