@@ -83,9 +83,11 @@ function chromium() {
   return r.stdout.trim();
 }
 
+// The browser's profile, removed when the runs end.
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-bench-'));
 async function launch() {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', `--user-data-dir=${fs.mkdtempSync(path.join(os.tmpdir(), 'bw-bench-'))}`];
+                '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   return puppeteer.launch({executablePath: chromium(), args, headless: true});
 }
@@ -176,6 +178,7 @@ const bigsize = fs.statSync(big).size;
 const nativebig = timed(native, ['big.wav', '-U', 'big.au']);
 const bigrun = await inpage(browser, {type: 'au', encoding: '-b -U', rate: '', rounds: 1}, big, false);
 await browser.close();
+fs.rmSync(profile, {recursive: true, force: true});
 fs.rmSync(big); fs.rmSync(path.join(work, 'big.au'), {force: true});
 
 const f = (x) => x.toFixed(0), r = (x) => x.toFixed(2);
