@@ -1,0 +1,618 @@
+// brindlewhistle._brindlewhistle: the C interface as Python objects. A reader or writer holds
+// one bw_file; samples move straight between the library and numpy's memory, and the GIL is
+// released for every call into the library. Python file objects are reached through a bw_io
+// table whose functions take the GIL back for their own calls.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlewhistle.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The exception classes by bw_status; set once when the module is made.
+PyObject* errorclasses[BW_ERR_STATE + 1];
+
+// A failure of the library: its code and message, raised as the matching class.
+struct Failure {
+    bw_status code;
+    std::string message;
+    py::object cause;
+};
+
+[[noreturn]] void fail(bw_status code, std::string message, py::object cause = py::object())
+{
+    throw Failure{code, std::move(message), std::move(cause)};
+}
+
+void raisefailure(const Failure& f)
+{
+    PyObject* cls = errorclasses[f.code >= BW_ERR_USAGE && f.code <= BW_ERR_STATE ? f.code : 0];
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(f.message.data(), static_cast<Py_ssize_t>(f.message.size()), "surrogateescape"));
+    if (!text)
+        throw py::error_already_set();
+    py::object exc = py::reinterpret_borrow<py::object>(cls)(text);
+    exc.attr("code") = static_cast<int>(f.code);
+    exc.attr("message") = text;
+    if (f.cause)
+        PyException_SetCause(exc.ptr(), f.cause.inc_ref().ptr());
+    PyErr_SetObject(cls, exc.ptr());
+}
+
+// Where a reader's bytes come from or a writer's go: a path, a descriptor, memory, or a
+// Python file object. It lives as long as its handle, which points at it.
+struct Stream {
+    py::object keep;  // the bytes or the file object
+    Py_buffer memory{};
+    bool hasmemory = false;
+    int64_t at = 0;
+    py::object pending;  // what a Python call in a callback raised
+
+    ~Stream()
+    {
+        if (hasmemory) {
+            py::gil_scoped_acquire gil;
+            PyBuffer_Release(&memory);
+        }
+    }
+
+    // Keeps the exception a callback's Python call raised, for the failure it causes.
+    void hold(py::error_already_set& e)
+    {
+        if (!pending)
+            pending = e.value();
+        e.restore();
+        PyErr_Clear();
+    }
+};
+
+int64_t memread(void* handle, void* buffer, size_t bytes)
+{
+    auto* s = static_cast<Stream*>(handle);
+    int64_t left = s->memory.len - s->at;
+    int64_t n = static_cast<int64_t>(bytes) < left ? static_cast<int64_t>(bytes) : left;
+    if (n > 0)
+        std::memcpy(buffer, static_cast<const char*>(s->memory.buf) + s->at, static_cast<size_t>(n));
+    s->at += n;
+    return n;
+}
+
+int memseek(void* handle, int64_t offset, int whence)
+{
+    auto* s = static_cast<Stream*>(handle);
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->at : s->memory.len;
+    if (offset < -base || offset > INT64_MAX - base)
+        return -1;
+    s->at = base + offset;
+    return 0;
+}
+
+int64_t memtell(void* handle)
+{
+    return static_cast<Stream*>(handle)->at;
+}
+
+const bw_io memoryio = {memread, nullptr, memseek, memtell};
+
+// A Python file object. readinto fills the library's buffer in place; a stream without it
+// is read with read(). A short read is not the end: only an empty one is.
+int64_t pyread(void* handle, void* buffer, size_t bytes)
+{
+    auto* s = static_cast<Stream*>(handle);
+    py::gil_scoped_acquire gil;
+    try {
+        size_t done = 0;
+        bool into = py::hasattr(s->keep, "readinto");
+        while (done < bytes) {
+            size_t want = bytes - done;
+            py::object r;
+            if (into) {
+                py::memoryview view = py::memoryview::from_memory(static_cast<char*>(buffer) + done,
+                                                                  static_cast<py::ssize_t>(want), false);
+                r = s->keep.attr("readinto")(view);
+            } else {
+                py::object data = s->keep.attr("read")(want);
+                py::buffer_info b = py::buffer(data).request();
+                size_t n = static_cast<size_t>(b.size * b.itemsize);
+                if (n > want)
+                    n = want;
+                std::memcpy(static_cast<char*>(buffer) + done, b.ptr, n);
+                r = py::int_(n);
+            }
+            if (r.is_none())
+                break;
+            auto n = r.cast<py::ssize_t>();
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<int64_t>(done);
+    } catch (py::error_already_set& e) {
+        s->hold(e);
+        return -1;
+    }
+}
+
+int64_t pywrite(void* handle, const void* buffer, size_t bytes)
+{
+    auto* s = static_cast<Stream*>(handle);
+    py::gil_scoped_acquire gil;
+    try {
+        size_t done = 0;
+        while (done < bytes) {
+            py::memoryview view = py::memoryview::from_memory(static_cast<const char*>(buffer) + done,
+                                                              static_cast<py::ssize_t>(bytes - done));
+            py::object r = s->keep.attr("write")(view);
+            // A raw stream may take less; None is a non-blocking stream that took nothing.
+            py::ssize_t n = r.is_none() ? 0 : r.cast<py::ssize_t>();
+            if (n <= 0)
+                return done > 0 ? static_cast<int64_t>(done) : -1;
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<int64_t>(done);
+    } catch (py::error_already_set& e) {
+        s->hold(e);
+        return -1;
+    }
+}
+
+int pyseek(void* handle, int64_t offset, int whence)
+{
+    auto* s = static_cast<Stream*>(handle);
+    py::gil_scoped_acquire gil;
+    try {
+        s->keep.attr("seek")(offset, whence);
+        return 0;
+    } catch (py::error_already_set& e) {
+        s->hold(e);
+        return -1;
+    }
+}
+
+int64_t pytell(void* handle)
+{
+    auto* s = static_cast<Stream*>(handle);
+    py::gil_scoped_acquire gil;
+    try {
+        return s->keep.attr("tell")().cast<int64_t>();
+    } catch (py::error_already_set& e) {
+        s->hold(e);
+        return -1;
+    }
+}
+
+const bw_io pythonio = {pyread, pywrite, pyseek, pytell};
+const bw_io pythonpipe = {pyread, pywrite, nullptr, nullptr};
+
+bool seekable(const py::object& file)
+{
+    return py::hasattr(file, "seekable") && py::hasattr(file, "seek") && py::hasattr(file, "tell") &&
+           file.attr("seekable")().cast<bool>();
+}
+
+// The options of an open, with the strings they point at.
+struct Options {
+    std::optional<std::string> type;
+    bw_options o{};
+
+    Options(const std::optional<std::string>& typename_, int32_t rate, int size, int style, int32_t channels,
+            bool swap)
+        : type(typename_)
+    {
+        o.struct_size = sizeof o;
+        o.type = type ? type->c_str() : nullptr;
+        o.rate = rate;
+        o.size = size;
+        o.style = style;
+        o.channels = channels;
+        o.swap = swap ? 1 : 0;
+    }
+};
+
+enum class Kind { Int32, Int16, Float32, Float64, Units };
+
+Kind kindof(const std::string& dtype)
+{
+    if (dtype == "int32")
+        return Kind::Int32;
+    if (dtype == "int16")
+        return Kind::Int16;
+    if (dtype == "float32")
+        return Kind::Float32;
+    if (dtype == "float64")
+        return Kind::Float64;
+    throw py::value_error("dtype must be 'int32', 'int16', 'float32' or 'float64', not '" + dtype + "'");
+}
+
+// One handle and its stream, shared by the reader and the writer.
+class Handle {
+public:
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle()
+    {
+        if (file_) {
+            py::gil_scoped_release nogil;
+            bw_close(file_);
+        }
+    }
+
+    // Opens through one of the library's openers on the source Python gave: a str path, an
+    // int descriptor, a bytes-like object (reading only) or a file object.
+    void open(bool writing, const py::object& source, const Options& options)
+    {
+        bw_status status;
+        if (py::isinstance<py::str>(source)) {
+            std::string path = source.cast<std::string>();
+            py::gil_scoped_release nogil;
+            status = writing ? bw_open_write(&file_, path.c_str(), &options.o)
+                             : bw_open_read(&file_, path.c_str(), &options.o);
+        } else if (py::isinstance<py::int_>(source)) {
+            int fd = source.cast<int>();
+            py::gil_scoped_release nogil;
+            status = writing ? bw_open_write_fd(&file_, fd, &options.o) : bw_open_read_fd(&file_, fd, &options.o);
+        } else if (!writing && PyObject_CheckBuffer(source.ptr())) {
+            if (PyObject_GetBuffer(source.ptr(), &stream_.memory, PyBUF_SIMPLE) != 0)
+                throw py::error_already_set();
+            stream_.hasmemory = true;
+            stream_.keep = source;
+            py::gil_scoped_release nogil;
+            status = bw_open_read_io(&file_, &memoryio, &stream_, &options.o);
+        } else if (py::hasattr(source, writing ? "write" : "read")) {
+            stream_.keep = source;
+            const bw_io* io = seekable(source) ? &pythonio : &pythonpipe;
+            py::gil_scoped_release nogil;
+            status = writing ? bw_open_write_io(&file_, io, &stream_, &options.o)
+                             : bw_open_read_io(&file_, io, &stream_, &options.o);
+        } else {
+            throw py::type_error(std::string("expected a path, a file descriptor, ") +
+                                 (writing ? "" : "bytes ") + "or a binary file object, not " +
+                                 py::str(py::type::of(source).attr("__name__")).cast<std::string>());
+        }
+        if (!file_)
+            throw std::bad_alloc();
+        check(status);
+    }
+
+    // Raises the handle's failure when a call failed.
+    void check(bw_status status)
+    {
+        if (status == BW_OK)
+            return;
+        py::object cause = stream_.pending;
+        stream_.pending = py::object();
+        fail(status, bw_error_message(file_), cause);
+    }
+
+    void close()
+    {
+        if (!file_)
+            return;
+        bw_file* f = file_;
+        file_ = nullptr;
+        bw_status status;
+        std::string message;
+        {
+            py::gil_scoped_release nogil;
+            status = bw_close(f);
+        }
+        if (status != BW_OK) {
+            py::object cause = stream_.pending;
+            stream_.pending = py::object();
+            fail(status, closemessage_, cause);
+        }
+    }
+
+    bw_file* file()
+    {
+        if (!file_)
+            throw py::value_error("I/O operation on closed file");
+        return file_;
+    }
+
+    bool closed() const { return file_ == nullptr; }
+
+protected:
+    bw_file* file_ = nullptr;
+    Stream stream_;
+    std::string closemessage_;
+};
+
+class Reader : public Handle {
+public:
+    Reader(const py::object& source, const std::optional<std::string>& type, int32_t rate, int size, int style,
+           int32_t channels, bool swap)
+    {
+        Options options(type, rate, size, style, channels, swap);
+        open(false, source, options);
+        info_.struct_size = sizeof info_;
+        check(bw_get_info(file_, &info_));
+    }
+
+    py::dict info()
+    {
+        file();
+        py::dict d;
+        d["type"] = info_.type;
+        d["size"] = info_.size;
+        d["style"] = info_.style;
+        d["rate"] = info_.rate;
+        d["channels"] = info_.channels;
+        d["frames"] = info_.frames;
+        d["unit_bytes"] = info_.unit_bytes;
+        d["seekable"] = info_.seekable != 0;
+        py::list texts;
+        for (size_t i = 0; i < info_.text_count; ++i)
+            texts.append(py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(info_.texts[i], static_cast<Py_ssize_t>(std::strlen(info_.texts[i])),
+                                     "surrogateescape")));
+        d["texts"] = py::tuple(texts);
+        return d;
+    }
+
+    // Up to `frames` frames (all that are left when negative) as a (frames, channels) array.
+    // The frames go straight into the array's memory: one block as long as the header says,
+    // or, where it says nothing, a block that grows by realloc, which moves no bytes where
+    // the allocator can remap its pages.
+    py::array read(int64_t frames, const std::string& dtype)
+    {
+        Kind kind = kindof(dtype);
+        bw_file* f = file();
+        size_t channels = static_cast<size_t>(info_.channels);
+        size_t item = kind == Kind::Int16 ? 2 : kind == Kind::Float64 ? 8 : 4;
+        size_t framebytes = channels * item;
+        int64_t want = frames;
+        bool untilend = frames < 0;
+        if (untilend) {
+            int64_t at = bw_tell(f);
+            want = info_.frames >= 0 && at >= 0 && at <= info_.frames ? info_.frames - at : 65536;
+        }
+        if (framebytes == 0 || static_cast<uint64_t>(want) > SIZE_MAX / framebytes / 2)
+            throw std::bad_alloc();
+        size_t capacity = static_cast<size_t>(want);
+        auto* data = static_cast<char*>(std::malloc(capacity ? capacity * framebytes : 1));
+        if (!data)
+            throw std::bad_alloc();
+        std::unique_ptr<char, decltype(&std::free)> owner(data, std::free);
+        size_t have = 0;
+        bw_status status = BW_OK;
+        {
+            py::gil_scoped_release nogil;
+            for (;;) {
+                size_t got = 0;
+                if (have < capacity) {
+                    status = readinto(f, kind, owner.get() + have * framebytes, capacity - have, framebytes, &got);
+                    have += got;
+                    if (status != BW_OK || got == 0 || !untilend)
+                        break;
+                    continue;
+                }
+                if (!untilend)
+                    break;
+                size_t more = capacity < 65536 ? 65536 : capacity;
+                if (more > SIZE_MAX / framebytes - capacity) {
+                    status = BW_ERR_MEMORY;
+                    break;
+                }
+                char* grown = static_cast<char*>(std::realloc(owner.get(), (capacity + more) * framebytes));
+                if (!grown) {
+                    status = BW_ERR_MEMORY;
+                    break;
+                }
+                owner.release();
+                owner.reset(grown);
+                capacity += more;
+            }
+            if (have < capacity) {
+                char* shrunk = static_cast<char*>(std::realloc(owner.get(), have ? have * framebytes : 1));
+                if (shrunk) {
+                    owner.release();
+                    owner.reset(shrunk);
+                }
+            }
+        }
+        if (status == BW_ERR_MEMORY && bw_error_code(f) != BW_ERR_MEMORY)
+            throw std::bad_alloc();
+        check(status);
+        return wrap(owner, have, channels, kind);
+    }
+
+    // Fills a C-contiguous array of (frames, channels) from the input; the frames stored.
+    size_t readinto_array(py::array& out)
+    {
+        bw_file* f = file();
+        Kind kind = kindof(py::str(out.dtype()).cast<std::string>());
+        if (!(out.flags() & py::array::c_style) || !out.writeable())
+            throw py::value_error("out must be a writeable C-contiguous array");
+        size_t channels = static_cast<size_t>(info_.channels);
+        if (channels == 0 || static_cast<size_t>(out.size()) % channels != 0)
+            throw py::value_error("out does not hold whole frames of " + std::to_string(channels) + " channels");
+        size_t count = static_cast<size_t>(out.size()) / channels;
+        size_t framebytes = static_cast<size_t>(out.itemsize()) * channels;
+        void* at = out.mutable_data();
+        size_t got = 0;
+        bw_status status;
+        {
+            py::gil_scoped_release nogil;
+            status = readinto(f, kind, at, count, framebytes, &got);
+        }
+        check(status);
+        return got;
+    }
+
+    void seek(int64_t frame)
+    {
+        bw_file* f = file();
+        bw_status status;
+        {
+            py::gil_scoped_release nogil;
+            status = bw_seek(f, frame);
+        }
+        check(status);
+    }
+
+    int64_t tell() { return bw_tell(file()); }
+
+private:
+    bw_info info_{};
+
+    // Reads until count frames are in or the input ends.
+    static bw_status readinto(bw_file* f, Kind kind, void* at, size_t count, size_t framebytes, size_t* got)
+    {
+        *got = 0;
+        while (*got < count) {
+            size_t n = 0;
+            bw_status status;
+            switch (kind) {
+            case Kind::Int32:
+                status = bw_read(f, static_cast<int32_t*>(at), count - *got, &n);
+                break;
+            case Kind::Int16:
+                status = bw_read_int16(f, static_cast<int16_t*>(at), count - *got, &n);
+                break;
+            case Kind::Float32:
+                status = bw_read_float(f, static_cast<float*>(at), count - *got, &n);
+                break;
+            case Kind::Float64:
+                status = bw_read_double(f, static_cast<double*>(at), count - *got, &n);
+                break;
+            default:
+                status = bw_read_units(f, at, count - *got, &n);
+                break;
+            }
+            *got += n;
+            if (status != BW_OK)
+                return status;
+            if (n == 0)
+                break;
+            at = static_cast<char*>(at) + n * framebytes;
+        }
+        return BW_OK;
+    }
+
+    py::array wrap(std::unique_ptr<char, decltype(&std::free)>& owner, size_t frames, size_t channels, Kind kind)
+    {
+        py::capsule free(owner.get(), [](void* p) { std::free(p); });
+        char* data = owner.release();
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels)};
+        switch (kind) {
+        case Kind::Int16:
+            return py::array_t<int16_t>(shape, reinterpret_cast<int16_t*>(data), free);
+        case Kind::Float32:
+            return py::array_t<float>(shape, reinterpret_cast<float*>(data), free);
+        case Kind::Float64:
+            return py::array_t<double>(shape, reinterpret_cast<double*>(data), free);
+        default:
+            return py::array_t<int32_t>(shape, reinterpret_cast<int32_t*>(data), free);
+        }
+    }
+};
+
+class Writer : public Handle {
+public:
+    Writer(const py::object& destination, const std::optional<std::string>& type, int32_t rate, int size,
+           int style, int32_t channels, bool swap)
+        : channels_(channels)
+    {
+        Options options(type, rate, size, style, channels, swap);
+        open(true, destination, options);
+    }
+
+    // Writes a C-contiguous array of whole frames, as the read of its dtype gives them.
+    void write(const py::array& data)
+    {
+        bw_file* f = file();
+        Kind kind = kindof(py::str(data.dtype()).cast<std::string>());
+        if (!(data.flags() & py::array::c_style))
+            throw py::value_error("data must be C-contiguous");
+        size_t channels = static_cast<size_t>(channels_);
+        if (channels == 0 || static_cast<size_t>(data.size()) % channels != 0)
+            throw py::value_error("data does not hold whole frames of " + std::to_string(channels) + " channels");
+        size_t count = static_cast<size_t>(data.size()) / channels;
+        const void* at = data.data();
+        bw_status status;
+        {
+            py::gil_scoped_release nogil;
+            switch (kind) {
+            case Kind::Int16:
+                status = bw_write_int16(f, static_cast<const int16_t*>(at), count);
+                break;
+            case Kind::Float32:
+                status = bw_write_float(f, static_cast<const float*>(at), count);
+                break;
+            case Kind::Float64:
+                status = bw_write_double(f, static_cast<const double*>(at), count);
+                break;
+            default:
+                status = bw_write(f, static_cast<const int32_t*>(at), count);
+                break;
+            }
+        }
+        check(status);
+    }
+
+private:
+    int32_t channels_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_brindlewhistle, m)
+{
+    m.doc() = "The brindlewhistle C library, as the brindlewhistle package uses it.";
+    auto make = [&](const char* name, PyObject* base, const char* doc) {
+        PyObject* cls = PyErr_NewExceptionWithDoc((std::string("brindlewhistle.") + name).c_str(), doc, base, nullptr);
+        if (!cls)
+            throw py::error_already_set();
+        m.add_object(name, py::handle(cls));
+        return cls;
+    };
+    PyObject* error = make("Error", PyExc_Exception,
+                           "A failure of brindlewhistle; code is the library's status, message the program's text.");
+    errorclasses[BW_OK] = error;
+    errorclasses[BW_ERR_USAGE] = error;
+    errorclasses[BW_ERR_MEMORY] = error;
+    errorclasses[BW_ERR_STATE] = make("StateError", error, "A call the file does not take (seeking a pipe).");
+    errorclasses[BW_ERR_FORMAT] =
+        make("FormatError", error, "Not a file of its type, or one that holds what cannot be read or written.");
+    errorclasses[BW_ERR_PARAMS] =
+        make("ParameterError", error, "A rate, size, style or channel count refused.");
+    errorclasses[BW_ERR_IO] = make("StreamError", error, "Opening, reading, writing or seeking failed.");
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const Failure& f) {
+            raisefailure(f);
+        }
+    });
+
+    m.def("version", [] { return std::string(bw_version_string()); });
+
+    py::class_<Reader>(m, "Reader")
+        .def(py::init<const py::object&, const std::optional<std::string>&, int32_t, int, int, int32_t, bool>())
+        .def("info", &Reader::info)
+        .def("read", &Reader::read)
+        .def("readinto", &Reader::readinto_array)
+        .def("seek", &Reader::seek)
+        .def("tell", &Reader::tell)
+        .def("close", &Reader::close)
+        .def_property_readonly("closed", &Reader::closed);
+
+    py::class_<Writer>(m, "Writer")
+        .def(py::init<const py::object&, const std::optional<std::string>&, int32_t, int, int, int32_t, bool>())
+        .def("write", &Writer::write)
+        .def("close", &Writer::close)
+        .def_property_readonly("closed", &Writer::closed);
+}
