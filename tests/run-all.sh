@@ -1,11 +1,12 @@
 #!/bin/sh
 # The whole test suite, stage by stage: the release build and its tests; the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer; a big-endian (s390x) build run under qemu;
+# AddressSanitizer and UndefinedBehaviorSanitizer; the Python module, installed by the README's
+# step, and its tests; a big-endian (s390x) build run under qemu;
 # a fuzzing smoke check; the WebAssembly build, its node command line and the page in
 # Chromium. On Debian it first installs what the stages need (as root, or through sudo), or
 # prints the command that does and stops.
 #
-#   ./tests/run-all.sh [STAGE ...]   only the stages named (release, sanitize, s390x, fuzz, wasm)
+#   ./tests/run-all.sh [STAGE ...]   only the stages named (release, sanitize, python, s390x, fuzz, wasm)
 #   BW_JOBS                          parallel jobs of the builds and tests (default: the cores)
 #   BW_FUZZ_SECONDS                  seconds of fuzzing per target (default: scaled to the cores, 10 to 60)
 #
@@ -23,10 +24,10 @@ cd "$(dirname "$0")/.."
 jobs=${BW_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every stage runs the large tests too, which a plain ctest leaves out (tests/CMakeLists.txt).
 export BW_LARGE_TESTS=1
-stages="release sanitize s390x fuzz wasm"
+stages="release sanitize python s390x fuzz wasm"
 
 # Everything the stages use, Debian package names; doc/DEVELOPING.md gives the same list.
-packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev clang-format man-db python3 python3-scipy python3-distributed parallel emscripten binaryen chromium nodejs"
+packages="cmake g++ googletest libgtest-dev pkg-config libsndfile1-dev sndfile-programs ffmpeg g++-s390x-linux-gnu qemu-user clang libclang-rt-dev clang-format man-db python3 python3-scipy python3-dev python3-numpy python3-pytest pybind11-dev python3-soundfile python3-distributed parallel emscripten binaryen chromium nodejs"
 
 say() { echo "run-all: $*"; }
 
@@ -127,6 +128,24 @@ stage_sanitize() {
   about "the same tests under AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/"
   build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE=ON
   runtests build/sanitize
+}
+
+# The module as the README installs it (its target python-install), into build/python-site,
+# then its tests against the program built beside it. Debian's interpreter, where there is
+# one: a python3 found first on the path may lack Debian's numpy and pytest.
+stage_python() {
+  about "the Python module: built in build/python/, installed into build/python-site/ by its README step, python/tests/ under pytest"
+  py=/usr/bin/python3
+  [ -x "$py" ] || py=$(command -v python3 || true)
+  [ -n "$py" ] && "$py" -c 'import numpy, pytest' 2>/dev/null ||
+    skip "python3 with numpy and pytest missing (packages python3-numpy python3-pytest)"
+  rm -rf build/python-site
+  build build/python -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBW_PYTHON=ON "-DPython3_EXECUTABLE=$py" \
+    "-DBW_PYTHON_SITE=$PWD/build/python-site"
+  cmake --build build/python -j "$jobs" --target python-install
+  BW_PROGRAM=$PWD/build/python/brindlewhistle PYTHONPATH=$PWD/build/python-site PYTHONDONTWRITEBYTECODE=1 \
+    "$py" -m pytest -p no:cacheprovider -q -rs python/tests
+  note "$(sed -n 's/^=* *\([0-9][0-9]* passed.*\) in .*/\1/p' "$logs/$name.log" | tail -n 1 | sed 's/ *=*$//')"
 }
 
 stage_s390x() {

@@ -1,0 +1,111 @@
+"""Each class of failure raises its exception, with the program's message."""
+import io
+
+import numpy
+import pytest
+
+import brindlewhistle as bw
+from conftest import RAW32, rawfile, run, signal
+
+
+def voc_with_a_bad_block(tmp):
+    """A Creative Voice file whose terminator is a block code no reader knows."""
+    rawfile(f"{tmp}/in.raw", signal(3000, 1))
+    run(*RAW32, "-r", 8000, "-c", 1, f"{tmp}/in.raw", f"{tmp}/v.voc")
+    data = bytearray(open(f"{tmp}/v.voc", "rb").read())
+    assert data[-1] == 0
+    data[-1] = 0xC0
+    open(f"{tmp}/bad.voc", "wb").write(data)
+    return f"{tmp}/bad.voc", len(data) - 1
+
+
+class Failing(io.RawIOBase):
+    """A stream whose every read or write fails."""
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return True
+
+    def readinto(self, b):
+        raise OSError("the wire went dead")
+
+    def write(self, b):
+        raise OSError("the wire went dead")
+
+
+MONO = numpy.zeros(100, dtype=numpy.int16)
+
+# (case, what raises, class, message: {tmp} is the scratch folder)
+CASES = [
+    ("missing", lambda t: bw.read(f"{t}/none.wav"), bw.StreamError,
+     "Can't open input file '{tmp}/none.wav': No such file or directory"),
+    ("directory", lambda t: bw.info(t, type="wav"), bw.StreamError, "Can't open input file '{tmp}': Is a directory"),
+    ("not riff", lambda t: bw.read(b"NOTRIFF" + bytes(60), type="wav"),
+     bw.FormatError, "Not a RIFF file"),
+    ("hcom rate", lambda t: bw.write(f"{t}/x.hcom", MONO, 8000), bw.ParameterError,
+     "unacceptable output rate for HCOM: try 5512, 7350, 11025 or 22050 hertz"),
+    ("no channels", lambda t: bw.write(f"{t}/x.au", numpy.zeros((10, 0), dtype=numpy.int16), 8000),
+     bw.ParameterError, "Channel count 0 for {tmp}/x.au file is bogus"),
+    ("8svx channels", lambda t: bw.write(f"{t}/x.8svx", numpy.zeros((10, 5), dtype=numpy.int16), 8000),
+     bw.ParameterError, "8SVX output must have 1 to 4 channels, not 5"),
+    ("full disk", lambda t: bw.write("/dev/full", MONO, 8000, type="au"), bw.StreamError,
+     "Error writing sample file.  You are probably out of disk space."),
+]
+
+
+@pytest.mark.parametrize("case,action,cls,message", CASES, ids=[c[0] for c in CASES])
+def test_each_failure_raises_its_class_with_the_programs_message(tmp, case, action, cls, message):
+    with pytest.raises(cls) as e:
+        action(tmp)
+    text = message.format(tmp=tmp)
+    assert str(e.value) == text and e.value.message == text
+    assert isinstance(e.value, bw.Error)
+
+
+def test_a_fault_in_the_data_comes_after_the_frames_before_it(tmp):
+    path, at = voc_with_a_bad_block(tmp)
+    blocks = []
+    with bw.open(path) as f:
+        with pytest.raises(bw.FormatError) as e:
+            for block in f.blocks(1000):
+                blocks.append(block)
+    assert str(e.value) == f"File {path}: block code 192 at offset {at} is not a Creative Voice block"
+    assert numpy.array_equal(numpy.concatenate(blocks), bw.read(f"{tmp}/v.voc")[0])
+
+
+@pytest.mark.parametrize("mode", ["r", "w"])
+def test_a_python_streams_failure_is_the_cause_of_the_stream_error(mode):
+    with pytest.raises(bw.StreamError) as e:
+        if mode == "r":
+            bw.read(Failing(), type="au")
+        else:
+            bw.write(Failing(), MONO, 8000, type="au")
+    assert isinstance(e.value.__cause__, OSError) and str(e.value.__cause__) == "the wire went dead"
+    assert e.value.message
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda: bw.read(b"", dtype="int8", type="au"), ValueError),
+    (lambda: bw.write(io.BytesIO(), MONO.astype(numpy.int64), 8000, type="au"), TypeError),
+    (lambda: bw.write(io.BytesIO(), numpy.zeros((2, 2, 2), dtype=numpy.int16), 8000, type="au"), ValueError),
+    (lambda: bw.write(io.BytesIO(), MONO, 8000, type="au", size="int12"), ValueError),
+    (lambda: bw.open(io.BytesIO(), "a"), ValueError),
+    (lambda: bw.read(3.5), TypeError),
+])
+def test_arguments_the_module_cannot_take_are_pythons_own_errors(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_a_closed_or_other_mode_file_refuses_reads_and_writes(tmp):
+    bw.write(f"{tmp}/x.au", MONO, 8000)
+    f = bw.open(f"{tmp}/x.au")
+    with pytest.raises(bw.StateError):
+        f.write(MONO)
+    f.close()
+    assert f.closed
+    with pytest.raises(ValueError):
+        f.read()
+    f.close()
