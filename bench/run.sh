@@ -51,4 +51,12 @@ python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" $o
   --limit build/bench/limit --limit-static build/bench/limit-static --bandlimit build/bench/bandlimit --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png
 # resample beside ffmpeg's default resampler, as a section of the same results.
-exec python3 bench/resample.py --program "$program" --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md
+python3 bench/resample.py --program "$program" --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md
+# The Python module beside python-soundfile and numpy.fromfile, built and installed as the
+# README does, with Debian's interpreter (and its numpy and soundfile).
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+cmake -S . -B build/bench-python -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBW_PYTHON=ON \
+  "-DPython3_EXECUTABLE=$(command -v "$py")" "-DBW_PYTHON_SITE=$PWD/build/bench-python/site" >/dev/null
+cmake --build build/bench-python -j "$(nproc 2>/dev/null || echo 2)" --target python-install >/dev/null
+exec "$py" bench/python.py --site build/bench-python/site --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md
