@@ -4,6 +4,7 @@
 // table whose functions take the GIL back for their own calls.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include "brindlewhistle.h"
 
 namespace py = pybind11;
+
+// Until the library has bw_finish, a failed close has no message here.
+extern "C" bw_status bw_finish(bw_file* file) __attribute__((weak));
 
 namespace {
 
@@ -109,8 +113,8 @@ int64_t pyread(void* handle, void* buffer, size_t bytes)
 {
     auto* s = static_cast<Stream*>(handle);
     py::gil_scoped_acquire gil;
+    size_t done = 0;
     try {
-        size_t done = 0;
         bool into = py::hasattr(s->keep, "readinto");
         while (done < bytes) {
             size_t want = bytes - done;
@@ -137,8 +141,9 @@ int64_t pyread(void* handle, void* buffer, size_t bytes)
         }
         return static_cast<int64_t>(done);
     } catch (py::error_already_set& e) {
+        // The bytes before the failure count; the next call fails.
         s->hold(e);
-        return -1;
+        return done > 0 ? static_cast<int64_t>(done) : -1;
     }
 }
 
@@ -291,25 +296,38 @@ public:
             return;
         py::object cause = stream_.pending;
         stream_.pending = py::object();
-        fail(status, bw_error_message(file_), cause);
+        raised_ = bw_error_message(file_);
+        fail(status, *raised_, cause);
     }
 
+    // Settles the file, then frees the handle; a failure raises with the finish's message.
     void close()
     {
         if (!file_)
             return;
-        bw_file* f = file_;
-        file_ = nullptr;
-        bw_status status;
+        bw_status status = BW_OK;
         std::string message;
         {
             py::gil_scoped_release nogil;
-            status = bw_close(f);
+            if (bw_finish)
+                status = bw_finish(file_);
+            if (status != BW_OK)
+                message = bw_error_message(file_);
         }
-        if (status != BW_OK) {
+        bw_file* f = file_;
+        file_ = nullptr;
+        {
+            py::gil_scoped_release nogil;
+            bw_status closed = bw_close(f);
+            if (status == BW_OK)
+                status = closed;
+        }
+        // A failure already raised by a read or write is not raised again, nor that of a
+        // reader left before its end (HCOM's "not all HCOM data read").
+        if (status != BW_OK && atend_ && !(raised_ && (!bw_finish || message == *raised_))) {
             py::object cause = stream_.pending;
             stream_.pending = py::object();
-            fail(status, closemessage_, cause);
+            fail(status, message, cause);
         }
     }
 
@@ -325,7 +343,8 @@ public:
 protected:
     bw_file* file_ = nullptr;
     Stream stream_;
-    std::string closemessage_;
+    std::optional<std::string> raised_;
+    bool atend_ = true;  // a reader is once a read found the end
 };
 
 class Reader : public Handle {
@@ -334,6 +353,7 @@ public:
            int32_t channels, bool swap)
     {
         Options options(type, rate, size, style, channels, swap);
+        atend_ = false;
         open(false, source, options);
         info_.struct_size = sizeof info_;
         check(bw_get_info(file_, &info_));
@@ -423,6 +443,7 @@ public:
         }
         if (status == BW_ERR_MEMORY && bw_error_code(f) != BW_ERR_MEMORY)
             throw std::bad_alloc();
+        atend_ = atend_ || have < capacity || untilend;
         check(status);
         return wrap(owner, have, channels, kind);
     }
@@ -446,6 +467,7 @@ public:
             py::gil_scoped_release nogil;
             status = readinto(f, kind, at, count, framebytes, &got);
         }
+        atend_ = atend_ || got < count;
         check(status);
         return got;
     }

@@ -112,13 +112,16 @@ class File:
 
     For reading, type, rate, channels, size, style and swap describe a headerless file (or
     override the suffix's type); for writing they are the output's parameters, of which rate
-    and channels are needed."""
+    and channels are needed, and size (integer sizes are signed unless style says otherwise;
+    a type that stores its own size and style, such as 8svx or ul, takes any)."""
 
     def __init__(self, file, mode="r", *, type=None, rate=None, channels=None, size=None, style=None,
                  swap=False):
         if mode not in ("r", "w"):
             raise ValueError(f"mode must be 'r' or 'w', not {mode!r}")
         self.mode = mode
+        if mode == "w" and style is None and size in SIZES[:4]:
+            style = "signed"
         args = (_source(file), _typename(file, type), rate or 0, _code(size, SIZES, "size"),
                 _code(style, STYLES, "style"), channels or 0, bool(swap))
         if mode == "r":

@@ -20,7 +20,10 @@ def voc_with_a_bad_block(tmp):
 
 
 class Failing(io.RawIOBase):
-    """A stream whose every read or write fails."""
+    """A stream that fails once it has moved good bytes of its own."""
+
+    def __init__(self, data=b"", good=0):
+        self.data, self.good = data, good
 
     def readable(self):
         return True
@@ -29,10 +32,19 @@ class Failing(io.RawIOBase):
         return True
 
     def readinto(self, b):
-        raise OSError("the wire went dead")
+        n = min(len(b), 100, self.good)
+        if n == 0:
+            raise OSError("the wire went dead")
+        b[:n] = self.data[:n]
+        self.data, self.good = self.data[n:], self.good - n
+        return n
 
     def write(self, b):
-        raise OSError("the wire went dead")
+        n = min(len(b), self.good)
+        if n == 0:
+            raise OSError("the wire went dead")
+        self.good -= n
+        return n
 
 
 MONO = numpy.zeros(100, dtype=numpy.int16)
@@ -46,8 +58,8 @@ CASES = [
      bw.FormatError, "Not a RIFF file"),
     ("hcom rate", lambda t: bw.write(f"{t}/x.hcom", MONO, 8000), bw.ParameterError,
      "unacceptable output rate for HCOM: try 5512, 7350, 11025 or 22050 hertz"),
-    ("no channels", lambda t: bw.write(f"{t}/x.au", numpy.zeros((10, 0), dtype=numpy.int16), 8000),
-     bw.ParameterError, "Channel count 0 for {tmp}/x.au file is bogus"),
+    ("no channels", lambda t: bw.open(f"{t}/x.au", "w", rate=8000, channels=-1, size="int16"),
+     bw.ParameterError, "Channel count -1 for {tmp}/x.au file is bogus"),
     ("8svx channels", lambda t: bw.write(f"{t}/x.8svx", numpy.zeros((10, 5), dtype=numpy.int16), 8000),
      bw.ParameterError, "8SVX output must have 1 to 4 channels, not 5"),
     ("full disk", lambda t: bw.write("/dev/full", MONO, 8000, type="au"), bw.StreamError,
@@ -75,15 +87,18 @@ def test_a_fault_in_the_data_comes_after_the_frames_before_it(tmp):
     assert numpy.array_equal(numpy.concatenate(blocks), bw.read(f"{tmp}/v.voc")[0])
 
 
-@pytest.mark.parametrize("mode", ["r", "w"])
-def test_a_python_streams_failure_is_the_cause_of_the_stream_error(mode):
+@pytest.mark.parametrize("kind", ["au", "wav", "voc"])
+def test_a_python_streams_failure_is_the_cause_of_the_stream_error(tmp, kind):
+    bw.write(f"{tmp}/x.{kind}", signal(5000, 1), 8000)
     with pytest.raises(bw.StreamError) as e:
-        if mode == "r":
-            bw.read(Failing(), type="au")
-        else:
-            bw.write(Failing(), MONO, 8000, type="au")
+        bw.read(Failing(open(f"{tmp}/x.{kind}", "rb").read(), good=3000), type=kind)
+    assert str(e.value) == "Error reading input file 'input': Input/output error"
     assert isinstance(e.value.__cause__, OSError) and str(e.value.__cause__) == "the wire went dead"
-    assert e.value.message
+
+    with pytest.raises(bw.StreamError) as e:
+        bw.write(Failing(good=3000), signal(5000, 1), 8000, type=kind)
+    assert e.value.message.startswith("Error writing")
+    assert isinstance(e.value.__cause__, OSError) and str(e.value.__cause__) == "the wire went dead"
 
 
 @pytest.mark.parametrize("call,error", [

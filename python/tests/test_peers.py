@@ -29,31 +29,40 @@ def source(tmp, channels):
     return f"{tmp}/source.wav"
 
 
-# (ffmpeg's codec, container, channels, the samples ffmpeg must be told to write)
+def sndfile_decode(path, channels):
+    """libsndfile's decode, as 32-bit samples."""
+    return soundfile.read(path, dtype="int32", always_2d=True)[0]
+
+
+# (ffmpeg's codec, container, channels, whose decoder is the reference): IMA ADPCM as libsndfile
+# decodes it, which ffmpeg's own decoder does not quite match.
 FFMPEG = [
-    ("pcm_s16le", "wav", 2, []), ("pcm_u8", "wav", 1, []), ("pcm_s24le", "wav", 2, []),
-    ("pcm_s32le", "wav", 2, []), ("pcm_f32le", "wav", 2, []), ("pcm_f64le", "wav", 1, []),
-    ("pcm_mulaw", "wav", 1, []), ("pcm_alaw", "wav", 1, []), ("pcm_s16be", "aiff", 2, []),
-    ("pcm_s24be", "aiff", 1, []), ("pcm_s16be", "au", 2, []), ("pcm_mulaw", "au", 1, []),
-    ("pcm_s16le", "w64", 2, []), ("pcm_u8", "voc", 1, []), ("pcm_s16le", "voc", 2, []),
-    ("adpcm_ima_wav", "wav", 2, []), ("adpcm_ms", "wav", 1, []),
+    ("pcm_s16le", "wav", 2, ffmpeg_decode), ("pcm_u8", "wav", 1, ffmpeg_decode),
+    ("pcm_s24le", "wav", 2, ffmpeg_decode), ("pcm_s32le", "wav", 2, ffmpeg_decode),
+    ("pcm_f32le", "wav", 2, ffmpeg_decode), ("pcm_f64le", "wav", 1, ffmpeg_decode),
+    ("pcm_mulaw", "wav", 1, ffmpeg_decode), ("pcm_alaw", "wav", 1, ffmpeg_decode),
+    ("pcm_s16be", "aiff", 2, ffmpeg_decode), ("pcm_s24be", "aiff", 1, ffmpeg_decode),
+    ("pcm_s16be", "au", 2, ffmpeg_decode), ("pcm_mulaw", "au", 1, ffmpeg_decode),
+    ("pcm_s16le", "w64", 2, ffmpeg_decode), ("pcm_u8", "voc", 1, ffmpeg_decode),
+    ("pcm_s16le", "voc", 2, ffmpeg_decode), ("adpcm_ms", "wav", 1, ffmpeg_decode),
+    ("adpcm_ima_wav", "wav", 2, sndfile_decode),
 ]
 
 
 @pytest.mark.skipif(not have("ffmpeg"), reason="ffmpeg missing (package ffmpeg)")
-@pytest.mark.parametrize("codec,kind,channels,extra", FFMPEG, ids=[f"{c}-{k}-{n}" for c, k, n, _ in FFMPEG])
-def test_ffmpegs_files_read_as_ffmpeg_decodes_them(tmp, codec, kind, channels, extra):
+@pytest.mark.parametrize("codec,kind,channels,decode", FFMPEG, ids=[f"{c}-{k}-{n}" for c, k, n, _ in FFMPEG])
+def test_ffmpegs_files_read_as_their_decoders_give_them(tmp, codec, kind, channels, decode):
     path = f"{tmp}/ffmpeg.{kind}"
-    ffmpeg("-i", source(tmp, channels), "-map_metadata", "-1", "-fflags", "+bitexact", "-c:a", codec, *extra, path)
+    ffmpeg("-i", source(tmp, channels), "-map_metadata", "-1", "-fflags", "+bitexact", "-c:a", codec, path)
     got, info = bw.read(path, always_2d=True)
     assert info.channels == channels
-    assert numpy.array_equal(got, ffmpeg_decode(path, channels))
+    assert numpy.array_equal(got, decode(path, channels))
 
 
 # (sndfile-convert's encoding option, type, channels)
 SNDFILE = [
     ("-pcm16", "aiff", 2), ("-pcm24", "aiff", 2), ("-pcm32", "au", 1), ("-float32", "au", 2),
-    ("-pcms8", "8svx", 1), ("-pcm16", "w64", 2), ("-pcmu8", "voc", 1), ("-ulaw", "au", 1), ("-alaw", "wav", 2),
+    ("-pcm24", "w64", 1), ("-pcm16", "w64", 2), ("-pcmu8", "voc", 1), ("-ulaw", "au", 1), ("-alaw", "wav", 2),
     ("-float64", "wav", 2), ("-ima-adpcm", "wav", 2),
 ]
 
@@ -63,8 +72,15 @@ SNDFILE = [
 def test_sndfile_converts_files_read_as_libsndfile_decodes_them(tmp, encoding, kind, channels):
     path = f"{tmp}/sndfile.{kind}"
     subprocess.run(["sndfile-convert", encoding, source(tmp, channels), path], check=True, capture_output=True)
-    got, _ = bw.read(path, always_2d=True)
-    assert numpy.array_equal(got, soundfile.read(path, dtype="int32", always_2d=True)[0])
+    if "float" in encoding:
+        # libsndfile reads floating point as integers unscaled; as floats, each of ours is the
+        # value rounded to the nearest 32-bit sample.
+        got, _ = bw.read(path, dtype="float64", always_2d=True)
+        expected = soundfile.read(path, dtype="float64", always_2d=True)[0]
+        assert got.shape == expected.shape and numpy.abs(got - expected).max() <= 2.0**-32
+    else:
+        got, _ = bw.read(path, always_2d=True)
+        assert numpy.array_equal(got, soundfile.read(path, dtype="int32", always_2d=True)[0])
 
 
 # (soundfile's format and subtype, suffix, channels)
@@ -80,12 +96,15 @@ SOUNDFILE = [
 def test_python_soundfiles_files_read_as_it_reads_them(tmp, format, subtype, kind, channels):
     path = f"{tmp}/soundfile.{kind}"
     data = (signal(7000, channels) >> 16).astype(numpy.int16)
-    soundfile.write(path, data, 16000, format=format, subtype=subtype, endian="FILE")
+    floating = subtype in ("FLOAT", "DOUBLE")
+    # libsndfile stores int16 given to a float file unscaled, and reads floats as integers so.
+    dtype = "float64" if floating else "int32"
+    soundfile.write(path, data / 32768 if floating else data, 16000, format=format, subtype=subtype, endian="FILE")
+    raw = {"samplerate": 16000, "channels": channels, "format": "RAW", "subtype": subtype, "endian": "FILE"}
     headerless = {"rate": 16000, "channels": channels} if format == "RAW" else {}
-    got, info = bw.read(path, always_2d=True, **headerless)
+    got, info = bw.read(path, dtype=dtype, always_2d=True, **headerless)
     assert info.rate == 16000
-    expected = soundfile.read(path, dtype="int32", always_2d=True, **(
-        {"samplerate": 16000, "channels": channels, "subtype": subtype, "endian": "FILE"} if format == "RAW" else {}))[0]
+    expected = soundfile.read(path, dtype=dtype, always_2d=True, **(raw if format == "RAW" else {}))[0]
     assert numpy.array_equal(got, expected)
 
 
@@ -130,6 +149,8 @@ def test_the_standard_modules_files_read_as_they_read_them(tmp, kind, width, cha
             f.setnchannels(channels)
             f.setsampwidth(width)
             f.setframerate(11025)
+            if kind == "au":
+                f.setcomptype("NONE", "not compressed")  # sunau's own default is μ-law
             f.writeframes(frames.tobytes())
         with module.open(path, "rb") as f:
             assert f.readframes(f.getnframes()) == frames.tobytes()

@@ -108,7 +108,9 @@ def test_seek_and_tell_move_through_a_file(tmp, kind, channels):
         assert numpy.array_equal(f.read(2, always_2d=True), expected[10:12])
         if f.info.frames is not None:
             assert f.seek(-1, os.SEEK_END) == 4999
-            assert numpy.array_equal(f.read(always_2d=True), expected[4999:])
+        else:
+            assert f.seek(4999) == 4999
+        assert numpy.array_equal(f.read(always_2d=True), expected[4999:])
         assert f.read().size == 0
 
 
@@ -140,7 +142,8 @@ def test_read_into_an_array_fills_what_the_file_holds(tmp):
     with bw.open(path) as f:
         assert numpy.array_equal(f.read(out=out), expected[:64])
         rest = f.read(out=out)
-    assert numpy.array_equal(rest, expected[64:]) and numpy.array_equal(out[36:], numpy.full((28, 2), 7))
+    # What the first read left past the second's frames stays.
+    assert numpy.array_equal(rest, expected[64:]) and numpy.array_equal(out[36:], expected[36:64])
 
 
 @pytest.mark.parametrize("kind,channels", STREAMED, ids=[k for k, _ in STREAMED])

@@ -1,5 +1,7 @@
 """Every type written from numpy and read back, against the program's own conversion of the
 same samples: the bytes it writes and the samples it reads."""
+import os
+
 import numpy
 import pytest
 
@@ -39,19 +41,22 @@ OPTION = {"size": lambda v: [{"int32": "-l"}[v]], "style": lambda v: [{"signed":
 
 
 @pytest.mark.parametrize("kind,rate,channels,exact,reading", TYPES, ids=[t[0] for t in TYPES])
-def test_written_as_the_program_writes_it_and_read_as_it_reads_it(tmp, kind, rate, channels, exact, reading):
+def test_written_as_the_program_writes_it_and_read_as_it_reads_it(tmp, monkeypatch, kind, rate, channels, exact, reading):
     data = signal(3001, channels)
     rawfile(f"{tmp}/in.raw", data)
-    run(*RAW32, "-r", rate, "-c", channels, f"{tmp}/in.raw", f"{tmp}/program.{kind}")
-    bw.write(f"{tmp}/ours.{kind}", data, rate)
-    with open(f"{tmp}/ours.{kind}", "rb") as a, open(f"{tmp}/program.{kind}", "rb") as b:
+    # By the same name, which a Soundtool header holds.
+    os.mkdir(f"{tmp}/program")
+    run(*RAW32, "-r", rate, "-c", channels, "../in.raw", f"x.{kind}", cwd=f"{tmp}/program")
+    monkeypatch.chdir(tmp)
+    bw.write(f"x.{kind}", data, rate)
+    with open(f"{tmp}/x.{kind}", "rb") as a, open(f"{tmp}/program/x.{kind}", "rb") as b:
         assert a.read() == b.read()
 
     if kind in HEADERLESS:
         reading = dict(reading, rate=rate, channels=channels)
-    got, info = bw.read(f"{tmp}/ours.{kind}", always_2d=True, **reading)
+    got, info = bw.read(f"{tmp}/x.{kind}", always_2d=True, **reading)
     options = [x for k, v in reading.items() for x in OPTION[k](v)]
-    assert numpy.array_equal(got, samples(f"{tmp}/program.{kind}", channels, *options))
+    assert numpy.array_equal(got, samples(f"{tmp}/x.{kind}", channels, *options))
     assert (info.rate, info.channels, len(got)) == (rate, channels, 3001)
     if exact:
         assert numpy.array_equal(got, data)
