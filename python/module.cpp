@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -225,6 +225,26 @@ struct Options {
 
 enum class Kind { Int32, Int16, Float32, Float64, Units };
 
+size_t itemsize(Kind kind)
+{
+    return kind == Kind::Int16 ? 2 : kind == Kind::Float64 ? 8 : 4;
+}
+
+py::array newarray(Kind kind, int64_t frames, py::ssize_t channels)
+{
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(frames), channels};
+    switch (kind) {
+    case Kind::Int16:
+        return py::array_t<int16_t>(shape);
+    case Kind::Float32:
+        return py::array_t<float>(shape);
+    case Kind::Float64:
+        return py::array_t<double>(shape);
+    default:
+        return py::array_t<int32_t>(shape);
+    }
+}
+
 Kind kindof(const std::string& dtype)
 {
     if (dtype == "int32")
@@ -381,71 +401,52 @@ public:
     }
 
     // Up to `frames` frames (all that are left when negative) as a (frames, channels) array.
-    // The frames go straight into the array's memory: one block as long as the header says,
-    // or, where it says nothing, a block that grows by realloc, which moves no bytes where
-    // the allocator can remap its pages.
+    // The frames go straight into the array's memory, numpy's own (which asks for huge pages):
+    // one block as long as the header says, or, where it says nothing, one that grows. A
+    // block filled to the end is followed by a small read before it grows.
     py::array read(int64_t frames, const std::string& dtype)
     {
         Kind kind = kindof(dtype);
         bw_file* f = file();
-        size_t channels = static_cast<size_t>(info_.channels);
-        size_t item = kind == Kind::Int16 ? 2 : kind == Kind::Float64 ? 8 : 4;
-        size_t framebytes = channels * item;
-        int64_t want = frames;
+        auto channels = static_cast<py::ssize_t>(info_.channels);
+        size_t framebytes = static_cast<size_t>(channels) * itemsize(kind);
         bool untilend = frames < 0;
+        int64_t want = frames;
         if (untilend) {
             int64_t at = bw_tell(f);
             want = info_.frames >= 0 && at >= 0 && at <= info_.frames ? info_.frames - at : 65536;
         }
-        if (framebytes == 0 || static_cast<uint64_t>(want) > SIZE_MAX / framebytes / 2)
-            throw std::bad_alloc();
-        size_t capacity = static_cast<size_t>(want);
-        auto* data = static_cast<char*>(std::malloc(capacity ? capacity * framebytes : 1));
-        if (!data)
-            throw std::bad_alloc();
-        std::unique_ptr<char, decltype(&std::free)> owner(data, std::free);
+        py::array out = newarray(kind, want, channels);
+        std::vector<char> probe;
         size_t have = 0;
         bw_status status = BW_OK;
-        {
-            py::gil_scoped_release nogil;
-            for (;;) {
-                size_t got = 0;
-                if (have < capacity) {
-                    status = readinto(f, kind, owner.get() + have * framebytes, capacity - have, framebytes, &got);
-                    have += got;
-                    if (status != BW_OK || got == 0 || !untilend)
-                        break;
-                    continue;
-                }
-                if (!untilend)
-                    break;
-                size_t more = capacity < 65536 ? 65536 : capacity;
-                if (more > SIZE_MAX / framebytes - capacity) {
-                    status = BW_ERR_MEMORY;
-                    break;
-                }
-                char* grown = static_cast<char*>(std::realloc(owner.get(), (capacity + more) * framebytes));
-                if (!grown) {
-                    status = BW_ERR_MEMORY;
-                    break;
-                }
-                owner.release();
-                owner.reset(grown);
-                capacity += more;
+        for (;;) {
+            auto capacity = static_cast<size_t>(out.shape(0));
+            size_t got = 0;
+            char* at = static_cast<char*>(out.mutable_data());
+            if (have == capacity)
+                probe.resize(4096 * framebytes);
+            {
+                py::gil_scoped_release nogil;
+                if (have < capacity)
+                    status = readinto(f, kind, at + have * framebytes, capacity - have, framebytes, &got);
+                else
+                    status = readinto(f, kind, probe.data(), 4096, framebytes, &got);
             }
-            if (have < capacity) {
-                char* shrunk = static_cast<char*>(std::realloc(owner.get(), have ? have * framebytes : 1));
-                if (shrunk) {
-                    owner.release();
-                    owner.reset(shrunk);
-                }
+            if (have == capacity && got > 0) {
+                out.resize({static_cast<py::ssize_t>(capacity + std::max<size_t>(capacity, 65536)), channels}, false);
+                std::memcpy(static_cast<char*>(out.mutable_data()) + have * framebytes, probe.data(),
+                            got * framebytes);
             }
+            have += got;
+            if (status != BW_OK || got == 0 || !untilend)
+                break;
         }
-        if (status == BW_ERR_MEMORY && bw_error_code(f) != BW_ERR_MEMORY)
-            throw std::bad_alloc();
-        atend_ = atend_ || have < capacity || untilend;
+        if (have < static_cast<size_t>(out.shape(0)))
+            out.resize({static_cast<py::ssize_t>(have), channels}, false);
+        atend_ = atend_ || untilend || have < static_cast<size_t>(want);
         check(status);
-        return wrap(owner, have, channels, kind);
+        return out;
     }
 
     // Fills a C-contiguous array of (frames, channels) from the input; the frames stored.
@@ -520,23 +521,6 @@ private:
             at = static_cast<char*>(at) + n * framebytes;
         }
         return BW_OK;
-    }
-
-    py::array wrap(std::unique_ptr<char, decltype(&std::free)>& owner, size_t frames, size_t channels, Kind kind)
-    {
-        py::capsule free(owner.get(), [](void* p) { std::free(p); });
-        char* data = owner.release();
-        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels)};
-        switch (kind) {
-        case Kind::Int16:
-            return py::array_t<int16_t>(shape, reinterpret_cast<int16_t*>(data), free);
-        case Kind::Float32:
-            return py::array_t<float>(shape, reinterpret_cast<float*>(data), free);
-        case Kind::Float64:
-            return py::array_t<double>(shape, reinterpret_cast<double*>(data), free);
-        default:
-            return py::array_t<int32_t>(shape, reinterpret_cast<int32_t*>(data), free);
-        }
     }
 };
 

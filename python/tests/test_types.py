@@ -101,3 +101,27 @@ def test_mono_is_one_dimensional_unless_always_2d(tmp, dtype):
     square, _ = bw.read(f"{tmp}/m.au", dtype=dtype, always_2d=True)
     assert flat.shape == (500,) and square.shape == (500, 1)
     assert numpy.array_equal(square, data)
+
+
+# 16-bit files in the host's order and the other: ways int16 can be read (the stored units as
+# they are, or through the samples) must agree.
+SIXTEEN = [("wav", {}), ("aiff", {}), ("au", {}), ("w64", {}), ("sw", {}), ("sw", {"swap": True}), ("rifx", {})]
+
+
+@pytest.mark.parametrize("kind,options", SIXTEEN, ids=[k + ("-swapped" if o else "") for k, o in SIXTEEN])
+def test_int16_is_the_top_half_of_each_sample_in_either_byte_order(tmp, kind, options):
+    soundfile = pytest.importorskip("soundfile")
+    data = (signal(20000, 2) >> 16).astype(numpy.int16)
+    path = f"{tmp}/x.{'wav' if kind == 'rifx' else kind}"
+    if kind == "rifx":
+        soundfile.write(path, data, 8000, format="WAV", subtype="PCM_16", endian="BIG")
+        assert open(path, "rb").read(4) == b"RIFX"
+    else:
+        bw.write(path, data, 8000, **options)
+    reading = dict(options, rate=8000, channels=2) if kind == "sw" else {}
+    assert numpy.array_equal(bw.read(path, dtype="int16", **reading)[0], data)
+    assert numpy.array_equal(bw.read(path, **reading)[0], data.astype(numpy.int32) << 16)
+    # One dtype after another from one file: each goes on where the last stopped.
+    with bw.open(path, **reading) as f:
+        parts = [f.read(n, dtype) for n, dtype in [(3, "int32"), (5, "int16"), (70000, "int16")]]
+    assert numpy.array_equal(parts[0] >> 16, data[:3]) and numpy.array_equal(numpy.concatenate(parts[1:]), data[3:])
