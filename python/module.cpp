@@ -422,6 +422,8 @@ public:
         bw_status status = BW_OK;
         for (;;) {
             auto capacity = static_cast<size_t>(out.shape(0));
+            if (have == capacity && !untilend)
+                break;
             size_t got = 0;
             char* at = static_cast<char*>(out.mutable_data());
             if (have == capacity)

@@ -1,4 +1,4 @@
-"""The README's Python section: its install step is the one tests/run-all.sh runs, and each of
+"""The README's Python part of its Library section: its install step is the one tests/run-all.sh runs, and each of
 its examples runs on files made for it, printing what those files hold."""
 import gzip
 import os
@@ -14,9 +14,10 @@ SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
 
 
 def section(heading):
+    """A "### " part of the README, up to the next heading."""
     text = open(os.path.join(SOURCE, "README.md")).read()
-    start = text.index(f"\n## {heading}\n")
-    end = text.find("\n## ", start + 1)
+    start = text.index(f"\n### {heading}\n")
+    end = min(i for i in (text.find("\n## ", start + 1), text.find("\n### ", start + 1), len(text)) if i >= 0)
     return text[start:end]
 
 
