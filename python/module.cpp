@@ -410,38 +410,45 @@ public:
         bw_file* f = file();
         auto channels = static_cast<py::ssize_t>(info_.channels);
         size_t framebytes = static_cast<size_t>(channels) * itemsize(kind);
+        if (framebytes == 0)
+            throw py::value_error("the file has no channels");
         bool untilend = frames < 0;
         int64_t want = frames;
         if (untilend) {
             int64_t at = bw_tell(f);
             want = info_.frames >= 0 && at >= 0 && at <= info_.frames ? info_.frames - at : 65536;
         }
-        py::array out = newarray(kind, want, channels);
+        // A header may state more than the file holds: the first block is at most 1 GiB, the
+        // rest grows as frames come.
+        auto most = static_cast<int64_t>((size_t{1} << 30) / framebytes);
+        py::array out = newarray(kind, std::min(want, most), channels);
         std::vector<char> probe;
         size_t have = 0;
         bw_status status = BW_OK;
         for (;;) {
             auto capacity = static_cast<size_t>(out.shape(0));
-            if (have == capacity && !untilend)
+            if (!untilend && have == static_cast<size_t>(want))
                 break;
+            size_t room = capacity - have;
+            if (room == 0) {
+                room = std::min<size_t>(4096, untilend ? 4096 : static_cast<size_t>(want) - have);
+                probe.resize(room * framebytes);
+            }
+            char* to = capacity > have ? static_cast<char*>(out.mutable_data()) + have * framebytes : probe.data();
             size_t got = 0;
-            char* at = static_cast<char*>(out.mutable_data());
-            if (have == capacity)
-                probe.resize(4096 * framebytes);
             {
                 py::gil_scoped_release nogil;
-                if (have < capacity)
-                    status = readinto(f, kind, at + have * framebytes, capacity - have, framebytes, &got);
-                else
-                    status = readinto(f, kind, probe.data(), 4096, framebytes, &got);
+                status = readinto(f, kind, to, room, framebytes, &got);
             }
-            if (have == capacity && got > 0) {
-                out.resize({static_cast<py::ssize_t>(capacity + std::max<size_t>(capacity, 65536)), channels}, false);
-                std::memcpy(static_cast<char*>(out.mutable_data()) + have * framebytes, probe.data(),
-                            got * framebytes);
+            if (capacity == have && got > 0) {
+                size_t grown = capacity + std::max<size_t>(capacity, 65536);
+                if (!untilend)
+                    grown = std::min(grown, static_cast<size_t>(want));
+                out.resize({static_cast<py::ssize_t>(grown), channels}, false);
+                std::memcpy(static_cast<char*>(out.mutable_data()) + have * framebytes, probe.data(), got * framebytes);
             }
             have += got;
-            if (status != BW_OK || got == 0 || !untilend)
+            if (status != BW_OK || got < room)
                 break;
         }
         if (have < static_cast<size_t>(out.shape(0)))

@@ -2,6 +2,7 @@
 and streams that cannot (pipes, and objects with read() alone); reading in parts; threads."""
 import io
 import os
+import struct
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -234,3 +235,14 @@ def test_the_gil_is_released_while_a_call_waits_on_a_fifo(tmp, case):
     head = "import sys, threading, numpy, brindlewhistle as bw\nfifo = %r\nout = []\n" % fifo
     subprocess.run([sys.executable, "-c", head + GIL_CASES[case], path, f"{tmp}/expected.i32"],
                    check=True, timeout=120)
+
+
+@pytest.mark.parametrize("dtype", bw.DTYPES)
+def test_a_header_that_states_more_than_the_file_holds_costs_only_what_is_there(dtype):
+    # 8-bit mono WAV whose data chunk states 4 GiB: as float64, 32 GiB if taken at its word.
+    header = b"RIFF" + struct.pack("<I", 0xFFFFFFF8) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 8000, 8000, 1, 8)
+    data = bytes(range(256)) * 40
+    wav = header + b"data" + struct.pack("<I", 0xFFFFFFF0) + data
+    got, info = bw.read(wav, dtype=dtype, type="wav")
+    assert len(got) == len(data)
+    assert numpy.array_equal(bw.read(wav, type="wav", frames=5000, start=10)[0], bw.read(wav, type="wav")[0][10:5010])
