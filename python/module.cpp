@@ -17,9 +17,6 @@
 
 namespace py = pybind11;
 
-// Until the library has bw_finish, a failed close has no message here.
-extern "C" bw_status bw_finish(bw_file* file) __attribute__((weak));
-
 namespace {
 
 // The exception classes by bw_status; set once when the module is made.
@@ -204,15 +201,28 @@ bool seekable(const py::object& file)
            file.attr("seekable")().cast<bool>();
 }
 
+// A failed close tells its message through the callback, the handle being gone.
+void keeperror(void* user, bw_level level, const char*, const char* text)
+{
+    if (level == BW_ERROR) {
+        try {
+            *static_cast<std::string*>(user) = text;
+        } catch (...) {
+        }
+    }
+}
+
 // The options of an open, with the strings they point at.
 struct Options {
     std::optional<std::string> type;
     bw_options o{};
 
     Options(const std::optional<std::string>& typename_, int32_t rate, int size, int style, int32_t channels,
-            bool swap)
+            bool swap, std::string* closeerror)
         : type(typename_)
     {
+        o.message = keeperror;
+        o.message_user = closeerror;
         o.struct_size = sizeof o;
         o.type = type ? type->c_str() : nullptr;
         o.rate = rate;
@@ -320,34 +330,25 @@ public:
         fail(status, *raised_, cause);
     }
 
-    // Settles the file, then frees the handle; a failure raises with the finish's message.
+    // Settles the file and frees the handle; a failure raises with the close's message.
     void close()
     {
         if (!file_)
             return;
-        bw_status status = BW_OK;
-        std::string message;
-        {
-            py::gil_scoped_release nogil;
-            if (bw_finish)
-                status = bw_finish(file_);
-            if (status != BW_OK)
-                message = bw_error_message(file_);
-        }
         bw_file* f = file_;
         file_ = nullptr;
+        closeerror_.clear();
+        bw_status status;
         {
             py::gil_scoped_release nogil;
-            bw_status closed = bw_close(f);
-            if (status == BW_OK)
-                status = closed;
+            status = bw_close(f);
         }
         // A failure already raised by a read or write is not raised again, nor that of a
         // reader left before its end (HCOM's "not all HCOM data read").
-        if (status != BW_OK && atend_ && !(raised_ && (!bw_finish || message == *raised_))) {
+        if (status != BW_OK && atend_ && (raised_ ? !closeerror_.empty() && closeerror_ != *raised_ : true)) {
             py::object cause = stream_.pending;
             stream_.pending = py::object();
-            fail(status, message, cause);
+            fail(status, closeerror_, cause);
         }
     }
 
@@ -364,6 +365,7 @@ protected:
     bw_file* file_ = nullptr;
     Stream stream_;
     std::optional<std::string> raised_;
+    std::string closeerror_;
     bool atend_ = true;  // a reader is once a read found the end
 };
 
@@ -372,7 +374,7 @@ public:
     Reader(const py::object& source, const std::optional<std::string>& type, int32_t rate, int size, int style,
            int32_t channels, bool swap)
     {
-        Options options(type, rate, size, style, channels, swap);
+        Options options(type, rate, size, style, channels, swap, &closeerror_);
         atend_ = false;
         open(false, source, options);
         info_.struct_size = sizeof info_;
@@ -539,7 +541,7 @@ public:
            int style, int32_t channels, bool swap)
         : channels_(channels)
     {
-        Options options(type, rate, size, style, channels, swap);
+        Options options(type, rate, size, style, channels, swap, &closeerror_);
         open(true, destination, options);
     }
 
