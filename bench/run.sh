@@ -59,4 +59,5 @@ py=/usr/bin/python3
 cmake -S . -B build/bench-python -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBW_PYTHON=ON \
   "-DPython3_EXECUTABLE=$(command -v "$py")" "-DBW_PYTHON_SITE=$PWD/build/bench-python/site" >/dev/null
 cmake --build build/bench-python -j "$(nproc 2>/dev/null || echo 2)" --target python-install >/dev/null
-exec "$py" bench/python.py --site build/bench-python/site --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md
+exec "$py" bench/python.py --site build/bench-python/site --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md \
+  --plot bench/python.png
