@@ -74,7 +74,29 @@ struct Stream {
         e.restore();
         PyErr_Clear();
     }
+
+    // The same for what the binding itself threw (an answer of the wrong type).
+    void hold(const std::exception& e)
+    {
+        if (!pending)
+            pending = py::reinterpret_borrow<py::object>(PyExc_TypeError)(e.what());
+    }
 };
+
+// Calls a Python method with a view of the library's buffer, which is let go of after, so
+// that a stream that kept it would fail when it used it rather than reach freed memory.
+py::object withview(const py::object& stream, const char* method, py::memoryview view)
+{
+    py::object r;
+    try {
+        r = stream.attr(method)(view);
+    } catch (...) {
+        view.attr("release")();
+        throw;
+    }
+    view.attr("release")();
+    return r;
+}
 
 int64_t memread(void* handle, void* buffer, size_t bytes)
 {
@@ -117,9 +139,9 @@ int64_t pyread(void* handle, void* buffer, size_t bytes)
             size_t want = bytes - done;
             py::object r;
             if (into) {
-                py::memoryview view = py::memoryview::from_memory(static_cast<char*>(buffer) + done,
-                                                                  static_cast<py::ssize_t>(want), false);
-                r = s->keep.attr("readinto")(view);
+                r = withview(s->keep, "readinto",
+                             py::memoryview::from_memory(static_cast<char*>(buffer) + done,
+                                                         static_cast<py::ssize_t>(want), false));
             } else {
                 py::object data = s->keep.attr("read")(want);
                 py::buffer_info b = py::buffer(data).request();
@@ -140,8 +162,10 @@ int64_t pyread(void* handle, void* buffer, size_t bytes)
     } catch (py::error_already_set& e) {
         // The bytes before the failure count; the next call fails.
         s->hold(e);
-        return done > 0 ? static_cast<int64_t>(done) : -1;
+    } catch (const std::exception& e) {
+        s->hold(e);
     }
+    return done > 0 ? static_cast<int64_t>(done) : -1;
 }
 
 int64_t pywrite(void* handle, const void* buffer, size_t bytes)
@@ -151,9 +175,9 @@ int64_t pywrite(void* handle, const void* buffer, size_t bytes)
     try {
         size_t done = 0;
         while (done < bytes) {
-            py::memoryview view = py::memoryview::from_memory(static_cast<const char*>(buffer) + done,
-                                                              static_cast<py::ssize_t>(bytes - done));
-            py::object r = s->keep.attr("write")(view);
+            py::object r = withview(s->keep, "write",
+                                    py::memoryview::from_memory(static_cast<const char*>(buffer) + done,
+                                                                static_cast<py::ssize_t>(bytes - done)));
             // A raw stream may take less; None is a non-blocking stream that took nothing.
             py::ssize_t n = r.is_none() ? 0 : r.cast<py::ssize_t>();
             if (n <= 0)
@@ -163,8 +187,10 @@ int64_t pywrite(void* handle, const void* buffer, size_t bytes)
         return static_cast<int64_t>(done);
     } catch (py::error_already_set& e) {
         s->hold(e);
-        return -1;
+    } catch (const std::exception& e) {
+        s->hold(e);
     }
+    return -1;
 }
 
 int pyseek(void* handle, int64_t offset, int whence)
@@ -176,8 +202,10 @@ int pyseek(void* handle, int64_t offset, int whence)
         return 0;
     } catch (py::error_already_set& e) {
         s->hold(e);
-        return -1;
+    } catch (const std::exception& e) {
+        s->hold(e);
     }
+    return -1;
 }
 
 int64_t pytell(void* handle)
@@ -188,8 +216,10 @@ int64_t pytell(void* handle)
         return s->keep.attr("tell")().cast<int64_t>();
     } catch (py::error_already_set& e) {
         s->hold(e);
-        return -1;
+    } catch (const std::exception& e) {
+        s->hold(e);
     }
+    return -1;
 }
 
 const bw_io pythonio = {pyread, pywrite, pyseek, pytell};
@@ -233,7 +263,7 @@ struct Options {
     }
 };
 
-enum class Kind { Int32, Int16, Float32, Float64, Units };
+enum class Kind { Int32, Int16, Float32, Float64 };
 
 size_t itemsize(Kind kind)
 {
@@ -508,9 +538,6 @@ private:
             size_t n = 0;
             bw_status status;
             switch (kind) {
-            case Kind::Int32:
-                status = bw_read(f, static_cast<int32_t*>(at), count - *got, &n);
-                break;
             case Kind::Int16:
                 status = bw_read_int16(f, static_cast<int16_t*>(at), count - *got, &n);
                 break;
@@ -521,7 +548,7 @@ private:
                 status = bw_read_double(f, static_cast<double*>(at), count - *got, &n);
                 break;
             default:
-                status = bw_read_units(f, at, count - *got, &n);
+                status = bw_read(f, static_cast<int32_t*>(at), count - *got, &n);
                 break;
             }
             *got += n;

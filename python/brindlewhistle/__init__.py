@@ -76,7 +76,10 @@ class Info:
 def _source(file):
     """A path as str; descriptors, bytes and file objects as they are."""
     if isinstance(file, (str, os.PathLike)):
-        return os.fsdecode(os.fspath(file))
+        path = os.fsdecode(os.fspath(file))
+        if "\0" in path:
+            raise ValueError("embedded null character in path")
+        return path
     return file
 
 

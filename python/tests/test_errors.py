@@ -108,6 +108,7 @@ def test_a_python_streams_failure_is_the_cause_of_the_stream_error(tmp, kind):
     (lambda: bw.write(io.BytesIO(), MONO, 8000, type="au", size="int12"), ValueError),
     (lambda: bw.open(io.BytesIO(), "a"), ValueError),
     (lambda: bw.read(3.5), TypeError),
+    (lambda: bw.read("x\0.wav"), ValueError),
 ])
 def test_arguments_the_module_cannot_take_are_pythons_own_errors(call, error):
     with pytest.raises(error):
@@ -124,3 +125,38 @@ def test_a_closed_or_other_mode_file_refuses_reads_and_writes(tmp):
     with pytest.raises(ValueError):
         f.read()
     f.close()
+
+
+class Wrong:
+    """A stream that answers read with text."""
+
+    def read(self, n):
+        return "text"
+
+
+class Keeper(io.RawIOBase):
+    """A stream that keeps what it is handed to write instead of its bytes."""
+
+    def __init__(self):
+        self.kept = []
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.kept.append(b)
+        return len(b)
+
+
+def test_a_stream_that_answers_wrongly_fails_with_the_reason():
+    with pytest.raises(bw.Error) as e:
+        bw.read(Wrong(), type="au")
+    assert isinstance(e.value.__cause__, TypeError)
+
+
+def test_a_stream_that_keeps_the_librarys_buffer_cannot_reach_it_after():
+    keeper = Keeper()
+    bw.write(keeper, MONO, 8000, type="au")
+    assert keeper.kept
+    with pytest.raises(ValueError):
+        bytes(keeper.kept[0])
