@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -126,14 +127,30 @@ int64_t memtell(void* handle)
 
 const bw_io memoryio = {memread, nullptr, memseek, memtell};
 
+// Runs a callback's Python calls under the GIL; what they raise is held for the failure it
+// causes, and the callback answers failed.
+template <class Body>
+auto aspython(Stream* s, decltype(std::declval<Body>()()) failed, Body&& body)
+{
+    py::gil_scoped_acquire gil;
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        s->hold(e);
+    } catch (const std::exception& e) {
+        s->hold(e);
+    }
+    return failed;
+}
+
 // A Python file object. readinto fills the library's buffer in place; a stream without it
-// is read with read(). A short read is not the end: only an empty one is.
+// is read with read(). A short read is not the end: only an empty one is. The bytes before a
+// failure count; the next call fails.
 int64_t pyread(void* handle, void* buffer, size_t bytes)
 {
     auto* s = static_cast<Stream*>(handle);
-    py::gil_scoped_acquire gil;
     size_t done = 0;
-    try {
+    int64_t r = aspython(s, int64_t{-1}, [&] {
         bool into = py::hasattr(s->keep, "readinto");
         while (done < bytes) {
             size_t want = bytes - done;
@@ -145,9 +162,7 @@ int64_t pyread(void* handle, void* buffer, size_t bytes)
             } else {
                 py::object data = s->keep.attr("read")(want);
                 py::buffer_info b = py::buffer(data).request();
-                size_t n = static_cast<size_t>(b.size * b.itemsize);
-                if (n > want)
-                    n = want;
+                size_t n = std::min(static_cast<size_t>(b.size * b.itemsize), want);
                 std::memcpy(static_cast<char*>(buffer) + done, b.ptr, n);
                 r = py::int_(n);
             }
@@ -159,20 +174,14 @@ int64_t pyread(void* handle, void* buffer, size_t bytes)
             done += static_cast<size_t>(n);
         }
         return static_cast<int64_t>(done);
-    } catch (py::error_already_set& e) {
-        // The bytes before the failure count; the next call fails.
-        s->hold(e);
-    } catch (const std::exception& e) {
-        s->hold(e);
-    }
-    return done > 0 ? static_cast<int64_t>(done) : -1;
+    });
+    return r < 0 && done > 0 ? static_cast<int64_t>(done) : r;
 }
 
 int64_t pywrite(void* handle, const void* buffer, size_t bytes)
 {
     auto* s = static_cast<Stream*>(handle);
-    py::gil_scoped_acquire gil;
-    try {
+    return aspython(s, int64_t{-1}, [&] {
         size_t done = 0;
         while (done < bytes) {
             py::object r = withview(s->keep, "write",
@@ -181,45 +190,26 @@ int64_t pywrite(void* handle, const void* buffer, size_t bytes)
             // A raw stream may take less; None is a non-blocking stream that took nothing.
             py::ssize_t n = r.is_none() ? 0 : r.cast<py::ssize_t>();
             if (n <= 0)
-                return done > 0 ? static_cast<int64_t>(done) : -1;
+                return done > 0 ? static_cast<int64_t>(done) : int64_t{-1};
             done += static_cast<size_t>(n);
         }
         return static_cast<int64_t>(done);
-    } catch (py::error_already_set& e) {
-        s->hold(e);
-    } catch (const std::exception& e) {
-        s->hold(e);
-    }
-    return -1;
+    });
 }
 
 int pyseek(void* handle, int64_t offset, int whence)
 {
     auto* s = static_cast<Stream*>(handle);
-    py::gil_scoped_acquire gil;
-    try {
+    return aspython(s, -1, [&] {
         s->keep.attr("seek")(offset, whence);
         return 0;
-    } catch (py::error_already_set& e) {
-        s->hold(e);
-    } catch (const std::exception& e) {
-        s->hold(e);
-    }
-    return -1;
+    });
 }
 
 int64_t pytell(void* handle)
 {
     auto* s = static_cast<Stream*>(handle);
-    py::gil_scoped_acquire gil;
-    try {
-        return s->keep.attr("tell")().cast<int64_t>();
-    } catch (py::error_already_set& e) {
-        s->hold(e);
-    } catch (const std::exception& e) {
-        s->hold(e);
-    }
-    return -1;
+    return aspython(s, int64_t{-1}, [&] { return s->keep.attr("tell")().cast<int64_t>(); });
 }
 
 const bw_io pythonio = {pyread, pywrite, pyseek, pytell};
