@@ -237,8 +237,8 @@ struct Options {
     std::optional<std::string> type;
     bw_options o{};
 
-    Options(const std::optional<std::string>& typename_, int32_t rate, int size, int style, int32_t channels,
-            bool swap, std::string* closeerror)
+    Options(const std::optional<std::string>& typename_, int32_t rate, int size, int style, int32_t channels, bool swap,
+            std::string* closeerror)
         : type(typename_)
     {
         o.message = keeperror;
@@ -264,14 +264,10 @@ py::array newarray(Kind kind, int64_t frames, py::ssize_t channels)
 {
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(frames), channels};
     switch (kind) {
-    case Kind::Int16:
-        return py::array_t<int16_t>(shape);
-    case Kind::Float32:
-        return py::array_t<float>(shape);
-    case Kind::Float64:
-        return py::array_t<double>(shape);
-    default:
-        return py::array_t<int32_t>(shape);
+    case Kind::Int16: return py::array_t<int16_t>(shape);
+    case Kind::Float32: return py::array_t<float>(shape);
+    case Kind::Float64: return py::array_t<double>(shape);
+    default: return py::array_t<int32_t>(shape);
     }
 }
 
@@ -330,8 +326,8 @@ public:
             status = writing ? bw_open_write_io(&file_, io, &stream_, &options.o)
                              : bw_open_read_io(&file_, io, &stream_, &options.o);
         } else {
-            throw py::type_error(std::string("expected a path, a file descriptor, ") +
-                                 (writing ? "" : "bytes ") + "or a binary file object, not " +
+            throw py::type_error(std::string("expected a path, a file descriptor, ") + (writing ? "" : "bytes ") +
+                                 "or a binary file object, not " +
                                  py::str(py::type::of(source).attr("__name__")).cast<std::string>());
         }
         if (!file_)
@@ -415,9 +411,8 @@ public:
         d["seekable"] = info_.seekable != 0;
         py::list texts;
         for (size_t i = 0; i < info_.text_count; ++i)
-            texts.append(py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(info_.texts[i], static_cast<Py_ssize_t>(std::strlen(info_.texts[i])),
-                                     "surrogateescape")));
+            texts.append(py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                info_.texts[i], static_cast<Py_ssize_t>(std::strlen(info_.texts[i])), "surrogateescape")));
         d["texts"] = py::tuple(texts);
         return d;
     }
@@ -528,18 +523,10 @@ private:
             size_t n = 0;
             bw_status status;
             switch (kind) {
-            case Kind::Int16:
-                status = bw_read_int16(f, static_cast<int16_t*>(at), count - *got, &n);
-                break;
-            case Kind::Float32:
-                status = bw_read_float(f, static_cast<float*>(at), count - *got, &n);
-                break;
-            case Kind::Float64:
-                status = bw_read_double(f, static_cast<double*>(at), count - *got, &n);
-                break;
-            default:
-                status = bw_read(f, static_cast<int32_t*>(at), count - *got, &n);
-                break;
+            case Kind::Int16: status = bw_read_int16(f, static_cast<int16_t*>(at), count - *got, &n); break;
+            case Kind::Float32: status = bw_read_float(f, static_cast<float*>(at), count - *got, &n); break;
+            case Kind::Float64: status = bw_read_double(f, static_cast<double*>(at), count - *got, &n); break;
+            default: status = bw_read(f, static_cast<int32_t*>(at), count - *got, &n); break;
             }
             *got += n;
             if (status != BW_OK)
@@ -554,8 +541,8 @@ private:
 
 class Writer : public Handle {
 public:
-    Writer(const py::object& destination, const std::optional<std::string>& type, int32_t rate, int size,
-           int style, int32_t channels, bool swap)
+    Writer(const py::object& destination, const std::optional<std::string>& type, int32_t rate, int size, int style,
+           int32_t channels, bool swap)
         : channels_(channels)
     {
         Options options(type, rate, size, style, channels, swap, &closeerror_);
@@ -578,18 +565,10 @@ public:
         {
             py::gil_scoped_release nogil;
             switch (kind) {
-            case Kind::Int16:
-                status = bw_write_int16(f, static_cast<const int16_t*>(at), count);
-                break;
-            case Kind::Float32:
-                status = bw_write_float(f, static_cast<const float*>(at), count);
-                break;
-            case Kind::Float64:
-                status = bw_write_double(f, static_cast<const double*>(at), count);
-                break;
-            default:
-                status = bw_write(f, static_cast<const int32_t*>(at), count);
-                break;
+            case Kind::Int16: status = bw_write_int16(f, static_cast<const int16_t*>(at), count); break;
+            case Kind::Float32: status = bw_write_float(f, static_cast<const float*>(at), count); break;
+            case Kind::Float64: status = bw_write_double(f, static_cast<const double*>(at), count); break;
+            default: status = bw_write(f, static_cast<const int32_t*>(at), count); break;
             }
         }
         check(status);
@@ -619,8 +598,7 @@ PYBIND11_MODULE(_brindlewhistle, m)
     errorclasses[BW_ERR_STATE] = make("StateError", error, "A call the file does not take (seeking a pipe).");
     errorclasses[BW_ERR_FORMAT] =
         make("FormatError", error, "Not a file of its type, or one that holds what cannot be read or written.");
-    errorclasses[BW_ERR_PARAMS] =
-        make("ParameterError", error, "A rate, size, style or channel count refused.");
+    errorclasses[BW_ERR_PARAMS] = make("ParameterError", error, "A rate, size, style or channel count refused.");
     errorclasses[BW_ERR_IO] = make("StreamError", error, "Opening, reading, writing or seeking failed.");
 
     py::register_exception_translator([](std::exception_ptr p) {

@@ -15,5 +15,5 @@ if [ "$version" != 14 ]; then
   echo "clang-format ${version:-of unknown version} is not 14, the version the style is tuned to"
   exit 77
 fi
-find src tests fuzz \( -name '*.cpp' -o -name '*.h' \) -print | sort |
+find src tests fuzz python \( -name '*.cpp' -o -name '*.h' \) -print | sort |
   xargs "$program" --dry-run -Werror --style=file
