@@ -163,12 +163,13 @@ def test_written_to_a_file_object_or_a_pipe_as_the_program_writes_there(tmp, kin
                                     *RAW32, "-r", str(rate), "-c", str(channels), f"{tmp}/in.raw", "-t", kind, "-"],
                                    stdout=out)
         assert program.wait() == 0
-    with open(f"{tmp}/ours.{kind}", "wb") as out:
-        consumer = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=out)
-        bw.write(consumer.stdin, data, rate, type=kind)
-        consumer.stdin.close()
-        assert consumer.wait() == 0
-    assert open(f"{tmp}/ours.{kind}", "rb").read() == open(f"{tmp}/program.{kind}", "rb").read()
+    for how in ("file object", "descriptor"):
+        with open(f"{tmp}/ours.{kind}", "wb") as out:
+            consumer = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=out)
+            bw.write(consumer.stdin if how == "file object" else consumer.stdin.fileno(), data, rate, type=kind)
+            consumer.stdin.close()
+            assert consumer.wait() == 0
+        assert open(f"{tmp}/ours.{kind}", "rb").read() == open(f"{tmp}/program.{kind}", "rb").read(), how
 
 
 def test_writing_in_parts_gives_the_file_of_one_write(tmp):
