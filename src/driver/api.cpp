@@ -152,10 +152,16 @@ constexpr MessageClass MESSAGECLASSES[] = {
     {"Out of memory", BW_ERR_MEMORY},
 };
 
+// Refusals of an output's rate or channel count that name the writer first.
+constexpr const char* PARAMWORDS[] = {"is not known", "unacceptable output rate", " output rate must ",
+                                      " output must have "};
+
 bw_status classify(const std::string& message)
 {
-    if (message.find("is not known") != std::string::npos)
-        return BW_ERR_PARAMS;
+    for (const char* words : PARAMWORDS) {
+        if (message.find(words) != std::string::npos)
+            return BW_ERR_PARAMS;
+    }
     for (const MessageClass& c : MESSAGECLASSES) {
         if (message.compare(0, std::strlen(c.opening), c.opening) == 0)
             return c.status;
@@ -718,8 +724,23 @@ bw_status bw_read(bw_file* file, int32_t* frames, size_t count, size_t* got)
     return readconverted(file, frames, count, got, [](Sample s) { return s; });
 }
 
+namespace {
+
+// 16-bit signed units in the host's order are the int16 values themselves (each Sample is
+// the unit in its top half): read as they are, straight into the caller's frames.
+bool unitsareint16(const bw_file* f)
+{
+    const SoundFile& in = f->run.infile;
+    return !f->writing && f->begun && in.handler->readunits && in.params.size == SIZE_SHORTS &&
+           in.params.style == STYLE_SIGNED && in.swap == 0 && f->carried.empty();
+}
+
+}  // namespace
+
 bw_status bw_read_int16(bw_file* file, int16_t* frames, size_t count, size_t* got)
 {
+    if (file && unitsareint16(file))
+        return bw_read_units(file, frames, count, got);
     return readconverted(file, frames, count, got, [](Sample s) { return static_cast<int16_t>(s >> 16); });
 }
 

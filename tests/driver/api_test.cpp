@@ -316,6 +316,47 @@ TEST(CApi, ReadsInEachType)
     bw_close(f);
 }
 
+// 16-bit signed units in the host's order are read as they are for int16, the rest through
+// the samples: either way int16 is the top half of each sample, in both byte orders and
+// after reads of another kind.
+TEST(CApi, Int16IsTheTopHalfOfEachSampleInEitherByteOrder)
+{
+    struct Case {
+        const char* type;
+        int swap;
+    } cases[] = {{"wav", 0}, {"aiff", 0}, {"au", 0}, {"w64", 0}, {"sw", 0}, {"sw", 1}};
+    std::vector<std::int32_t> in = signal32(5000, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.swap ? " swapped" : ""));
+        ScratchDir dir;
+        std::string name = dir.path(std::string("x.") + c.type);
+        bw_options o = optionsfor(nullptr, 8000, BW_SIZE_SHORTS, BW_STYLE_SIGNED, 2);
+        o.swap = c.swap;
+        bw_file* w = nullptr;
+        ASSERT_EQ(bw_open_write(&w, name.c_str(), &o), BW_OK) << bw_error_message(w);
+        ASSERT_EQ(bw_write(w, in.data(), 5000), BW_OK);
+        ASSERT_EQ(bw_close(w), BW_OK);
+
+        bw_file* f = nullptr;
+        ASSERT_EQ(bw_open_read(&f, name.c_str(), &o), BW_OK) << bw_error_message(f);
+        std::vector<std::int32_t> samples = readall(f, 2);
+        bw_close(f);
+        ASSERT_EQ(samples.size(), in.size());
+        ASSERT_EQ(bw_open_read(&f, name.c_str(), &o), BW_OK);
+        std::vector<std::int32_t> first(6);
+        std::vector<std::int16_t> rest(in.size());
+        std::size_t got = 0, more = 0;
+        ASSERT_EQ(bw_read(f, first.data(), 3, &got), BW_OK);
+        ASSERT_EQ(bw_read_int16(f, rest.data(), 5000, &more), BW_OK);
+        bw_close(f);
+        ASSERT_EQ(got + more, 5000u);
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            std::int32_t sample = i < 6 ? first[i] : std::int32_t{rest[i - 6]} * 65536;
+            ASSERT_EQ(sample >> 16, samples[i] >> 16) << i;
+        }
+    }
+}
+
 // The float and int16 writers store what the matching reads give.
 TEST(CApi, WritesInEachType)
 {
@@ -568,6 +609,16 @@ TEST(CApi, RefusalsAreTheProgramsMessages)
          optionsfor("wav", 8000, BW_SIZE_SHORTS, BW_STYLE_SIGNED, 1),
          BW_ERR_IO,
          {"in.wav", "-t", "wav", "/dev/full"}},
+        // A rate or a channel count the writer's header cannot hold.
+        {"out.hcom",
+         optionsfor(nullptr, 8000, BW_SIZE_BYTES, BW_STYLE_SIGNED, 1),
+         BW_ERR_PARAMS,
+         {"in.wav", "out.hcom"}},
+        {"out.8svx",
+         optionsfor(nullptr, 96000, BW_SIZE_BYTES, BW_STYLE_SIGNED, 1),
+         BW_ERR_PARAMS,
+         {"in.wav", "-r", "96000", "out.8svx"}},
+        {"out.8svx", optionsfor(nullptr, 8000, BW_SIZE_BYTES, BW_STYLE_SIGNED, 5), BW_ERR_PARAMS, {}},
     };
     for (const WriteCase& c : writes) {
         SCOPED_TRACE(c.name);
