@@ -56,6 +56,7 @@ def main():
 
     import brindlewhistle
 
+    load = os.getloadavg()[0]
     os.makedirs(args.work, exist_ok=True)
     path = os.path.join(args.work, "python600.wav")
     rate, frames = 44100, 600 * 44100
@@ -95,7 +96,7 @@ def main():
              "whole into a new array by `brindlewhistle.read(path, dtype=...)`, python-soundfile's "
              "`soundfile.read(path, dtype=...)` (Debian's python3-soundfile over libsndfile) and "
              "`numpy.fromfile` of the data chunk's bytes. Time in seconds; a ratio is the median of the "
-             "per-round ratios.", "",
+             f"per-round ratios. Load average at the start: {load:.0f} on {os.cpu_count()} cores.", "",
              "| dtype | brindlewhistle | soundfile | soundfile ÷ brindlewhistle | brindlewhistle ÷ numpy.fromfile |",
              "|---|---|---|---|---|"]
     base = ("numpy.fromfile", "int16")
