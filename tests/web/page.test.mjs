@@ -139,6 +139,7 @@ const cases = [
   {file: 'refused.wav', bytes: () => made('refused.wav', []), type: 'au', effect: 'band 9000'},
   {file: 'wrongrate.wav', bytes: () => made('wrongrate.wav', []), type: 'au', rate: '8000', effect: 'echo 0.5 0.6'},
   {file: 'raw.raw', bytes: () => made('raw.raw', ['-t', 'raw', '-w', '-s']), type: 'wav'},
+  {file: 'toraw.wav', bytes: () => made('toraw.wav', []), type: 'raw', encoding: '-b -U', rate: '8000'},
   {file: 'big.wav', bytes: () => {
     fs.writeFileSync(path.join(srcdir, 'big.sw'), source(240, 22050));
     const r = runnative(srcdir, ['-r', '22050', '-c', '2', 'big.sw', 'big.wav']);
@@ -434,6 +435,21 @@ function table(build) {
       assert.equal(got.download, outname);
       const bytes = await downloaded('.file a.download', outname);
       assert.ok(bytes.equals(fs.readFileSync(path.join(dir, outname))), `${outname}: the downloaded bytes differ`);
+      // The output's waveform is its samples as the program reads the output back: a
+      // headerless one with the rate, channels and encoding it was written with.
+      const input = /using sample rate (\d+)\n\tsize [^\n]*, style [^\n]*, (\d+) channels?$/m.exec(report.err);
+      const readback = ['ub', 'sb', 'uw', 'sw', 'ul', 'raw'].includes(c.type)
+        ? ['-t', c.type, '-r', c.rate || input[1], '-c', c.channels || input[2], ...words(c.encoding)] : ['-t', c.type];
+      const outread = runnative(dir, ['-V', ...readback, argname(outname), '-e']);
+      assert.equal(outread.status, 0, outread.err);
+      const outchannels = Number(/using sample rate \d+\n\tsize [^\n]*, style [^\n]*, (\d+) channels?$/m.exec(outread.err)[1]);
+      const outwant = columnsof(runnative(dir, [...readback, argname(outname), '-t', 'sw', '-']).out, outchannels);
+      const outwaves = await page.$$eval('.file .waves canvas.wave', (cs) => cs.map((w) => ({min: w.dataset.min, max: w.dataset.max})));
+      assert.equal(outwaves.length, outchannels, 'a waveform per channel of the output');
+      outwaves.forEach((w, i) => {
+        assert.equal(w.min, outwant.min[i], `output channel ${i + 1} minima`);
+        assert.equal(w.max, outwant.max[i], `output channel ${i + 1} maxima`);
+      });
     });
   }
 }
