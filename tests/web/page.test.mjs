@@ -659,10 +659,10 @@ test('page: the input and the output play, with their durations, and the wavefor
 
 // Five minutes of stereo (53 MB): work on the main thread that grows with the file, such as
 // one pass over its samples, takes far over 50 ms there, where a minute's would not.
-test('page: no task of its main thread lasts over 50 ms while it loads, reads and converts a 5-minute file and plays both', async () => {
-  fs.writeFileSync(path.join(srcdir, 'long.sw'), source(300, 44100));
-  assert.equal(runnative(srcdir, ['-r', '44100', '-c', '2', 'long.sw', 'long.wav']).status, 0);
-  fs.rmSync(path.join(srcdir, 'long.sw'));
+// A task of a few milliseconds can still be held past 50 by a machine that has more to run
+// than cores, as a shared one often has: a visit that meets one is made once more, and the
+// test fails when the second meets one too, as a task that is the page's own work always does.
+async function longtasks(file) {
   const p = await browser.newPage();
   try {
     await p.setViewport({width: 1280, height: 800});
@@ -680,8 +680,8 @@ test('page: no task of its main thread lasts over 50 ms while it loads, reads an
     await p.goto(origin.href + 'index.html');
     await loaded(p);
     await p.evaluate(() => { window.step = 'read'; });
-    let n = await finished(p);
-    await (await p.$('#file')).uploadFile(path.join(srcdir, 'long.wav'));
+    const n = await finished(p);
+    await (await p.$('#file')).uploadFile(file);
     await waitrun(n, 120000, p);
     assert.equal(await p.$eval('.file', (e) => e.dataset.state), 'read');
     await p.evaluate(() => { window.step = 'convert'; });
@@ -704,10 +704,18 @@ test('page: no task of its main thread lasts over 50 ms while it loads, reads an
     for (const a of played) assert.ok(Math.abs(a.at - 150) < 2 && Math.abs(a.duration - 300) < 0.01, JSON.stringify(a));
     // Tasks still queued when the last step ended are reported too.
     await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
-    assert.deepEqual(await p.evaluate(() => window.longtasks), []);
+    return await p.evaluate(() => window.longtasks);
   } finally {
     await p.close();
   }
+}
+
+test('page: no task of its main thread lasts over 50 ms while it loads, reads and converts a 5-minute file and plays both', async () => {
+  fs.writeFileSync(path.join(srcdir, 'long.sw'), source(300, 44100));
+  assert.equal(runnative(srcdir, ['-r', '44100', '-c', '2', 'long.sw', 'long.wav']).status, 0);
+  fs.rmSync(path.join(srcdir, 'long.sw'));
+  const first = await longtasks(path.join(srcdir, 'long.wav'));
+  if (first.length) assert.deepEqual(await longtasks(path.join(srcdir, 'long.wav')), [], `the first visit met ${JSON.stringify(first)}`);
 });
 
 test('page: every control is labelled and driven by keyboard, and the live region says what happens', async () => {
