@@ -113,29 +113,132 @@ const char* msdecode(const AdpcmLayout& l, const unsigned char* block, std::uint
 }
 
 // The nibble that lands nearest x from s, applied to s: the rounded quotient of the
-// distance by the delta, which clamping can only bring nearer.
+// distance by the delta, which clamping can only bring nearer. Every term fits 32 bits (the
+// delta is held below 2^31 / 768), and a 32-bit division is the quicker.
 unsigned mscompress(MsState& s, int x)
 {
     int pred = predict(s);
-    long d = x - pred;
-    long q = (d >= 0 ? d + s.delta / 2 : d - s.delta / 2) / s.delta;
+    int d = x - pred;
+    int q = (d >= 0 ? d + s.delta / 2 : d - s.delta / 2) / s.delta;
     q = q < -8 ? -8 : q > 7 ? 7 : q;
     unsigned nibble = static_cast<unsigned>(q) & 15;
     adapt(s, nibble, clamp16(pred + q * s.delta));
     return nibble;
 }
 
-// Squared error of coding n values of one channel from s (n may be less than the block).
-long trialerror(MsState s, const std::int16_t* in, int stride, std::uint32_t from, std::uint32_t to, long cap)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define WIDELOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDELOOP
+#endif
+
+// The predictor that leaves the least residual of one channel's values (every `stride`th
+// from `in`), the first of equals. The values are taken a run at a time into a row of their
+// own, so that each predictor's sum runs in lanes.
+WIDELOOP std::uint32_t msleastresidual(const AdpcmLayout& l, const std::int16_t* in, int stride, std::uint32_t frames)
 {
-    long total = 0;
-    for (std::uint32_t f = from; f < to && total <= cap; ++f) {
-        int x = in[f * static_cast<std::uint32_t>(stride)];
-        mscompress(s, x);
-        long e = s.s1 - x;
-        total += e * e;
+    constexpr std::uint32_t RUN = 256;
+    const std::uint32_t n = l.ncoefs < 8 ? l.ncoefs : 8;
+    std::int64_t totals[8] = {};
+    std::int32_t row[RUN + 2];
+    const auto step = static_cast<std::uint32_t>(stride);
+    for (std::uint32_t from = 0; from + 2 < frames; from += RUN) {
+        std::uint32_t count = frames - from - 2 < RUN ? frames - from - 2 : RUN;
+        for (std::uint32_t k = 0; k < count + 2; ++k)
+            row[k] = in[(from + k) * step];
+        for (std::uint32_t p = 0; p < n; ++p) {
+            const std::int32_t c1 = l.coefs[2 * p], c2 = l.coefs[2 * p + 1];
+            std::int64_t total = 0;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                std::int32_t v = row[k + 1] * c1 + row[k] * c2;
+                // v / 256, toward zero
+                std::int32_t r = row[k + 2] - ((v + ((v >> 31) & 255)) >> 8);
+                total += static_cast<std::int64_t>(r) * r;
+            }
+            totals[p] += total;
+        }
     }
-    return total;
+    std::uint32_t chosen = 0;
+    for (std::uint32_t p = 1; p < n; ++p)
+        chosen = totals[p] < totals[chosen] ? p : chosen;
+    // Beyond eight predictors, the rest in turn.
+    std::int64_t least = totals[chosen];
+    for (std::uint32_t p = n; p < l.ncoefs && p < 256; ++p) {
+        const std::int32_t c1 = l.coefs[2 * p], c2 = l.coefs[2 * p + 1];
+        std::int64_t total = 0;
+        for (std::uint32_t f = 2; f < frames; ++f) {
+            std::int32_t v = in[(f - 1) * step] * c1 + in[(f - 2) * step] * c2;
+            std::int32_t r = in[f * step] - ((v + ((v >> 31) & 255)) >> 8);
+            total += static_cast<std::int64_t>(r) * r;
+        }
+        if (total < least) {
+            least = total;
+            chosen = p;
+        }
+    }
+    return chosen;
+}
+
+// A channel's block header: the predictor that leaves the least residual of the input
+// itself, and the first delta of a ladder that codes the opening frames with the least
+// squared error. Returns the state the coding goes on from.
+MsState msopening(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, int c, unsigned char* block)
+{
+    const int ch = l.channels;
+    auto value = [&](std::uint32_t f) { return static_cast<int>(in[(f < frames ? f : frames - 1) * ch + c]); };
+    std::uint32_t chosen = msleastresidual(l, in + c, ch, frames);
+    // The ladder's codings run side by side: each one's division hides the others'.
+    constexpr std::uint32_t OPENING = 32;
+    constexpr int RUNGS = 11;  // 16 to 16384
+    const std::uint32_t opening = frames < OPENING ? frames : OPENING;
+    MsState trial[RUNGS];
+    std::int64_t total[RUNGS];
+    for (int k = 0; k < RUNGS; ++k) {
+        trial[k] = MsState{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), MINDELTA << k};
+        total[k] = 0;
+    }
+    for (std::uint32_t f = 2; f < opening; ++f) {
+        int x = value(f);
+        for (int k = 0; k < RUNGS; ++k) {
+            mscompress(trial[k], x);
+            std::int64_t e = trial[k].s1 - x;
+            total[k] += e * e;
+        }
+    }
+    int rung = 0;
+    for (int k = 1; k < RUNGS; ++k)
+        rung = total[k] < total[rung] ? k : rung;
+    const MsState best{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), MINDELTA << rung};
+    block[c] = static_cast<unsigned char>(chosen);
+    store16(block + ch + 2 * c, best.delta);
+    store16(block + 3 * ch + 2 * c, best.s1);
+    store16(block + 5 * ch + 2 * c, best.s2);
+    return best;
+}
+
+// Channels are coded in pairs, side by side, so that each one's latency (a division a
+// value) hides the other's.
+template <int N>
+void mscodechannels(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, int c0, unsigned char* block,
+                    std::uint32_t held)
+{
+    const int ch = l.channels;
+    const auto stride = static_cast<std::uint32_t>(ch);
+    // Frames past the input repeat its last value.
+    auto value = [&](std::uint32_t f, int k) {
+        return static_cast<int>(in[(f < frames ? f : frames - 1) * stride + static_cast<std::uint32_t>(c0 + k)]);
+    };
+    MsState s[N];
+    for (int k = 0; k < N; ++k)
+        s[k] = msopening(l, in, frames, c0 + k, block);
+    unsigned char* data = block + 7 * ch;
+    for (std::uint32_t f = 2; f < held; ++f) {
+        for (int k = 0; k < N; ++k) {
+            unsigned nibble = mscompress(s[k], value(f, k));
+            std::uint32_t i = (f - 2) * stride + static_cast<std::uint32_t>(c0 + k);
+            data[i >> 1] = static_cast<unsigned char>(data[i >> 1] | ((i & 1) ? nibble : nibble << 4));
+        }
+    }
 }
 
 void msencode(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, unsigned char* block,
@@ -144,50 +247,11 @@ void msencode(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames
     const int ch = l.channels;
     const std::uint32_t held = msframes(bytes, ch);
     std::memset(block, 0, bytes);
-    unsigned char* data = block + 7 * ch;
-    for (int c = 0; c < ch; ++c) {
-        // Frames past the input repeat its last value.
-        auto value = [&](std::uint32_t f) { return static_cast<int>(in[(f < frames ? f : frames - 1) * ch + c]); };
-        // The predictor that leaves the least residual of the input itself, and the first
-        // delta of a ladder that codes the opening frames with the least squared error.
-        std::uint32_t chosen = 0;
-        long least = -1;
-        for (std::uint32_t p = 0; p < l.ncoefs && p < 256; ++p) {
-            long total = 0;
-            for (std::uint32_t f = 2; f < frames && (least < 0 || total < least); ++f) {
-                long r = value(f) - (static_cast<long>(value(f - 1)) * l.coefs[2 * p] +
-                                     static_cast<long>(value(f - 2)) * l.coefs[2 * p + 1]) /
-                                        256;
-                total += r * r;
-            }
-            if (least < 0 || total < least) {
-                least = total;
-                chosen = p;
-            }
-        }
-        constexpr std::uint32_t OPENING = 32;
-        const std::uint32_t opening = frames < OPENING ? frames : OPENING;
-        MsState best{};
-        long besterr = -1;
-        for (int delta = MINDELTA; delta <= 16384; delta *= 2) {
-            MsState s{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), delta};
-            long e = trialerror(s, in + c, ch, 2, opening, besterr < 0 ? 0x7FFFFFFFFFFFFFFFL : besterr);
-            if (besterr < 0 || e < besterr) {
-                besterr = e;
-                best = s;
-            }
-        }
-        block[c] = static_cast<unsigned char>(chosen);
-        store16(block + ch + 2 * c, best.delta);
-        store16(block + 3 * ch + 2 * c, best.s1);
-        store16(block + 5 * ch + 2 * c, best.s2);
-        MsState s = best;
-        for (std::uint32_t f = 2; f < held; ++f) {
-            unsigned nibble = mscompress(s, value(f));
-            std::uint32_t i = (f - 2) * static_cast<std::uint32_t>(ch) + static_cast<std::uint32_t>(c);
-            data[i >> 1] = static_cast<unsigned char>(data[i >> 1] | ((i & 1) ? nibble : nibble << 4));
-        }
-    }
+    int c = 0;
+    for (; c + 1 < ch; c += 2)
+        mscodechannels<2>(l, in, frames, c, block, held);
+    if (c < ch)
+        mscodechannels<1>(l, in, frames, c, block, held);
 }
 
 std::uint32_t msblock(std::int32_t rate, int channels)

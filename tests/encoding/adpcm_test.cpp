@@ -181,12 +181,38 @@ TEST(MsAdpcm, AGrowingDeltaStaysInRange)
     EXPECT_EQ(out.back(), -32768);
 }
 
+// The MS coder's predictor is the one that fits the whole block: a value held for the first
+// 300 frames (which the first two predictors both fit) and then a ramp (which only the second
+// fits) takes the second, in each channel.
+TEST(MsAdpcm, TheCoderTakesThePredictorThatFitsTheWholeBlock)
+{
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        AdpcmLayout l = layoutof(msadpcmcodec, channels, msadpcmcodec.blockfor(22050, channels));
+        ASSERT_GT(l.frames, 600u);
+        std::vector<std::int16_t> in(l.frames * static_cast<std::size_t>(channels));
+        for (std::uint32_t f = 0; f < l.frames; ++f) {
+            for (int c = 0; c < channels; ++c)
+                in[f * channels + c] = static_cast<std::int16_t>(1000 * (c + 1) + (f < 300 ? 0 : 20 * (f - 300)));
+        }
+        std::vector<std::uint8_t> block(l.blockbytes);
+        msadpcmcodec.encode(l, in.data(), l.frames, block.data(), l.blockbytes);
+        for (int c = 0; c < channels; ++c)
+            EXPECT_EQ(block[c], 1) << "channel " << c;
+        in.resize(300 * static_cast<std::size_t>(channels));
+        msadpcmcodec.encode(l, in.data(), 300, block.data(), l.blockbytes);
+        for (int c = 0; c < channels; ++c)
+            EXPECT_EQ(block[c], 0) << "channel " << c << ", the held value alone";
+    }
+}
+
 // Coding and decoding again: a tone keeps most of its power, and a short last block holds
 // exactly what it is given first.
 TEST(AdpcmCodecs, EncodedBlocksDecodeNearTheInput)
 {
     for (const AdpcmCodec* codec : {&imaadpcmcodec, &msadpcmcodec}) {
-        for (int channels : {1, 2}) {
+        // Channels are coded in pairs, the last of an odd count alone.
+        for (int channels : {1, 2, 3}) {
             SCOPED_TRACE(std::string(codec->name) + " " + std::to_string(channels));
             AdpcmLayout l = layoutof(*codec, channels, codec->blockfor(8000, channels));
             for (std::uint32_t frames : {l.frames, 1u, 2u, 3u, 10u}) {
