@@ -70,15 +70,6 @@ inline int imaexpand(ImaState& s, unsigned nibble)
     return s.predictor;
 }
 
-// The nibble whose expansion comes nearest to x, and that expansion applied to s.
-unsigned imacompress(ImaState& s, int x);
-// The same looking one value ahead, to `next`.
-unsigned imacompressahead(ImaState& s, int x, int next, int after2);
-
-// The step index a block's coding starts from: the one that codes its first frames of one
-// channel (every `stride`th value from `in`) with the least squared error.
-int imastartindex(const std::int16_t* in, std::uint32_t frames, int stride, int predictor, int guess);
-
 // What libsndfile writes: 256 bytes a channel below 12 kHz, 512 below 23 kHz, else 1024,
 // each a multiple of `unit`, and within the 16-bit block size of a WAV header.
 std::uint32_t adpcmblocksize(std::int32_t rate, int channels, std::uint32_t unit);
