@@ -45,6 +45,16 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
     }
     aiff.tag("PEAK").be32(16).be32(1).be32(0).be32(0x3F000000).be32(0).tag("ANNO").be32(3).tag("end").u8(0);
     voc.u8(0);
+    // Loud square waves with noise, whose coding errors pass 2^15 (their squares 2^31).
+    ByteBuilder aul;
+    aul.tag(".snd").be32(24).be32(0xFFFFFFFF).be32(3).be32(8000).be32(2);
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 2 * 3000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        int v = ((i / 2) / (3 + i % 2)) % 2 ? 30000 : -30000;
+        v += static_cast<int>(seed >> 20) - 2048;
+        aul.be16(static_cast<std::uint32_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v));
+    }
     // Floating point, values beyond 1.0 among them.
     ByteBuilder auf;
     auf.tag(".snd").be32(24).be32(0xFFFFFFFF).be32(6).be32(96000).be32(2);
@@ -88,6 +98,14 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         {{"inf.au", "out.wav"}, 0x17407d28db588029ull},
         {{"inf.au", "-w", "out.au"}, 0x996de9809cd1db9dull},
         {{"inf.au", "-d", "out.w64"}, 0x953a399b382cac78ull},
+        {{"in.au", "-I", "out.wav"}, 0x583f8d8c5b50a645ull},
+        {{"in.au", "-M", "out.wav"}, 0x7e51994536dd62b8ull},
+        {{"in3.au", "-I", "out.wav"}, 0x59f87c95134d41efull},
+        {{"in3.au", "-M", "out.wav"}, 0xb1b8763f5b7c1f31ull},
+        {{"in.au", "-c", "1", "-I", "out.wav"}, 0x799fa79693356cabull},
+        {{"in.au", "-c", "1", "-M", "out.wav"}, 0x3ee5e5eb8cd7b0acull},
+        {{"inl.au", "-I", "out.wav"}, 0xb03192ef6219cac5ull},
+        {{"inl.au", "-M", "out.wav"}, 0x319f32f871e0755eull},
     };
     ScratchDir dir;
     dir.put("in.au", au);
@@ -95,6 +113,7 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
     dir.put("in.aiff", aiff);
     dir.put("in.voc", voc);
     dir.put("inf.au", auf);
+    dir.put("inl.au", aul);
     for (const Case& c : cases) {
         RunResult r = dir.run(c.args);
         ASSERT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
