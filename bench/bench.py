@@ -188,9 +188,10 @@ def main():
     ap.add_argument("--save", help="write the figures of this run to this JSON file")
     ap.add_argument("--before", help="JSON figures of an earlier run, shown beside this one")
     ap.add_argument("--label", default="", help="what was measured (a build, a commit)")
-    ap.add_argument("--only", choices=["resample"],
-                    help="measure this group alone: its rows replace those of the figures in --save, "
-                         "an earlier full run's, and the results and the plot are written from them")
+    ap.add_argument("--only", choices=["resample", "adpcm"],
+                    help="measure this group alone (resample, or the ADPCM conversions): its rows replace "
+                         "those of the figures in --save, an earlier full run's, and the results and the plot "
+                         "are written from them")
     args = ap.parse_args()
     bw = os.path.abspath(args.program)
     lim = os.path.abspath(args.limit)
@@ -202,8 +203,9 @@ def main():
             sys.exit("bench.py: --only needs --save naming the figures of a full run")
         with open(args.save) as f:
             figures = json.load(f)
+        figures["label"] = f"{figures['label']}; the {args.only} rows: {args.label}, {args.rounds} rounds"
+    if args.only == "resample":
         figures["resample"] = resamplegroup(bw, work, args.rounds)
-        figures["label"] = f"{figures['label']}; the resample rows: {args.label}, {args.rounds} rounds"
         finish(args, figures, work, os.path.getsize(os.path.join(work, "in.wav")) // 2)
         return
     smallfiles = generatesmall(work)
@@ -280,6 +282,8 @@ def main():
         ("sw 22050 mono → hcom", "mono22.sw", [("brindlewhistle", [bw, "-r", "22050", "mono22.sw", "out.hcom"])]),
         ("hcom → sw", "out.hcom", [("brindlewhistle", [bw, "out.hcom", "-t", "sw", "back.sw"])]),
     ]
+    if args.only == "adpcm":
+        conversions = [c for c in conversions if "ADPCM" in c[0]]
     rows = []
     for name, src, tools in conversions:
         group = tools + limit(src, "lim.out")
@@ -291,6 +295,11 @@ def main():
                                  ratio(walls[label], base)))
         rows.append(row)
         print(name, " ".join(f"{l}={m:.3f}s" for l, m, _, _ in row["tools"]), flush=True)
+    if args.only == "adpcm":
+        measured = {r["name"]: r for r in rows}
+        figures["rows"] = [measured.pop(r["name"], r) for r in figures["rows"]] + list(measured.values())
+        finish(args, figures, work, os.path.getsize(os.path.join(work, "in.wav")) // 2)
+        return
 
     # The small-files archive: one process per file, as a shell loop (the same loop for all).
     def loop(cmd):
@@ -497,6 +506,16 @@ def targets(fig):
                         # The most any converter can reach here: the peer against the C limit.
                         out.append((f"{row['name']}: {peer} ÷ C limit (the limit)", t[3] / lim[3], need, True))
             out.append((f"{row['name']}: peak RSS MiB", bwt[2], 4, False))
+        # ADPCM: coding within 10 times our 16-bit copy of the same samples, decoding at least
+        # as fast as ffmpeg's decoder of the same file.
+        if row["name"] in ("wav16 → MS ADPCM wav", "wav16 → IMA ADPCM wav"):
+            copy = tool(row, "16-bit copy")
+            if copy:
+                out.append((f"{row['name']}: brindlewhistle ÷ 16-bit copy", 1 / copy[3], 10, False))
+        if row["name"] in ("MS ADPCM wav → wav16", "IMA ADPCM wav → wav16"):
+            t = tool(row, "ffmpeg")
+            if t:
+                out.append((f"{row['name']}: ffmpeg ÷ brindlewhistle", t[3], 1, True))
     small = fig.get("small")
     if small:
         lim = tool(small, "C limit (static)")

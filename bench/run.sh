@@ -6,7 +6,7 @@
 #   bench/run.sh [ROUNDS]
 # BW_BENCH_PROGRAM names another build to measure (an older one, to record as before.json).
 # BW_BENCH_ONLY=resample measures the resample group and resample.py's section alone, the other
-# rows taken from bench/figures.json (the last full run).
+# rows taken from bench/figures.json (the last full run); BW_BENCH_ONLY=adpcm the ADPCM rows alone.
 set -eu
 cd "$(dirname "$0")/.."
 if command -v apt-get >/dev/null 2>&1; then
@@ -50,6 +50,7 @@ only=""
 python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" $only \
   --limit build/bench/limit --limit-static build/bench/limit-static --bandlimit build/bench/bandlimit --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png
+[ "${BW_BENCH_ONLY:-}" != adpcm ] || exit 0
 # resample beside ffmpeg's default resampler, as a section of the same results.
 python3 bench/resample.py --program "$program" --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md
 # The Python module beside python-soundfile and numpy.fromfile, built and installed as the

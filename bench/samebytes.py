@@ -13,7 +13,8 @@ The matrix: every type in both directions (each written from a 16-bit and, where
 build reads raw 32-bit input, a 32-bit source, then each file read back) at every width and
 style the current build's usage text lists, mono and stereo; volume with and without clipping
 (-V, so the clip count is compared); channel counts and the conversions that insert avg or
-rate; every effect and the plain copy; pipes on both sides; truncated and corrupted inputs.
+rate; every effect and the plain copy; pipes on both sides; truncated and corrupted inputs;
+ADPCM WAV written (-I, -M) at three block sizes and read back.
 
 A case where the old build refused (exit 2) and the current one succeeds is listed as added,
 not as a difference (new widths, mended refusals); --strict counts it as a difference. Exit
@@ -54,6 +55,8 @@ TYPES = {
     "sndt": ["-t", "sndt"],
     "sndr": ["-t", "sndr"],
 }
+# The ADPCM styles, written only as WAV.
+ADPCM_STYLES = ["-I", "-M"]
 # Used where the current build's usage text cannot be read.
 FALLBACK_SIZES = ["-b", "-w", "-l", "-f", "-d", "-D"]
 FALLBACK_STYLES = ["-s", "-u", "-U", "-A"]
@@ -299,6 +302,12 @@ def main():
                                   plain=(not v and c == 1)))
             cases.append(Case("write", iopts + [path] + topts + ["-x", "@OUT." + t]))
             cases.append(Case("write", iopts + [path] + topts + ["-r", "22050", "@OUT." + t]))
+    # ADPCM in WAV, which the usage text does not list: each source at three rates (the
+    # block sizes) and as three channels.
+    for c, iopts, path in sources:
+        for style in ADPCM_STYLES:
+            for extra in ([], ["-r", "8000"], ["-r", "22050"], ["-c", "3"]):
+                cases.append(Case("adpcm", iopts + [path, "-t", "wav", style] + extra + ["@OUT.wav"]))
     # Pipes: each type written to standard output and read from a pipe.
     for t, topts in TYPES.items():
         cases.append(Case("pipe", raw16(2) + [src16[2]] + topts + ["-"]))
@@ -316,7 +325,7 @@ def main():
     # Readers: each distinct file the current build wrote, read back in several ways.
     seen = {}
     for case in cases:
-        if case.group != "write" or case.produced[0] != 0 or not case.produced[3]:
+        if case.group not in ("write", "adpcm") or case.produced[0] != 0 or not case.produced[3]:
             continue
         name, data = case.produced[3][0]
         digest = hashlib.sha1(data).hexdigest()
