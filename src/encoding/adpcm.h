@@ -70,6 +70,19 @@ inline int imaexpand(ImaState& s, unsigned nibble)
     return s.predictor;
 }
 
+// A block's channels in pairs, each pair coded side by side so that one channel's latency
+// hides the other's, and an odd last one alone: pair(c) codes channels c and c + 1, one(c)
+// channel c.
+template <class Pair, class One>
+void adpcmbypairs(int channels, Pair pair, One one)
+{
+    int c = 0;
+    for (; c + 1 < channels; c += 2)
+        pair(c);
+    if (c < channels)
+        one(c);
+}
+
 // What libsndfile writes: 256 bytes a channel below 12 kHz, 512 below 23 kHz, else 1024,
 // each a multiple of `unit`, and within the 16-bit block size of a WAV header.
 std::uint32_t adpcmblocksize(std::int32_t rate, int channels, std::uint32_t unit);

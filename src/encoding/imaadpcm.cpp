@@ -321,8 +321,8 @@ inline void imaflush(ImaCoding& c, unsigned char* at)
     c.word = 0;
 }
 
-// Channels are coded in pairs, the two chains side by side, so that each one's latency
-// hides the other's; an odd one last alone.
+// Two channels from c0 on, the two chains side by side: each one's latency hides the
+// other's.
 void imacodepair(const std::int16_t* in, std::uint32_t frames, int ch, int c0, unsigned char* block, std::uint32_t held)
 {
     const auto stride = static_cast<std::uint32_t>(ch);
@@ -359,11 +359,9 @@ void imaencode(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frame
     const int ch = l.channels;
     const std::uint32_t held = imaframes(bytes, ch);
     std::memset(block, 0, bytes);
-    int c = 0;
-    for (; c + 1 < ch; c += 2)
-        imacodepair(in, frames, ch, c, block, held);
-    if (c < ch)
-        imacodeone(in, frames, ch, c, block, held);
+    adpcmbypairs(
+        ch, [&](int c) { imacodepair(in, frames, ch, c, block, held); },
+        [&](int c) { imacodeone(in, frames, ch, c, block, held); });
 }
 
 std::uint32_t imablock(std::int32_t rate, int channels)

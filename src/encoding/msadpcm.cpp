@@ -208,6 +208,26 @@ MsState msopening(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t fr
     int rung = 0;
     for (int k = 1; k < RUNGS; ++k)
         rung = total[k] < total[rung] ? k : rung;
+    // The input's fit misleads where the coding cannot follow the input (sudden steps,
+    // pulses): there the first predictor (the last value again), whose errors feed back the
+    // least, often codes nearer. The two are coded side by side over the first frames from
+    // that delta, and the nearer kept.
+    if (chosen != 0 && l.ncoefs > 0) {
+        constexpr std::uint32_t WINDOW = 256;
+        const std::uint32_t window = frames < WINDOW ? frames : WINDOW;
+        MsState pair[2] = {{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), MINDELTA << rung},
+                           {l.coefs[0], l.coefs[1], value(1), value(0), MINDELTA << rung}};
+        std::int64_t sum[2] = {};
+        for (std::uint32_t f = 2; f < window; ++f) {
+            int x = value(f);
+            for (int k = 0; k < 2; ++k) {
+                mscompress(pair[k], x);
+                std::int64_t e = pair[k].s1 - x;
+                sum[k] += e * e;
+            }
+        }
+        chosen = sum[1] < sum[0] ? 0 : chosen;
+    }
     const MsState best{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), MINDELTA << rung};
     block[c] = static_cast<unsigned char>(chosen);
     store16(block + ch + 2 * c, best.delta);
@@ -216,8 +236,8 @@ MsState msopening(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t fr
     return best;
 }
 
-// Channels are coded in pairs, side by side, so that each one's latency (a division a
-// value) hides the other's.
+// N channels from c0 on, side by side: each one's latency (a division a value) hides the
+// other's.
 template <int N>
 void mscodechannels(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, int c0, unsigned char* block,
                     std::uint32_t held)
@@ -247,11 +267,9 @@ void msencode(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames
     const int ch = l.channels;
     const std::uint32_t held = msframes(bytes, ch);
     std::memset(block, 0, bytes);
-    int c = 0;
-    for (; c + 1 < ch; c += 2)
-        mscodechannels<2>(l, in, frames, c, block, held);
-    if (c < ch)
-        mscodechannels<1>(l, in, frames, c, block, held);
+    adpcmbypairs(
+        ch, [&](int c) { mscodechannels<2>(l, in, frames, c, block, held); },
+        [&](int c) { mscodechannels<1>(l, in, frames, c, block, held); });
 }
 
 std::uint32_t msblock(std::int32_t rate, int channels)

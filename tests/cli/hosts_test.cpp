@@ -105,7 +105,7 @@ TEST(CliHosts, OutputsAreTheSameOnEveryHost)
         {{"in.au", "-c", "1", "-I", "out.wav"}, 0x799fa79693356cabull},
         {{"in.au", "-c", "1", "-M", "out.wav"}, 0x3ee5e5eb8cd7b0acull},
         {{"inl.au", "-I", "out.wav"}, 0xb03192ef6219cac5ull},
-        {{"inl.au", "-M", "out.wav"}, 0x319f32f871e0755eull},
+        {{"inl.au", "-M", "out.wav"}, 0x71baf7e2834d037aull},
     };
     ScratchDir dir;
     dir.put("in.au", au);

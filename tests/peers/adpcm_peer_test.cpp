@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -319,10 +320,53 @@ double snr(const std::vector<int>& ref, const std::vector<int>& got)
     return 10 * std::log10(signal / noise);
 }
 
+// Voiced syllables, like speech: a gliding pitch of glottal pulses (a rising and a quicker
+// falling half cosine, the fold closed for the rest of each period) through three resonators
+// whose centres move from syllable to syllable, a little breath noise, and an envelope that
+// opens and closes each syllable.
+std::vector<int> speechlike(int rate, int frames)
+{
+    const double targets[5][3] = {
+        {700, 1200, 2600}, {300, 2300, 3000}, {500, 900, 2500}, {400, 1900, 2700}, {600, 1500, 2900}};
+    double state[3][2] = {};
+    double phase = 0;
+    std::uint32_t seed = 5;
+    const int syllable = rate / 4;
+    std::vector<double> y(static_cast<std::size_t>(frames));
+    double peak = 0;
+    for (int i = 0; i < frames; ++i) {
+        const int s = i / syllable;
+        const double t = double(i % syllable) / syllable;
+        const double* a = targets[s % 5];
+        const double* b = targets[(s + 1) % 5];
+        phase = std::fmod(phase + (110 + 40 * std::sin(2 * M_PI * i / (rate * 1.7))) / rate, 1.0);
+        double source = phase < 0.4    ? std::sin(M_PI * phase / 0.4) * M_PI / 0.8
+                        : phase < 0.56 ? -std::sin(M_PI * (phase - 0.4) / 0.32) * M_PI / 0.32
+                                       : 0.0;
+        seed = seed * 1664525u + 1013904223u;
+        double excitation = 0.05 * source + 0.02 * (double(seed >> 8) / double(1 << 24) - 0.5);
+        double v = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double r = std::exp(-M_PI * (80 + 40 * k) / rate);
+            const double c1 = 2 * r * std::cos(2 * M_PI * (a[k] + (b[k] - a[k]) * t) / rate);
+            const double out = excitation * (1 - r) + c1 * state[k][0] - r * r * state[k][1];
+            state[k][1] = state[k][0];
+            state[k][0] = out;
+            v += out / (k + 1);
+        }
+        y[static_cast<std::size_t>(i)] = v * std::pow(std::sin(M_PI * t), 2);
+        peak = std::max(peak, std::abs(y[static_cast<std::size_t>(i)]));
+    }
+    std::vector<int> out;
+    for (double v : y)
+        out.push_back(static_cast<int>(std::lround(v * 24000 / peak)));
+    return out;
+}
+
 }  // namespace
 
-// Our coding of a tone sweep and of white noise, decoded by our reader, is nearer the input
-// than ffmpeg's encoder's, decoded by ffmpeg.
+// Our coding of speech-like syllables, a tone sweep and white noise, decoded by our reader,
+// is nearer the input than ffmpeg's encoder's, decoded by ffmpeg.
 TEST(AdpcmPeers, OurCodingBeatsFfmpegsOnSignalToNoise)
 {
     if (!haveffmpeg())
@@ -337,9 +381,12 @@ TEST(AdpcmPeers, OurCodingBeatsFfmpegsOnSignalToNoise)
         seed = seed * 1664525u + 1013904223u;
         noise.push_back(static_cast<int>((seed >> 16) % 24001) - 12000);
     }
+    const std::vector<int> speech = speechlike(RATE, FRAMES);
+    const std::pair<const char*, const std::vector<int>*> signals[] = {
+        {"speech", &speech}, {"sweep", &sweep}, {"noise", &noise}};
     for (const auto& [style, codec] : {std::pair{"-I", "adpcm_ima_wav"}, std::pair{"-M", "adpcm_ms"}}) {
-        for (const std::vector<int>* signal : {&sweep, &noise}) {
-            SCOPED_TRACE(std::string(style) + (signal == &sweep ? " sweep" : " noise"));
+        for (const auto& [name, signal] : signals) {
+            SCOPED_TRACE(std::string(style) + " " + name);
             ScratchDir dir;
             dir.put("src.wav", ByteBuilder()
                                    .bytes(wavheader(1, RATE, 16, static_cast<std::uint32_t>(signal->size() * 2)))
