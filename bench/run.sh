@@ -47,10 +47,16 @@ fi
 mkdir -p "$work"
 only=""
 [ -z "${BW_BENCH_ONLY:-}" ] || only="--only $BW_BENCH_ONLY"
+# The ADPCM rows alone leave the sections the later scripts write as the last run left them.
+kept=""
+[ "${BW_BENCH_ONLY:-}" != adpcm ] || kept=$(sed -n '/^<!-- resample -->$/,$p' bench/RESULTS.md)
 python3 bench/bench.py --program "$program" --work "$work" --rounds "${1:-7}" $only \
   --limit build/bench/limit --limit-static build/bench/limit-static --bandlimit build/bench/bandlimit --label "${label:-$program}" $shared \
   --save bench/figures.json $before --results bench/RESULTS.md --plot bench/results.png
-[ "${BW_BENCH_ONLY:-}" != adpcm ] || exit 0
+if [ "${BW_BENCH_ONLY:-}" = adpcm ]; then
+  [ -z "$kept" ] || printf '\n%s\n' "$kept" >>bench/RESULTS.md
+  exit 0
+fi
 # resample beside ffmpeg's default resampler, as a section of the same results.
 python3 bench/resample.py --program "$program" --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md
 # The Python module beside python-soundfile and numpy.fromfile, built and installed as the
