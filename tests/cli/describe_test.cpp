@@ -1,6 +1,7 @@
 // brindlewhistle FILE alone: what the file holds, in words, on the standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,17 @@ TEST(Describe, AFileAloneIsDescribed)
     f.rate = 192000;
     f.data = Bytes(8 * 192, 0);
     dir.put("float.wav", wavfile(f));
+    // IMA ADPCM of 2000 frames in four blocks of 505; then with a fact count of 1, which would
+    // end the data before its last block and is not believed: the blocks' frames are stated.
+    dir.put("in.sw", hostramp16(2000, 9));
+    ASSERT_EQ(dir.run({"-r", "8000", "in.sw", "-I", "ima.wav"}).status, 0);
+    Bytes badfact = dir.get("ima.wav");
+    const std::size_t fact = std::string(badfact.begin(), badfact.end()).find("fact");
+    ASSERT_NE(fact, std::string::npos);
+    std::copy_n(ByteBuilder().le32(1).get().begin(), 4, badfact.begin() + static_cast<long>(fact) + 8);
+    dir.put("badfact.wav", badfact);
+    const std::string imanote = "  header: IMA ADPCM: blocks of 256 bytes, 505 frames each\n"
+                                "  not kept by a conversion: the header's texts and notes above\n";
     // The reader's note is of the file's byte order against the host's.
     const std::string magic = littlehost() ? "Found inverted Sun/NeXT magic word" : "Found Sun/NeXT magic word";
     struct Case {
@@ -81,6 +93,14 @@ TEST(Describe, AFileAloneIsDescribed)
         {{"float.wav"},
          "float.wav: RIFF WAVE (wav)\n  encoding: 64-bit IEEE float\n  rate: 192000 Hz\n  channels: 1\n"
          "  frames: 192, 0.001 s\n  the header states 192 frames, and the file holds them all\n"},
+        {{"ima.wav"},
+         "ima.wav: RIFF WAVE (wav)\n  encoding: IMA ADPCM, decoded to 16 bits\n  rate: 8000 Hz\n  channels: 1\n"
+         "  frames: 2000, 0.250 s\n  the header states 2000 frames, and the file holds them all\n" +
+             imanote},
+        {{"badfact.wav"},
+         "badfact.wav: RIFF WAVE (wav)\n  encoding: IMA ADPCM, decoded to 16 bits\n  rate: 8000 Hz\n  channels: 1\n"
+         "  frames: 2020, 0.253 s\n  the header states 2020 frames, and the file holds them all\n" +
+             imanote},
         {{"-r", "11025", "tone.ub"},
          "tone.ub: headerless (ub)\n  encoding: 8-bit unsigned PCM\n  rate: 11025 Hz\n  channels: 1\n"
          "  frames: 11025, 1.000 s\n"},
