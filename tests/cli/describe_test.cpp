@@ -67,6 +67,10 @@ TEST(Describe, AFileAloneIsDescribed)
     ASSERT_NE(fact, std::string::npos);
     std::copy_n(ByteBuilder().le32(1).get().begin(), 4, badfact.begin() + static_cast<long>(fact) + 8);
     dir.put("badfact.wav", badfact);
+    // Cut where its last block would begin: three whole blocks.
+    Bytes cutima = dir.get("ima.wav");
+    cutima.resize(cutima.size() - 256);
+    dir.put("cutima.wav", cutima);
     const std::string imanote = "  header: IMA ADPCM: blocks of 256 bytes, 505 frames each\n"
                                 "  not kept by a conversion: the header's texts and notes above\n";
     // The reader's note is of the file's byte order against the host's.
@@ -100,6 +104,10 @@ TEST(Describe, AFileAloneIsDescribed)
         {{"badfact.wav"},
          "badfact.wav: RIFF WAVE (wav)\n  encoding: IMA ADPCM, decoded to 16 bits\n  rate: 8000 Hz\n  channels: 1\n"
          "  frames: 2020, 0.253 s\n  the header states 2020 frames, and the file holds them all\n" +
+             imanote},
+        {{"cutima.wav"},
+         "cutima.wav: RIFF WAVE (wav)\n  encoding: IMA ADPCM, decoded to 16 bits\n  rate: 8000 Hz\n  channels: 1\n"
+         "  frames: 1515, 0.189 s\n  the header states 2000 frames, but the file holds 1515\n" +
              imanote},
         {{"-r", "11025", "tone.ub"},
          "tone.ub: headerless (ub)\n  encoding: 8-bit unsigned PCM\n  rate: 11025 Hz\n  channels: 1\n"

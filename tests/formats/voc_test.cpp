@@ -468,6 +468,16 @@ TEST(VocRead, Sound9Blocks)
     block(repeat, 7, 0);
     block(repeat, 5, 6).tag("hello").u8(0);
     sound9(repeat, 16000, 8, 1, 0, {0x82}).u8(0);
+    // Creative ADPCM, then 8-bit PCM of the same encoding: the second block is read as PCM.
+    ByteBuilder adpcmonly = vochead();
+    sound9(adpcmonly, 8000, 4, 1, 1, {0x80, 0x17, 0xC4}).u8(0);
+    ByteBuilder thenpcm = vochead();
+    sound9(thenpcm, 8000, 4, 1, 1, {0x80, 0x17, 0xC4});
+    sound9(thenpcm, 8000, 8, 1, 0, {0x81, 0x82}).u8(0);
+    std::vector<Sample> adpcmthenpcm = readvoc(adpcmonly).samples;
+    ASSERT_GT(adpcmthenpcm.size(), 1u);
+    for (Sample v : bytesamples({0x81, 0x82}))
+        adpcmthenpcm.push_back(v);
     const Case cases[] = {
         {"8-bit unsigned", pcm8, 22050, 1, SIZE_BYTES, STYLE_UNSIGNED, {0, 0x7F000000, INT32_MIN}},
         {"16-bit signed stereo", pcm16, 44100, 2, SIZE_SHORTS, STYLE_SIGNED, shortsamples({1, -32768, 32767, -1})},
@@ -479,6 +489,7 @@ TEST(VocRead, Sound9Blocks)
         {"silence rescaled to 16-bit stereo frames", silence, 20000, 2, SIZE_SHORTS, STYLE_SIGNED, withsilence},
         {"extended block before it", extended9, 16000, 1, SIZE_BYTES, STYLE_UNSIGNED, bytesamples({0x81})},
         {"repeat loop read once, text", repeat, 16000, 1, SIZE_BYTES, STYLE_UNSIGNED, bytesamples({0x81, 0x82})},
+        {"Creative ADPCM, then PCM", thenpcm, 8000, 1, SIZE_BYTES, STYLE_UNSIGNED, adpcmthenpcm},
     };
     for (const Case& c : cases) {
         MemSoundFile f(c.file);
