@@ -322,9 +322,16 @@ TEST(HcomRead, Refusals)
         std::string message;
     };
     std::vector<std::pair<int, int>> big(512, {-1, 0});
+    // Cut in each stretch of the headers that is passed over: after the file type, after the
+    // fork lengths, and where the pad byte after the tree would be.
+    auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
+    const Bytes goodfile = file(good);
     const Case cases[] = {
         {Bytes(60, 0), "unexpected EOF in Mac header"},
         {Bytes(64, 0), "unexpected EOF in Mac header"},
+        {cut(goodfile, 79), "unexpected EOF in Mac header"},
+        {cut(goodfile, 111), "unexpected EOF in Mac header"},
+        {cut(goodfile, 128 + 22 + 4 * tree.size()), "unexpected EOF in Mac header"},
         {withmac(good, "APPL"), "Mac header type is not FSSD"},
         {ByteBuilder().bytes(macheader(0)).tag("HCOX"), "Mac data fork is not HCOM"},
         {file(fork(3, 0, 2, 1, tree, 0x80, {0})), "Bad compression type in HCOM header"},
