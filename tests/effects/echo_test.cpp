@@ -324,6 +324,12 @@ TEST(EchoChannels, EveryChannelIsEchoedOnItsOwn)
                 expectchannelsapart(args, channels, block);
         }
     }
+    // A later channel's tail that begins quiet and then rises beside a silent first channel:
+    // it ends where it would end alone, after the first channel's.
+    std::vector<Sample> rising(23, 0);
+    rising.back() = 16 * unit;
+    for (int block : {1, 4096})
+        expectchannelsapart({"0.000125", "0.5"}, {std::vector<Sample>(23, 0), rising}, block);
 }
 
 TEST(EchoChannels, AChannelEndsWhereItWouldEndAlone)
