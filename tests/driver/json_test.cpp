@@ -62,6 +62,26 @@ TEST(Json, StringsOfAnyBytesAreWrittenAndReadBack)
     }
 }
 
+// A \u escape is read as the UTF-8 of its code point, at each edge of the sequence lengths.
+TEST(Json, EscapesAreReadAsUtf8)
+{
+    const StringCase cases[] = {
+        {"\x7f", "\"\\u007f\""},
+        {"\xc2\x80", "\"\\u0080\""},
+        {"\xdf\xbf", "\"\\u07ff\""},
+        {"\xe0\xa0\x80", "\"\\u0800\""},
+        {"\xef\xbf\xbf", "\"\\uffff\""},
+        {"\xf0\x90\x80\x80", "\"\\ud800\\udc00\""},
+        {"\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},
+    };
+    for (const StringCase& c : cases) {
+        JsonValue v;
+        std::string error;
+        ASSERT_TRUE(parsejson(c.json, v, error)) << c.json << ": " << error;
+        EXPECT_EQ(v.string, c.bytes) << c.json;
+    }
+}
+
 // Python, the language most pipelines that read these lines are written in, gives each name's
 // bytes back with os.fsencode.
 TEST(Json, PythonGivesTheBytesBackWithFsencode)
