@@ -117,7 +117,7 @@ TEST(Channels, EachChannelIsItsMonoRun)
             signals.push_back(channelsignal(ch, frames));
             mono.push_back(runeffect(*c.handler, runof(c, 1, 4096), signals.back()));
         }
-        for (int channels : {1, 2, 4}) {
+        for (int channels : {1, 2, 3, 4}) {
             std::vector<Sample> in;
             for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i)
                 for (int ch = 0; ch < channels; ++ch)
