@@ -90,6 +90,9 @@ TEST(Stat, TypeGuesses)
     std::vector<Sample> outer = {0x70000000, -0x70000000, 0x60000000, 0x10000000};
     std::vector<Sample> onlyouter = {0x70000000, -0x70000000};
     std::vector<Sample> even = {0x70000000, 0x10000000};
+    // An outer and an inner quarter below zero, each after a sample above it: the ratio is 1 again.
+    std::vector<Sample> evenbelow = {0x10000000, -0x70000000};
+    std::vector<Sample> evenabove = {0x70000000, -0x10000000};
     std::vector<Sample> unclear = {0x70000000, 0x70000000, 0x10000000, 0x10000000, 0x10000000, 0x10000000, 0x10000000};
     const Case cases[] = {
         {text, STYLE_UNSIGNED, "\nProbably text, not sound\n"},
@@ -98,6 +101,8 @@ TEST(Stat, TypeGuesses)
         {onlyouter, STYLE_SIGNED, "\nTry: -t raw -b -u \n"},
         {even, STYLE_SIGNED, "\nTry: -t raw -b -U \n"},
         {even, STYLE_ULAW, "\nTry: -t raw -b -u \n"},
+        {evenbelow, STYLE_SIGNED, "\nTry: -t raw -b -U \n"},
+        {evenabove, STYLE_SIGNED, "\nTry: -t raw -b -U \n"},
         {unclear, STYLE_SIGNED, "\nCan't guess the type\n"},
         {sine(8000), STYLE_SIGNED, "Volume adjustment: 4.096\n"},
     };
