@@ -429,6 +429,17 @@ TEST(OutputOpening, EveryWritersPartialReadsBack)
             EXPECT_EQ(readback(dir, "sndfile.wav", "wav"), got) << c.type;
         }
     }
+    // ADPCM keeps whole blocks: the block still gathering when the disk filled is dropped.
+    for (const auto& [codec, frames] : {std::pair{"-I", 505u}, std::pair{"-M", 500u}}) {
+        RunOptions limited;
+        limited.filesizelimit = 5001;
+        const std::string part = std::string("part") + codec + ".wav", whole = std::string("whole") + codec + ".wav";
+        EXPECT_EQ(dir.run({"-r", "8000", "in.sw", codec, part}, limited).status, 2) << codec;
+        ASSERT_EQ(dir.run({"-r", "8000", "in.sw", codec, whole}).status, 0) << codec;
+        Bytes got = readback(dir, part, "wav");
+        expectleading(got, readback(dir, whole, "wav"), codec);
+        EXPECT_EQ(got.size() / 2 % frames, 0u) << codec << ": " << got.size() / 2 << " frames";
+    }
     RunOptions o;
     o.filesizelimit = 5001;
     RunResult r = dir.run({"-r", "8000", "in.sw", "-c", "2", "stereo.8svx"}, o);
