@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/run.h"
 #include "driver/cli.h"
 
 // An anonymous in-memory file with a name that opens it (/proc/self/fd/N). Nothing of it
@@ -56,16 +55,14 @@ private:
     std::string path_;
 };
 
-// One run of the program with these words (the first is the program name); returns its
-// exit status. Whatever the run left open or allocated, whichever way it ended, is closed
-// and freed before the next input.
-inline int runinprocess(std::vector<std::string> words)
+// One run of the program with these words (the first is the program name), its messages
+// dropped; returns its exit status. Whatever the run left open or allocated, whichever way
+// it ended, is closed and freed with the run.
+inline int runinprocess(const std::vector<std::string>& words)
 {
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
+    std::vector<const char*> argv;
+    for (const auto& word : words)
+        argv.push_back(word.c_str());
     argv.push_back(nullptr);
-    int status = runmain(static_cast<int>(words.size()), argv.data());
-    thisrun = RunState{};
-    return status;
+    return runcommand(static_cast<int>(words.size()), argv.data(), RunHooks{}).status;
 }

@@ -1,4 +1,6 @@
 // Arbitrary bytes to one reader, as a file of type FUZZ_TYPE: header, every sample, end.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
+#include "core/stream.h"
 #include "driver/registry.h"
 #include "inprocess.h"
 
@@ -16,19 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static MemoryFile named("bwfuzz-" FUZZ_TYPE);
     if (byname && (!named.ok() || !named.fill(data, size)))
         return 0;
-    std::vector<std::uint8_t> copy(data, data + size);
+    Context cx;
+    startcontext(cx, nullptr, nullptr);
+    MemoryBytes bytes{std::vector<unsigned char>(data, data + size), 0};
     SoundFile f{};
     f.params = AudioParams{0, -1, -1, -1};
     f.filename = byname ? named.path().c_str() : "fuzz." FUZZ_TYPE;
     f.filetype = FUZZ_TYPE;
     f.seekable = 1;
-    // fmemopen refuses an empty buffer, so an empty input gets one byte it cannot see.
-    copy.push_back(0);
-    f.fp = byname ? std::fopen(f.filename, "rb") : fmemopen(copy.data(), size ? size : 1, "rb");
-    if (f.fp && !byname && size == 0)
-        std::fgetc(f.fp);
-    if (!f.fp)
+    f.cx = &cx;
+    int fd = byname ? open(f.filename, O_RDONLY) : -1;
+    if (byname && fd < 0)
         return 0;
+    Stream stream(byname ? &fdio : &memoryio, byname ? fdhandle(fd) : &bytes, 1 << 16,
+                  byname ? closefdhandle : nullptr);
+    f.fp = &stream;
     // raw has no header: give it a shape from the first byte.
     if (size > 0 && std::string(FUZZ_TYPE) == "raw") {
         f.params.size = data[0] & 1 ? SIZE_SHORTS : SIZE_BYTES;
@@ -46,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const FatalError&) {
     }
     releaseowned(&f);
-    std::fclose(f.fp);
+    stream.close();
     return 0;
 }

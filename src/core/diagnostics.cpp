@@ -6,7 +6,6 @@
 #include <new>
 
 #include "core/owned.h"
-#include "core/run.h"
 #include "core/sound.h"
 
 const char* const DISKSPACE_MESSAGE = "Error writing sample file.  You are probably out of disk space.";
@@ -26,73 +25,81 @@ std::string vformat(const char* fmt, va_list ap)
     return out;
 }
 
-void vtell(int level, const char* kind, const char* fmt, va_list ap)
+// strerror_r comes in two shapes: the GNU one gives the text, the POSIX one fills the buffer.
+[[maybe_unused]] const char* errorresult(int, const char* buffer)
 {
-    emit(level, kind, vformat(fmt, ap));
+    return buffer;
+}
+[[maybe_unused]] const char* errorresult(const char* text, const char*)
+{
+    return text;
+}
+
+void keepfailure(SoundFile* ft, bw_status code, const char* fmt, va_list ap)
+{
+    std::string message = vformat(fmt, ap);
+    char* kept = static_cast<char*>(ownedalloc(ft, message.size() + 1));
+    if (!kept)
+        throw std::bad_alloc();
+    std::memcpy(kept, message.c_str(), message.size() + 1);
+    ft->readfailure = kept;
+    ft->readfailurecode = code;
 }
 
 }  // namespace
 
-bool emit(int level, const char* kind, const std::string& text)
+std::string formatted(const char* fmt, ...)
 {
-    const MessageSink& sink = thisrun.sink;
-    if (sink.message) {
-        sink.message(sink.user, level, kind, text.c_str());
-        return true;
-    }
-    switch (level) {
-    case MESSAGE_OUTPUT:
-        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-    case MESSAGE_REPORT: std::fwrite(text.data(), 1, text.size(), stderr); return true;
-    default:
-        if (std::strcmp(kind, "usage") == 0)
-            std::fprintf(stderr, "%s: %s", thisrun.progname, text.c_str());
-        else
-            std::fprintf(stderr, "%s: %s\n", thisrun.progname, text.c_str());
-        return true;
-    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    return text;
 }
 
-void fatal(const char* fmt, ...)
+std::string errortext(int error)
+{
+    char buffer[256] = "";
+    return errorresult(strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+void fatal(bw_status code, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     std::string message = vformat(fmt, ap);
     va_end(ap);
-    throw FatalError{std::move(message)};
+    throw FatalError{code, std::move(message)};
 }
 
-void tell(const char* fmt, ...)
+int emit(Context* cx, bw_level level, const char* kind, const std::string& text)
+{
+    if (!cx || !cx->message)
+        return 0;
+    return cx->message(cx->messageuser, level, kind, text.c_str());
+}
+
+void tell(Context* cx, const char* kind, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vtell(MESSAGE_WARNING, "warning", fmt, ap);
+    std::string message = vformat(fmt, ap);
     va_end(ap);
+    emit(cx, BW_WARNING, kind, message);
 }
 
-void notify(const char* fmt, ...)
+void notify(Context* cx, const char* fmt, ...)
 {
-    if (thisrun.notes) {
-        va_list ap;
-        va_start(ap, fmt);
-        thisrun.notes->push_back(vformat(fmt, ap));
-        va_end(ap);
+    if (!cx || (!cx->notes && !cx->verbose))
         return;
-    }
-    if (!thisrun.verbose)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    vtell(MESSAGE_NOTE, "note", fmt, ap);
+    std::string message = vformat(fmt, ap);
     va_end(ap);
-}
-
-void report(const char* kind, const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vtell(MESSAGE_REPORT, kind, fmt, ap);
-    va_end(ap);
+    if (cx->notes)
+        cx->notes->push_back(std::move(message));
+    else
+        emit(cx, BW_NOTE, "note", message);
 }
 
 void failread(SoundFile* ft, const char* fmt, ...)
@@ -101,13 +108,18 @@ void failread(SoundFile* ft, const char* fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    std::string message = vformat(fmt, ap);
+    keepfailure(ft, BW_ERR_FORMAT, fmt, ap);
     va_end(ap);
-    char* kept = static_cast<char*>(ownedalloc(ft, message.size() + 1));
-    if (!kept)
-        throw std::bad_alloc();
-    std::memcpy(kept, message.c_str(), message.size() + 1);
-    ft->readfailure = kept;
+}
+
+void failreadas(SoundFile* ft, bw_status code, const char* fmt, ...)
+{
+    if (ft->readfailure)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    keepfailure(ft, code, fmt, ap);
+    va_end(ap);
 }
 
 void usage(const char* message)
@@ -125,5 +137,5 @@ void usage(const char* message)
 
 void fataldiskspace()
 {
-    fatal("%s", DISKSPACE_MESSAGE);
+    fatal(BW_ERR_IO, "%s", DISKSPACE_MESSAGE);
 }

@@ -11,18 +11,12 @@
 #include <utility>
 
 #include "core/diagnostics.h"
-#include "core/run.h"
 
 namespace {
 
-std::vector<OwnedItem>& registry()
+void forget(Context* cx, void* item)
 {
-    return thisrun.owned.items;
-}
-
-void forget(void* item)
-{
-    auto& items = registry();
+    auto& items = cx->owned.items;
     auto it = std::find_if(items.begin(), items.end(), [item](const OwnedItem& o) { return o.item == item; });
     if (it != items.end())
         items.erase(it);
@@ -30,10 +24,13 @@ void forget(void* item)
 
 void dispose(const OwnedItem& o)
 {
-    if (o.stream)
-        std::fclose(static_cast<std::FILE*>(o.item));
-    else
+    if (o.stream) {
+        auto* stream = static_cast<Stream*>(o.item);
+        stream->close();
+        delete stream;
+    } else {
         std::free(o.item);
+    }
 }
 
 }  // namespace
@@ -73,67 +70,68 @@ void OwnedList::releaseall()
     items.clear();
 }
 
-const char* temporarydirectory()
+void startcontext(Context& cx, MessageFn message, void* user)
 {
+    cx.message = message;
+    cx.messageuser = user;
     const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
+    cx.tmpdir = dir && *dir ? dir : "/tmp";
+    cx.opentemporary = maketemporary;
 }
 
-std::FILE* maketemporary()
+Stream* maketemporary(Context& cx)
 {
-    std::string name = std::string(temporarydirectory()) + "/brindlewhistle.XXXXXX";
+    std::string name = cx.tmpdir + "/brindlewhistle.XXXXXX";
     int fd = mkstemp(name.data());
     if (fd < 0)
         return nullptr;
     unlink(name.c_str());
-    std::FILE* fp = fdopen(fd, "w+b");
-    if (!fp) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return fp;
+    return new Stream(&fdio, fdhandle(fd), 1 << 16, closefdhandle);
 }
 
-std::FILE* (*opentemporary)() = maketemporary;
-
-std::FILE* ownedtemporary(const void* owner, const char* what)
+Stream* ownedtemporary(Context* cx, const void* owner, const char* what)
 {
-    std::FILE* fp = ownedfile(owner, opentemporary());
+    Stream* fp = cx->opentemporary ? cx->opentemporary(*cx) : maketemporary(*cx);
+    int error = errno;
     if (!fp)
-        fatal("Can't open temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
-    return fp;
+        fatal(BW_ERR_IO, "Can't open temporary file for %s in '%s': %s", what, cx->tmpdir.c_str(),
+              errortext(error).c_str());
+    return ownedstream(cx, owner, fp);
 }
 
-void writetemporary(std::FILE* fp, const void* data, std::size_t len, const char* what)
+void writetemporary(Context* cx, Stream* fp, const void* data, std::size_t len, const char* what)
 {
-    if (len != 0 && std::fwrite(data, 1, len, fp) != len)
-        fatal("Can't write temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
+    if (len != 0 && fp->write(data, len) != len)
+        fatal(BW_ERR_IO, "Can't write temporary file for %s in '%s': %s", what, cx->tmpdir.c_str(),
+              errortext(fp->errornumber()).c_str());
 }
 
-void rewindtemporary(std::FILE* fp, const char* what)
+void rewindtemporary(Context* cx, Stream* fp, const char* what)
 {
-    if (std::fflush(fp) != 0 || std::ferror(fp))
-        fatal("Can't write temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
-    if (std::fseek(fp, 0, SEEK_SET) != 0)
-        fatal("Can't rewind temporary file for %s in '%s': %s", what, temporarydirectory(), std::strerror(errno));
+    if (fp->flush() != 0 || fp->error())
+        fatal(BW_ERR_IO, "Can't write temporary file for %s in '%s': %s", what, cx->tmpdir.c_str(),
+              errortext(fp->errornumber()).c_str());
+    if (fp->seek(0, SEEK_SET) != 0)
+        fatal(BW_ERR_IO, "Can't rewind temporary file for %s in '%s': %s", what, cx->tmpdir.c_str(),
+              errortext(errno).c_str());
 }
 
-void* ownedalloc(const void* owner, std::size_t bytes)
+void* ownedalloc(Context* cx, const void* owner, std::size_t bytes)
 {
+    auto& items = cx->owned.items;
     // Room in the list first: a push_back that throws after the allocation would leak it.
-    registry().reserve(registry().size() + 1);
+    items.reserve(items.size() + 1);
     void* p = std::calloc(bytes ? bytes : 1, 1);
     if (p)
-        registry().push_back({owner, p, false});
+        items.push_back({owner, p, false});
     return p;
 }
 
-void* ownedrealloc(void* p, std::size_t bytes)
+void* ownedrealloc(Context* cx, void* p, std::size_t bytes)
 {
     void* q = std::realloc(p, bytes ? bytes : 1);
     if (q) {
-        for (OwnedItem& o : registry()) {
+        for (OwnedItem& o : cx->owned.items) {
             if (o.item == p)
                 o.item = q;
         }
@@ -141,41 +139,39 @@ void* ownedrealloc(void* p, std::size_t bytes)
     return q;
 }
 
-void ownedfree(void* p)
+void ownedfree(Context* cx, void* p)
 {
     if (!p)
         return;
-    forget(p);
+    forget(cx, p);
     std::free(p);
 }
 
-std::FILE* ownedfile(const void* owner, std::FILE* fp)
+Stream* ownedstream(Context* cx, const void* owner, Stream* stream)
 {
-    if (!fp)
-        return fp;
+    if (!stream)
+        return stream;
     try {
-        registry().push_back({owner, fp, true});
+        cx->owned.items.push_back({owner, stream, true});
     } catch (...) {
-        std::fclose(fp);
+        stream->close();
+        delete stream;
         throw;
     }
-    return fp;
+    return stream;
 }
 
-int ownedclose(std::FILE* fp)
+int ownedclose(Context* cx, Stream* stream)
 {
-    forget(fp);
-    return std::fclose(fp);
+    forget(cx, stream);
+    int result = stream->close();
+    delete stream;
+    return result;
 }
 
-int closeowned(std::FILE* fp)
+int closekept(Context* cx, Stream* stream)
 {
-    auto& items = registry();
-    bool owned = std::any_of(items.begin(), items.end(), [fp](const OwnedItem& o) { return o.item == fp; });
-    return owned ? ownedclose(fp) : 0;
-}
-
-void releaseowned(const void* owner)
-{
-    thisrun.owned.release(owner);
+    auto& items = cx->owned.items;
+    bool kept = std::any_of(items.begin(), items.end(), [stream](const OwnedItem& o) { return o.item == stream; });
+    return kept ? ownedclose(cx, stream) : stream->flush();
 }

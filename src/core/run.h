@@ -1,17 +1,19 @@
 // The state of one run: the file records and the chain of effects the driver works on, the
-// settings of the command line, the program name and verbosity the diagnostics use, and what
-// handlers keep beyond their records. One instance, thisrun, serves the process; a run starts by assigning it a
-// fresh RunState, which releases whatever an earlier, failed run left behind. Formats and
-// effects never include this header: they reach their own record through the pointer they
-// are handed.
+// settings of the command line, the context every layer reaches (messages, what handlers
+// keep, temporary files), the buffers of the sample loop and the output from its name to its
+// placing. The entry point (driver/cli.h) makes one for each command line and drops it at
+// the end, which releases whatever a failed run left behind. Formats and effects never
+// include this header: they reach their own record through the pointer they are handed, and
+// the context through the record.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "core/diagnostics.h"
-#include "core/owned.h"
+#include "core/context.h"
 #include "core/sound.h"
+#include "core/stream.h"
 
 // State of the option scanner. The scan position is where the scanner stands inside a word
 // of combined letters; null means scanning starts at the next word.
@@ -26,10 +28,30 @@ struct OptionScanner {
 // The stages a run's samples pass, in order: avg when the channels shrink, the effect named
 // (or copy), resample when the rate changes.
 constexpr int MAXSTAGES = 3;
+constexpr int BUFSIZE = 4096;
+
+// What the program does while a run's output stands under a temporary name: signals are the
+// program's, so a run made through the library has none of this. watch comes when the output
+// is named (an interrupt from then on leaves the user's file as it was), armed once the
+// temporary file exists (an interrupt removes it), unwatch when it is gone or in place, and
+// at the end of every run. hold and release keep interrupts off while a file is made or
+// renamed.
+class OutputGuard {
+public:
+    virtual void watch(const char* name) = 0;
+    virtual void armed(const char* tempname) = 0;
+    virtual void unwatch() = 0;
+    virtual void hold() = 0;
+    virtual void release() = 0;
+
+protected:
+    ~OutputGuard() = default;
+};
 
 // The output from its name to its placing (driver/output.cpp).
 struct PendingOutput {
-    std::FILE* target = nullptr;  // where the output goes once it is opened
+    int fd = -1;                  // where the output goes once it is opened
+    bool ownsfd = false;          // opened by the run (not the standard output)
     bool create = false;          // a regular file, written under a temporary name
     bool deferred = false;        // a named pipe, opened when writing begins
     bool existed = false;         // a file had the name before the run
@@ -38,11 +60,38 @@ struct PendingOutput {
     bool complete = false;        // the writer finished it and it was closed
     std::uint64_t delivered = 0;  // samples handed to the writer
     long headerbytes = 0;         // what the writer put in memory before the opening
+    MemoryBytes staged;           // that header, until the opening
+    Stream* handed = nullptr;     // a stream the run was handed in place of a name (a caller's)
+};
+
+// The sample loop's buffers: the input waiting for each stage and the last stage's output.
+struct StageBuffers {
+    Sample stagein[MAXSTAGES][2 * BUFSIZE];
+    Sample obuf[BUFSIZE];
+};
+
+// The block path's: 64 KiB of input per read; the output of a block is as much wider as the
+// widest unit of the codec is than its narrowest. 16-bit arrays, since the conversions reach
+// 16-bit units through 16-bit pointers.
+constexpr int BLOCKBYTES = 1 << 16;
+constexpr int BLOCKWRITEBYTES = BLOCKBYTES * 8;
+struct BlockBuffers {
+    alignas(64) std::uint16_t read[BLOCKBYTES / 2];
+    alignas(64) std::uint16_t write[BLOCKWRITEBYTES / 2];
 };
 
 struct RunState {
+    // The buffers are made when the run needs them and left uninitialised.
+    RunState() {}
+    // What handlers kept goes first: a stream there may write to the staged header.
+    ~RunState() { cx.owned.releaseall(); }
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+
+    Context cx;
     SoundFile infile{};
     SoundFile outfile{};
+    int infd = -1;        // the input's descriptor
     EffectState named{};  // the effect named on the command line, until the chain takes it
     EffectState chain[MAXSTAGES]{};
     int stages = 0;
@@ -50,16 +99,9 @@ struct RunState {
     bool volumegiven = false;
     int clipcount = 0;        // samples the volume stage clipped
     bool haveoutput = false;  // false for -e
-    bool verbose = false;     // -V
-    const char* progname = "brindlewhistle";
-    MessageSink sink;
-    // The program's own run: it may rebuffer the standard streams and catch interrupts.
-    bool ownsprocess = true;
     OptionScanner options;
     PendingOutput output;
-    // While a file is described: the readers' notes, kept here and not printed.
-    std::vector<std::string>* notes = nullptr;
-    OwnedList owned;
+    OutputGuard* guard = nullptr;
+    std::unique_ptr<StageBuffers> stagebuffers;
+    std::unique_ptr<BlockBuffers> blockbuffers;
 };
-
-extern RunState thisrun;

@@ -47,6 +47,8 @@ struct AudioParams {
 
 struct FormatHandler;
 struct EffectHandler;
+struct Context;
+class Stream;
 
 constexpr std::size_t SOUNDFILE_PRIV = 52;
 constexpr std::size_t EFFECT_PRIV = 56;
@@ -62,6 +64,7 @@ struct SoundFile {
     // not sound), null while none: like a read error, it fails the run once the output is
     // complete with everything read before it.
     const char* readfailure;
+    int readfailurecode;  // its class: a bw_status
     // Floating-point input units that lay beyond -1.0 and 1.0 and were saturated.
     std::uint64_t clipped;
     // The rate a writer's header states when it cannot state params.rate itself (a Creative
@@ -77,7 +80,8 @@ struct SoundFile {
     std::int64_t writtenend;
     const char* filename;
     const char* filetype;
-    std::FILE* fp;
+    Stream* fp;   // the file's bytes (core/stream.h)
+    Context* cx;  // the run's messages and what handlers keep
     const FormatHandler* handler;
     alignas(std::max_align_t) unsigned char priv[SOUNDFILE_PRIV];
 };
@@ -106,6 +110,7 @@ struct EffectState {
     AudioParams inparams;
     AudioParams outparams;
     const EffectHandler* handler;
+    Context* cx;
     alignas(std::max_align_t) unsigned char priv[EFFECT_PRIV];
 };
 

@@ -1,6 +1,6 @@
 // The C interface: a handle is a reader or a writer of the format table over a run record of
-// its own, and bw_convert is one command line. While a call works on a handle, the run's
-// shared state (what the handlers own, where messages go, the verbosity) is the handle's.
+// its own, whose context takes the caller's message function, and bw_convert is one command
+// line through runcommand.
 #pragma GCC visibility push(default)
 #include "brindlewhistle.h"
 #pragma GCC visibility pop
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/numbers.h"
 #include "core/owned.h"
 #include "core/run.h"
+#include "core/stream.h"
 #include "driver/cli.h"
 #include "driver/help.h"
 #include "driver/output.h"
@@ -31,8 +33,6 @@
 #include "encoding/byteorder.h"
 #include "encoding/raw.h"
 
-static_assert(int{BW_NOTE} == MESSAGE_NOTE && int{BW_WARNING} == MESSAGE_WARNING && int{BW_OUTPUT} == MESSAGE_OUTPUT &&
-              int{BW_REPORT} == MESSAGE_REPORT && int{BW_ERROR} == MESSAGE_ERROR);
 static_assert(BW_SIZE_BYTES == SIZE_BYTES && BW_SIZE_DOUBLES == SIZE_DOUBLES && BW_STYLE_ULAW == STYLE_ULAW &&
               BW_STYLE_MS_ADPCM == STYLE_MS_ADPCM);
 
@@ -41,132 +41,80 @@ namespace {
 // Samples per call of a handler, and per conversion of a typed read or write.
 constexpr std::size_t CHUNK = 1 << 16;
 
-// A caller's message function behind the run's sink.
+// A caller's message function behind the run's.
 struct CallerMessages {
     bw_message_fn message = nullptr;
     void* user = nullptr;
 };
 
-void passmessage(void* user, int level, const char* kind, const char* text)
+int passmessage(void* user, bw_level level, const char* kind, const char* text)
 {
     auto* to = static_cast<CallerMessages*>(user);
-    to->message(to->user, static_cast<bw_level>(level), kind, text);
+    if (to->message)
+        to->message(to->user, level, kind, text);
+    return 0;
 }
 
-MessageSink sinkfor(CallerMessages& to)
-{
-    MessageSink sink;
-    if (to.message) {
-        sink.message = passmessage;
-        sink.user = &to;
-    }
-    return sink;
-}
-
-// A caller's stream as a stdio stream, through glibc's cookie functions. Where the caller
-// gives no tell, the position is counted here.
+// A caller's stream behind the table the handle's Stream reads and writes: a count the caller
+// gives that is out of range is a failure, and where the caller gives no tell the position is
+// counted here.
 struct CallerStream {
     bw_io io{};
     void* handle = nullptr;
     std::int64_t position = 0;
 };
 
-ssize_t cookieread(void* cookie, char* buffer, std::size_t bytes)
+std::int64_t callerread(void* h, void* buffer, std::size_t bytes)
 {
-    auto* c = static_cast<CallerStream*>(cookie);
+    auto* c = static_cast<CallerStream*>(h);
     std::int64_t n = c->io.read(c->handle, buffer, bytes);
     if (n < 0 || static_cast<std::uint64_t>(n) > bytes) {
         errno = EIO;
         return -1;
     }
     c->position += n;
-    return static_cast<ssize_t>(n);
+    return n;
 }
 
-ssize_t cookiewrite(void* cookie, const char* buffer, std::size_t bytes)
+std::int64_t callerwrite(void* h, const void* buffer, std::size_t bytes)
 {
-    auto* c = static_cast<CallerStream*>(cookie);
-    std::size_t done = 0;
-    while (done < bytes) {
-        std::int64_t n = c->io.write(c->handle, buffer + done, bytes - done);
-        if (n <= 0 || static_cast<std::uint64_t>(n) > bytes - done) {
-            errno = ENOSPC;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        done += static_cast<std::size_t>(n);
-        c->position += n;
+    auto* c = static_cast<CallerStream*>(h);
+    std::int64_t n = c->io.write(c->handle, buffer, bytes);
+    if (n <= 0 || static_cast<std::uint64_t>(n) > bytes) {
+        errno = ENOSPC;
+        return -1;
     }
-    return static_cast<ssize_t>(done);
+    c->position += n;
+    return n;
 }
 
-int cookieseek(void* cookie, off64_t* offset, int whence)
+int callerseek(void* h, std::int64_t offset, int whence)
 {
-    auto* c = static_cast<CallerStream*>(cookie);
-    if (!c->io.seek || (!c->io.tell && whence == SEEK_END) || c->io.seek(c->handle, *offset, whence) != 0) {
+    auto* c = static_cast<CallerStream*>(h);
+    if (!c->io.seek || (!c->io.tell && whence == SEEK_END) || c->io.seek(c->handle, offset, whence) != 0) {
         errno = ESPIPE;
         return -1;
     }
-    c->position = c->io.tell ? c->io.tell(c->handle) : whence == SEEK_SET ? *offset : c->position + *offset;
+    c->position = c->io.tell ? c->io.tell(c->handle) : whence == SEEK_SET ? offset : c->position + offset;
     if (c->position < 0) {
         errno = EIO;
         return -1;
     }
-    *offset = c->position;
     return 0;
 }
+
+std::int64_t callertell(void* h)
+{
+    return static_cast<CallerStream*>(h)->position;
+}
+
+constexpr IoTable CALLERIO = {callerread, callerwrite, callerseek, callertell};
+constexpr IoTable CALLERPIPEIO = {callerread, callerwrite, nullptr, nullptr};
 
 // The caller's stream stays open.
-int cookieclose(void*)
+Stream* callerstream(CallerStream& c)
 {
-    return 0;
-}
-
-std::FILE* openio(CallerStream& stream, const char* mode)
-{
-    cookie_io_functions_t functions{};
-    functions.read = stream.io.read ? cookieread : nullptr;
-    functions.write = stream.io.write ? cookiewrite : nullptr;
-    functions.seek = cookieseek;
-    functions.close = cookieclose;
-    return fopencookie(&stream, mode, functions);
-}
-
-// Until the failures carry their own codes: the classes by the messages' openings.
-struct MessageClass {
-    const char* opening;
-    bw_status status;
-};
-
-constexpr MessageClass MESSAGECLASSES[] = {
-    {"Can't ", BW_ERR_IO},
-    {"Error reading", BW_ERR_IO},
-    {"Error writing", BW_ERR_IO},
-    {"Output file '", BW_ERR_IO},
-    {"Sampling rate", BW_ERR_PARAMS},
-    {"Data size was not given", BW_ERR_PARAMS},
-    {"Data style was not given", BW_ERR_PARAMS},
-    {"Channel count", BW_ERR_PARAMS},
-    {"Must give file type", BW_ERR_PARAMS},
-    {"Floating-point data is signed", BW_ERR_PARAMS},
-    {"-", BW_ERR_PARAMS},
-    {"Out of memory", BW_ERR_MEMORY},
-};
-
-// Refusals of an output's rate or channel count that name the writer first.
-constexpr const char* PARAMWORDS[] = {"is not known", "unacceptable output rate", " output rate must ",
-                                      " output must have "};
-
-bw_status classify(const std::string& message)
-{
-    for (const char* words : PARAMWORDS) {
-        if (message.find(words) != std::string::npos)
-            return BW_ERR_PARAMS;
-    }
-    for (const MessageClass& c : MESSAGECLASSES) {
-        if (message.compare(0, std::strlen(c.opening), c.opening) == 0)
-            return c.status;
-    }
-    return BW_ERR_FORMAT;
+    return new Stream(c.io.seek ? &CALLERIO : &CALLERPIPEIO, &c);
 }
 
 // The option fields a caller's struct holds, the rest zero.
@@ -191,7 +139,7 @@ struct bw_file {
     std::string message;
     std::string name;
     std::string type;
-    std::FILE* stream = nullptr;  // the stream this handle opened and closes
+    std::unique_ptr<Stream> stream;  // the stream this handle opened and closes
     CallerStream caller;
     // Reading: the options to begin again with, the stream's start, the frames read, samples
     // or units of a frame not yet whole, and a fault met that ends the data.
@@ -226,58 +174,29 @@ struct bw_file {
 
 namespace {
 
-// The run's shared state is the handle's while a call works on it.
-class Lent {
-public:
-    explicit Lent(bw_file* f, std::vector<std::string>* notes = nullptr) : f_(f)
-    {
-        std::swap(thisrun.owned.items, f->run.owned.items);
-        saved_ = {thisrun.sink, thisrun.verbose, thisrun.notes};
-        thisrun.sink = sinkfor(f->messages);
-        thisrun.verbose = f->verbose;
-        thisrun.notes = notes;
-    }
-    ~Lent()
-    {
-        std::swap(thisrun.owned.items, f_->run.owned.items);
-        thisrun.sink = saved_.sink;
-        thisrun.verbose = saved_.verbose;
-        thisrun.notes = saved_.notes;
-    }
-    Lent(const Lent&) = delete;
-    Lent& operator=(const Lent&) = delete;
-
-private:
-    struct Saved {
-        MessageSink sink;
-        bool verbose;
-        std::vector<std::string>* notes;
-    };
-    bw_file* f_;
-    Saved saved_{};
-};
-
-// Runs body with the handle's state lent; every failure becomes the handle's code and message.
+// Runs body (with the header's notes kept in notes, when given); every failure becomes the
+// handle's code and message.
 template <class Body>
 bw_status guarded(bw_file* f, Body&& body, std::vector<std::string>* notes = nullptr) noexcept
 {
+    Context& cx = f->run.cx;
+    cx.notes = notes;
+    bw_status status = BW_OK;
     try {
-        Lent lent(f, notes);
-        try {
-            body();
-            return BW_OK;
-        } catch (const FatalError& e) {
-            return f->fail(classify(e.message), e.message);
-        } catch (const UsageError& e) {
-            return f->fail(BW_ERR_USAGE, e.text);
-        }
+        body();
+    } catch (const FatalError& e) {
+        status = f->fail(e.code, e.message);
+    } catch (const UsageError& e) {
+        status = f->fail(BW_ERR_USAGE, e.text);
     } catch (const std::bad_alloc&) {
-        return f->fail(BW_ERR_MEMORY, "Out of memory");
+        status = f->fail(BW_ERR_MEMORY, "Out of memory");
     } catch (const std::exception& e) {
-        return f->fail(BW_ERR_FORMAT, std::string("Unexpected failure: ") + e.what());
+        status = f->fail(BW_ERR_FORMAT, std::string("Unexpected failure: ") + e.what());
     } catch (...) {
-        return f->fail(BW_ERR_FORMAT, "Unexpected failure");
+        status = f->fail(BW_ERR_FORMAT, "Unexpected failure");
     }
+    cx.notes = nullptr;
+    return status;
 }
 
 bw_status refuse(bw_file* f, bw_status code, const char* text)
@@ -291,6 +210,7 @@ void applyoptions(bw_file* f, const bw_options& o)
     SoundFile& sf = f->file();
     f->messages = {o.message, o.message_user};
     f->verbose = o.verbose != 0;
+    f->run.cx.verbose = f->verbose;
     if (o.type)
         f->type = o.type[0] == '.' ? o.type + 1 : o.type;
     else if (const char* suffix = f->name.empty() ? nullptr : typefromname(f->name.c_str()))
@@ -299,9 +219,9 @@ void applyoptions(bw_file* f, const bw_options& o)
     if (o.rate != 0)
         sf.params.rate = o.rate;
     if (o.size < 0 || o.size > BW_SIZE_DOUBLES)
-        fatal("Data size %d for %s file is not one of BW_SIZE_*", o.size, sf.filename);
+        fatal(BW_ERR_PARAMS, "Data size %d for %s file is not one of BW_SIZE_*", o.size, sf.filename);
     if (o.style < 0 || o.style > BW_STYLE_MS_ADPCM)
-        fatal("Data style %d for %s file is not one of BW_STYLE_*", o.style, sf.filename);
+        fatal(BW_ERR_PARAMS, "Data style %d for %s file is not one of BW_STYLE_*", o.style, sf.filename);
     if (o.size != 0)
         sf.params.size = o.size;
     if (o.style != 0)
@@ -318,24 +238,25 @@ bw_file* newhandle(bool writing, const char* name)
     if (!f)
         return nullptr;
     f->writing = writing;
-    f->run.ownsprocess = false;
     try {
         if (name)
             f->name = name;
+        startcontext(f->run.cx, passmessage, &f->messages);
     } catch (...) {
         delete f;
         return nullptr;
     }
     const char* shown = name ? f->name.c_str() : writing ? "output" : "input";
-    resetfile(&f->run.infile, writing ? "input" : shown, nullptr);
-    resetfile(&f->run.outfile, writing ? shown : "output", nullptr);
+    resetfile(f->run, &f->run.infile, writing ? "input" : shown);
+    resetfile(f->run, &f->run.outfile, writing ? shown : "output");
+    f->run.named.cx = &f->run.cx;
     return f;
 }
 
 // Where the stream stands, to begin again from.
-std::int64_t streamposition(std::FILE* fp)
+std::int64_t streamposition(Stream* fp)
 {
-    off_t at = ftello(fp);
+    std::int64_t at = fp->tell();
     return at < 0 ? 0 : at;
 }
 
@@ -352,14 +273,14 @@ void beginreading(bw_file* f)
 bw_status openreader(bw_file* f, const bw_options& o)
 {
     SoundFile& in = f->run.infile;
-    in.fp = f->stream;
+    in.fp = f->stream.get();
     bw_status status = guarded(
         f,
         [&] {
             applyoptions(f, o);
             f->given = in.params;
             f->swap = in.swap;
-            f->start = streamposition(f->stream);
+            f->start = streamposition(in.fp);
             beginreading(f);
             f->ready = true;
         },
@@ -384,11 +305,11 @@ void enddata(bw_file* f)
     f->ended = true;
     readfailed(&in, in.fp);
     if (in.readfailure) {
-        f->endstatus = BW_ERR_FORMAT;
+        f->endstatus = static_cast<bw_status>(in.readfailurecode);
         f->endmessage = in.readfailure;
     } else if (in.readerror != 0) {
         f->endstatus = BW_ERR_IO;
-        f->endmessage = std::string("Error reading input file '") + in.filename + "': " + std::strerror(in.readerror);
+        f->endmessage = std::string("Error reading input file '") + in.filename + "': " + errortext(in.readerror);
     }
 }
 
@@ -504,7 +425,7 @@ bw_status writeconverted(bw_file* f, const T* in, std::size_t count, Convert con
 
 // The writer's header goes to memory first, so that a refused one touches no file; then the
 // output is opened (a path under a temporary name) and the header written there.
-bw_status openwriter(bw_file* f, const bw_options& o, std::FILE* target, std::uint8_t seekable)
+bw_status openwriter(bw_file* f, const bw_options& o, Stream* target, std::uint8_t seekable)
 {
     return guarded(f, [&] {
         RunState& run = f->run;
@@ -540,8 +461,8 @@ void restart(bw_file* f)
 {
     SoundFile& in = f->run.infile;
     std::vector<std::string> notes;
-    std::vector<std::string>* kept = thisrun.notes;
-    thisrun.notes = &notes;
+    std::vector<std::string>* kept = f->run.cx.notes;
+    f->run.cx.notes = &notes;
     if (f->begun) {
         f->begun = false;
         try {
@@ -550,15 +471,16 @@ void restart(bw_file* f)
         }
     }
     releaseowned(&in);
-    std::FILE* fp = in.fp;
-    resetfile(&in, in.filename, fp);
+    Stream* fp = in.fp;
+    resetfile(f->run, &in, in.filename);
+    in.fp = fp;
     in.params = f->given;
     in.swap = f->swap;
     in.filetype = f->type.empty() ? nullptr : f->type.c_str();
     in.seekable = 1;
-    std::clearerr(fp);
-    if (fseeko(fp, f->start, SEEK_SET) != 0)
-        fatal("Can't seek in input file '%s': %s", in.filename, std::strerror(errno));
+    fp->clearerror();
+    if (fp->seek(f->start, SEEK_SET) != 0)
+        fatal(BW_ERR_IO, "Can't seek in input file '%s': %s", in.filename, errortext(errno).c_str());
     f->frame = 0;
     f->ended = false;
     f->endstatus = BW_OK;
@@ -566,7 +488,7 @@ void restart(bw_file* f)
     f->carried.clear();
     f->carriedunits.clear();
     beginreading(f);
-    thisrun.notes = kept;
+    f->run.cx.notes = kept;
 }
 
 }  // namespace
@@ -591,14 +513,18 @@ bw_status bw_open_read(bw_file** file, const char* path, const bw_options* optio
     bw_options o = optionsof(options);
     if (!path)
         return refuse(f, BW_ERR_PARAMS, "No input file?");
-    std::FILE* fp = std::fopen(path, "rb");
-    if (!fp)
-        return f->fail(BW_ERR_IO, std::string("Can't open input file '") + path + "': " + std::strerror(errno));
-    f->stream = fp;
-    bw_status status = guarded(f, [&] { refusedirectory(path, fp); });
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return f->fail(BW_ERR_IO, std::string("Can't open input file '") + path + "': " + errortext(errno));
+    bw_status status = guarded(f, [&] {
+        f->run.infile.seekable = streamseekable(fd, false);
+        f->stream.reset(new Stream(f->run.infile.seekable ? &fdio : &fdpipeio, fdhandle(fd), 1 << 16, closefdhandle));
+        refusedirectory(path, fd);
+    });
+    if (!f->stream)
+        close(fd);
     if (status != BW_OK)
         return status;
-    f->run.infile.seekable = streamseekable(fp, false);
     return openreader(f, o);
 }
 
@@ -608,15 +534,16 @@ bw_status bw_open_read_fd(bw_file** file, int fd, const bw_options* options)
     if (!f)
         return BW_ERR_MEMORY;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    std::FILE* fp = copy < 0 ? nullptr : fdopen(copy, "rb");
-    if (!fp) {
-        int error = errno;
-        if (copy >= 0)
-            close(copy);
-        return f->fail(BW_ERR_IO, std::string("Can't open input file 'input': ") + std::strerror(error));
+    if (copy < 0)
+        return f->fail(BW_ERR_IO, std::string("Can't open input file 'input': ") + errortext(errno));
+    bw_status status = guarded(f, [&] {
+        f->run.infile.seekable = streamseekable(copy, false);
+        f->stream.reset(new Stream(f->run.infile.seekable ? &fdio : &fdpipeio, fdhandle(copy), 1 << 16, closefdhandle));
+    });
+    if (status != BW_OK) {
+        close(copy);
+        return status;
     }
-    f->stream = fp;
-    f->run.infile.seekable = streamseekable(fp, false);
     return openreader(f, optionsof(options));
 }
 
@@ -629,10 +556,10 @@ bw_status bw_open_read_io(bw_file** file, const bw_io* io, void* handle, const b
         return refuse(f, BW_ERR_PARAMS, "A stream to read needs a read function");
     f->caller.io = *io;
     f->caller.handle = handle;
-    f->stream = openio(f->caller, "rb");
-    if (!f->stream)
-        return f->fail(BW_ERR_MEMORY, "Out of memory");
-    f->run.infile.seekable = io->seek && ftello(f->stream) >= 0 ? 1 : 0;
+    bw_status status = guarded(f, [&] { f->stream.reset(callerstream(f->caller)); });
+    if (status != BW_OK)
+        return status;
+    f->run.infile.seekable = io->seek && f->stream->tell() >= 0 ? 1 : 0;
     return openreader(f, optionsof(options));
 }
 
@@ -652,15 +579,16 @@ bw_status bw_open_write_fd(bw_file** file, int fd, const bw_options* options)
     if (!f)
         return BW_ERR_MEMORY;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    std::FILE* fp = copy < 0 ? nullptr : fdopen(copy, "wb");
-    if (!fp) {
-        int error = errno;
-        if (copy >= 0)
-            close(copy);
-        return f->fail(BW_ERR_IO, std::string("Can't open output file 'output': ") + std::strerror(error));
+    if (copy < 0)
+        return f->fail(BW_ERR_IO, std::string("Can't open output file 'output': ") + errortext(errno));
+    std::uint8_t seekable = streamseekable(copy, true);
+    bw_status status = guarded(
+        f, [&] { f->stream.reset(new Stream(seekable ? &fdio : &fdpipeio, fdhandle(copy), 1 << 16, closefdhandle)); });
+    if (status != BW_OK) {
+        close(copy);
+        return status;
     }
-    f->stream = fp;
-    return openwriter(f, optionsof(options), fp, streamseekable(fp, true));
+    return openwriter(f, optionsof(options), f->stream.get(), seekable);
 }
 
 bw_status bw_open_write_io(bw_file** file, const bw_io* io, void* handle, const bw_options* options)
@@ -672,10 +600,10 @@ bw_status bw_open_write_io(bw_file** file, const bw_io* io, void* handle, const 
         return refuse(f, BW_ERR_PARAMS, "A stream to write needs a write function");
     f->caller.io = *io;
     f->caller.handle = handle;
-    f->stream = openio(f->caller, "wb");
-    if (!f->stream)
-        return f->fail(BW_ERR_MEMORY, "Out of memory");
-    return openwriter(f, optionsof(options), f->stream, io->seek && ftello(f->stream) >= 0 ? 1 : 0);
+    bw_status status = guarded(f, [&] { f->stream.reset(callerstream(f->caller)); });
+    if (status != BW_OK)
+        return status;
+    return openwriter(f, optionsof(options), f->stream.get(), io->seek && f->stream->tell() >= 0 ? 1 : 0);
 }
 
 bw_status bw_error_code(const bw_file* file)
@@ -864,11 +792,8 @@ bw_status bw_close(bw_file* file)
         if (file->messages.message)
             file->messages.message(file->messages.user, BW_ERROR, "error", file->message.c_str());
     }
-    {
-        Lent lent(file);
-        thisrun.owned.releaseall();
-    }
-    if (file->stream && std::fclose(file->stream) != 0 && status == BW_OK && file->writing)
+    file->run.cx.owned.releaseall();
+    if (file->stream && file->stream->close() != 0 && status == BW_OK && file->writing)
         status = BW_ERR_IO;
     delete file;
     return status;
@@ -878,12 +803,12 @@ int bw_convert(int argc, const char* const* argv, bw_message_fn message, void* m
 {
     CallerMessages to{message, message_user};
     try {
-        std::vector<std::string> words(argv, argv + (argc > 0 ? argc : 0));
-        std::vector<char*> pointers;
-        for (std::string& w : words)
-            pointers.push_back(w.data());
-        pointers.push_back(nullptr);
-        return runcaller(argc > 0 ? argc : 0, pointers.data(), sinkfor(to));
+        std::vector<const char*> words(argv, argv + (argc > 0 ? argc : 0));
+        words.push_back(nullptr);
+        RunHooks hooks;
+        hooks.message = passmessage;
+        hooks.user = &to;
+        return runcommand(argc > 0 ? argc : 0, words.data(), hooks).status;
     } catch (...) {
         if (message)
             message(message_user, BW_ERROR, "error", "Out of memory");

@@ -1,30 +1,22 @@
 #include "driver/blockpath.h"
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
 
+#include "core/stream.h"
 #include "driver/process.h"
 #include "effects/effects.h"
 #include "encoding/raw.h"
 
 namespace {
 
-// 64 KiB of input per read; the output of a block is as much wider as the widest unit of the
-// codec is than its narrowest.
-constexpr int BLOCKBYTES = 1 << 16;
-constexpr int WRITEBYTES = BLOCKBYTES / narrowestunit() * widestunit();
-
-// 16-bit arrays, since the conversions reach 16-bit units through 16-bit pointers.
-alignas(64) std::uint16_t readbuffer[BLOCKBYTES / 2];
-alignas(64) std::uint16_t writebuffer[WRITEBYTES / 2];
+static_assert(BLOCKWRITEBYTES >= BLOCKBYTES / narrowestunit() * widestunit());
 
 // Units to ask for first, so that later reads start on a 64 KiB boundary of the input, where
-// stdio hands them from the file to this buffer without a copy through its own.
-int firstrequest(std::FILE* in, int unitbytes)
+// the stream hands them from the file to the run's buffer without a copy through its own.
+int firstrequest(Stream* in, int unitbytes)
 {
-    off_t at = ftello(in);
+    std::int64_t at = in->tell();
     int full = BLOCKBYTES / unitbytes;
     if (at < 0)
         return full;
@@ -42,6 +34,8 @@ void scaleblocks(RunState& run, const RawForm& from, const RawForm& to)
 {
     SoundFile& in = run.infile;
     SoundFile& out = run.outfile;
+    std::uint16_t* readbuffer = run.blockbuffers->read;
+    std::uint16_t* writebuffer = run.blockbuffers->write;
     const auto* units = reinterpret_cast<const unsigned char*>(readbuffer);
     auto* stored = reinterpret_cast<unsigned char*>(writebuffer);
     int want = firstrequest(in.fp, from.bytes);
@@ -82,12 +76,16 @@ bool convertblocks(RunState& run)
         const RawForm* to = findrawform(out.params.size, out.params.style);
         if (!from || !to)
             return false;
+        run.blockbuffers.reset(new BlockBuffers);
         scaleblocks(run, *from, *to);
         return true;
     }
     UnitConversion plan;
     if (!planconversion(&in, &out, &plan))
         return false;
+    run.blockbuffers.reset(new BlockBuffers);
+    std::uint16_t* readbuffer = run.blockbuffers->read;
+    std::uint16_t* writebuffer = run.blockbuffers->write;
     int want = firstrequest(in.fp, plan.inbytes);
     for (;;) {
         int n = readinputunits(&in, readbuffer, want);

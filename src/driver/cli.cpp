@@ -1,6 +1,8 @@
 #include "driver/cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "core/diagnostics.h"
 #include "core/numbers.h"
 #include "core/owned.h"
+#include "core/stream.h"
 #include "driver/describe.h"
 #include "driver/help.h"
 #include "driver/output.h"
@@ -130,7 +135,7 @@ const OptionRow* rowforword(const std::string& name)
 
 }  // namespace
 
-void resetfile(SoundFile* f, const char* name, std::FILE* fp)
+void resetfile(RunState& run, SoundFile* f, const char* name)
 {
     f->params = AudioParams{0, -1, -1, -1};
     f->swap = 0;
@@ -139,24 +144,17 @@ void resetfile(SoundFile* f, const char* name, std::FILE* fp)
     f->storedrate = 0;
     f->statedsamples = -1;
     f->readfailure = nullptr;
+    f->readfailurecode = BW_OK;
     f->clipped = 0;
     f->filename = name;
     f->filetype = nullptr;
-    f->fp = fp;
+    f->fp = nullptr;
+    f->cx = &run.cx;
     f->handler = nullptr;
     std::memset(f->priv, 0, sizeof f->priv);
 }
 
 namespace {
-
-// 64 KiB buffers: header fields and small blocks go through them in few system calls, and
-// reads of whole 64 KiB blocks that start on a 64 KiB boundary pass them by.
-char inbuffer[1 << 16];
-
-void setstreambuffer(std::FILE* fp, char* buffer, std::size_t size)
-{
-    std::setvbuf(fp, buffer, _IOFBF, size);
-}
 
 void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
 {
@@ -165,33 +163,33 @@ void applyoption(RunState& run, SoundFile* f, int letter, const char* arg)
     case Sets::TYPE: f->filetype = arg[0] == '.' ? arg + 1 : arg; break;
     case Sets::RATE:
         if (!iswholenumber(arg) || scanint(arg, &f->params.rate) != 1 || f->params.rate <= 0)
-            fatal("-r needs a positive whole number of samples per second, not '%s'", arg);
+            fatal(BW_ERR_PARAMS, "-r needs a positive whole number of samples per second, not '%s'", arg);
         // scanint saturates: a number past the 32-bit range is not taken as the largest rate.
         errno = 0;
         if (std::strtoll(arg, nullptr, 10) > MAXRATE || errno == ERANGE)
-            fatal("-r needs a rate of at most %d samples per second, not '%s'", MAXRATE, arg);
+            fatal(BW_ERR_PARAMS, "-r needs a rate of at most %d samples per second, not '%s'", MAXRATE, arg);
         break;
     case Sets::VOLUME:
         if (!isdecimalnumber(arg) || scanfloat(arg, &run.volume) != 1)
-            fatal("-v needs a number, the factor each sample is multiplied by, not '%s'", arg);
+            fatal(BW_ERR_PARAMS, "-v needs a number, the factor each sample is multiplied by, not '%s'", arg);
         if (!(run.volume > 0.0f))
-            fatal("-v needs a factor greater than 0, not '%s'", arg);
+            fatal(BW_ERR_PARAMS, "-v needs a factor greater than 0, not '%s'", arg);
         if (!std::isfinite(run.volume))
-            fatal("-v needs a factor below %g, not '%s'", static_cast<double>(FLT_MAX), arg);
+            fatal(BW_ERR_PARAMS, "-v needs a factor below %g, not '%s'", static_cast<double>(FLT_MAX), arg);
         run.volumegiven = true;
         break;
     case Sets::CHANNELS:
         if (!iswholenumber(arg) || scanint(arg, &f->params.channels) != 1)
-            fatal("-c needs a whole number of channels, not '%s'", arg);
+            fatal(BW_ERR_PARAMS, "-c needs a whole number of channels, not '%s'", arg);
         break;
     case Sets::SIZE:
         if (o->code == SIZE_IEEE)
-            fatal("-D is not supported: use -f for 32-bit or -d for 64-bit floating point");
+            fatal(BW_ERR_PARAMS, "-D is not supported: use -f for 32-bit or -d for 64-bit floating point");
         f->params.size = o->code;
         break;
     case Sets::STYLE: f->params.style = o->code; break;
     case Sets::SWAP: f->swap = 1; break;
-    case Sets::VERBOSE: run.verbose = true; break;
+    case Sets::VERBOSE: run.cx.verbose = true; break;
     case Sets::IGNORED: break;
     }
 }
@@ -217,7 +215,7 @@ void settlecodes(SoundFile* f, bool input)
             code = o.sets == Sets::STYLE && o.code == style ? o.letter : code;
             width = o.sets == Sets::SIZE && o.code == size ? o.letter : width;
         }
-        fatal("-%c stores 8-bit codes: it cannot be given with -%c for the %s file", code, width,
+        fatal(BW_ERR_PARAMS, "-%c stores 8-bit codes: it cannot be given with -%c for the %s file", code, width,
               input ? "input" : "output");
     }
 }
@@ -230,7 +228,8 @@ void refuseeffectasoutput(const SoundFile& outfile, const char* outname, const c
 {
     if (outfile.filetype || typefromname(outname) || !effectnamed(outname))
         return;
-    fatal("'%s' is an effect, not an output file; to run an effect with no output file, use -e: brindlewhistle %s -e "
+    fatal(BW_ERR_PARAMS,
+          "'%s' is an effect, not an output file; to run an effect with no output file, use -e: brindlewhistle %s -e "
           "%s",
           outname, inname, outname);
 }
@@ -239,31 +238,39 @@ void refuseeffectasoutput(const SoundFile& outfile, const char* outname, const c
 
 // Opening a directory for reading succeeds and only its reads fail: refuse it at once, as a
 // failed open, and not as an empty sound.
-void refusedirectory(const char* name, std::FILE* fp)
+void refusedirectory(const char* name, int fd)
 {
     struct stat st {};
-    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode))
-        fatal("Can't open input file '%s': %s", name, std::strerror(EISDIR));
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        fatal(BW_ERR_IO, "Can't open input file '%s': %s", name, errortext(EISDIR).c_str());
 }
 
 namespace {
 
-// The signals the program's run changes, as they were when it ends.
-struct RunSignals {
-    explicit RunSignals(bool ownsprocess) : set(ownsprocess)
-    {
-        if (set)
-            ignorefilesizelimit();
-    }
-    ~RunSignals()
-    {
-        if (set)
-            endoutput();
-    }
-    bool set;
-    RunSignals(const RunSignals&) = delete;
-    RunSignals& operator=(const RunSignals&) = delete;
+// Whatever way the run ends, the output's guard and descriptor are done with.
+struct EndOutput {
+    RunState& run;
+    ~EndOutput() { endoutput(run); }
 };
+
+// The input: a file by name, or the standard input, which stays open. The stream has no seek
+// where the file cannot be repositioned (a pipe).
+void openinput(RunState& run, const char* inname)
+{
+    SoundFile& infile = run.infile;
+    bool standard = std::strcmp(inname, "-") == 0;
+    int fd = standard ? STDIN_FILENO : open(inname, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fatal(BW_ERR_IO, "Can't open input file '%s': %s", inname, errortext(errno).c_str());
+    // 64 KiB: header fields and small blocks go through it in few system calls, and reads of
+    // whole 64 KiB blocks pass it by.
+    infile.seekable = streamseekable(fd, false);
+    Stream* stream =
+        new Stream(infile.seekable ? &fdio : &fdpipeio, fdhandle(fd), 1 << 16, standard ? nullptr : closefdhandle);
+    infile.fp = ownedstream(&run.cx, &run, stream);
+    run.infd = fd;
+    refusedirectory(inname, fd);
+}
 
 }  // namespace
 
@@ -316,8 +323,9 @@ int getopt(OptionScanner& s, int argc, char** argv, const char* optstring)
 
 void setdefaults(RunState& run)
 {
-    resetfile(&run.infile, "input", stdin);
-    resetfile(&run.outfile, "output", stdout);
+    resetfile(run, &run.infile, "input");
+    resetfile(run, &run.outfile, "output");
+    run.named.cx = &run.cx;
 }
 
 // The options of one file up to its name; an option the table lacks, a "--word" other than
@@ -369,9 +377,7 @@ namespace {
 
 void runsequence(RunState& run, int argc, char** argv)
 {
-    // With no words at all (or an empty first one, which the kernel may supply) the name is our own.
-    run.progname = argc > 0 && argv[0] && *argv[0] ? argv[0] : "brindlewhistle";
-    if (helporversion(argc, argv))
+    if (helporversion(&run.cx, argc, argv))
         return;
     setdefaults(run);
     SoundFile& infile = run.infile;
@@ -396,22 +402,14 @@ void runsequence(RunState& run, int argc, char** argv)
         }
         options.optind += 1;
     }
-    if (std::strcmp(inname, "-") != 0) {
-        infile.fp = ownedfile(&run, std::fopen(inname, "rb"));
-        if (!infile.fp)
-            fatal("Can't open input file '%s': %s", inname, std::strerror(errno));
-    }
-    refusedirectory(inname, infile.fp);
-    if (run.ownsprocess)
-        setstreambuffer(infile.fp, inbuffer, sizeof inbuffer);
+    openinput(run, inname);
     infile.filename = inname;
     if (outname)
         nameoutput(run, outname);
 
     EffectState& effect = run.named;
     // The input alone, with no -V: described.
-    if (!outname && options.optind >= argc && !dashe && !run.verbose) {
-        infile.seekable = streamseekable(infile.fp, false);
+    if (!outname && options.optind >= argc && !dashe && !run.cx.verbose) {
         if (!infile.filetype)
             infile.filetype = typefromname(infile.filename);
         describefile(run);
@@ -424,7 +422,6 @@ void runsequence(RunState& run, int argc, char** argv)
         effect.handler->parseargs(&effect, argc - options.optind, argv + options.optind);
     }
 
-    infile.seekable = streamseekable(infile.fp, false);
     if (!infile.filetype)
         infile.filetype = typefromname(infile.filename);
     if (run.haveoutput && !outfile.filetype)
@@ -433,64 +430,62 @@ void runsequence(RunState& run, int argc, char** argv)
     reportclipping(run);
 }
 
-// A failed run settles what its output holds; the message says where that went.
-void runwhole(int argc, char** argv)
-{
-    RunState& run = thisrun;
-    RunSignals signals(run.ownsprocess);
-    try {
-        runsequence(run, argc, argv);
-    } catch (FatalError& e) {
-        e.message += settlefailedoutput(run);
-        throw;
-    } catch (const std::bad_alloc&) {
-        std::string note = settlefailedoutput(run);
-        if (note.empty())
-            throw;
-        throw FatalError{"Out of memory" + note};
-    } catch (...) {
-        settlefailedoutput(run);
-        throw;
-    }
-}
-
 }  // namespace
 
-void mainsequence(int argc, char** argv)
+RunOutcome endingof(const std::function<void()>& body)
 {
-    thisrun = RunState{};
-    runwhole(argc, argv);
-}
-
-int rundiagnosed(void (*run)(int, char**), int argc, char** argv)
-{
+    RunOutcome outcome;
     try {
-        run(argc, argv);
-        return 0;
+        body();
+        return outcome;
     } catch (const FatalError& e) {
-        emit(MESSAGE_ERROR, "error", e.message);
-        return 2;
+        outcome = {2, e.code, "error", e.message};
     } catch (const UsageError& e) {
-        emit(MESSAGE_ERROR, "usage", e.text);
-        return 1;
+        outcome = {1, BW_ERR_USAGE, "usage", e.text};
     } catch (const std::bad_alloc&) {
-        emit(MESSAGE_ERROR, "error", "Out of memory");
-        return 2;
+        outcome = {2, BW_ERR_MEMORY, "error", "Out of memory"};
     } catch (const std::exception& e) {
-        emit(MESSAGE_ERROR, "error", std::string("Unexpected failure: ") + e.what());
-        return 2;
+        outcome = {2, BW_ERR_MEMORY, "error", std::string("Unexpected failure: ") + e.what()};
+    } catch (...) {
+        outcome = {2, BW_ERR_MEMORY, "error", "Unexpected failure"};
     }
+    return outcome;
 }
 
-int runmain(int argc, char** argv)
+// A failed run settles what its output holds; the message says where that went.
+RunOutcome runcommand(int argc, const char* const* argv, const RunHooks& hooks)
 {
-    return rundiagnosed(mainsequence, argc, argv);
-}
-
-int runcaller(int argc, char** argv, const MessageSink& sink)
-{
-    thisrun = RunState{};
-    thisrun.sink = sink;
-    thisrun.ownsprocess = false;
-    return rundiagnosed(runwhole, argc, argv);
+    std::unique_ptr<RunState> state;
+    RunOutcome outcome = endingof([&] {
+        state.reset(new RunState);
+        RunState& run = *state;
+        startcontext(run.cx, hooks.message, hooks.user);
+        if (hooks.opentemporary)
+            run.cx.opentemporary = hooks.opentemporary;
+        run.guard = hooks.guard;
+        EndOutput ending{run};
+        // The words are only read.
+        char** words = const_cast<char**>(argv);
+        try {
+            runsequence(run, argc, words);
+        } catch (FatalError& e) {
+            e.message += settlefailedoutput(run);
+            throw;
+        } catch (const std::bad_alloc&) {
+            std::string note = settlefailedoutput(run);
+            if (note.empty())
+                throw;
+            throw FatalError{BW_ERR_MEMORY, "Out of memory" + note};
+        } catch (...) {
+            settlefailedoutput(run);
+            throw;
+        }
+    });
+    if (outcome.status != 0) {
+        Context quiet;
+        emit(state ? &state->cx : &quiet, BW_ERROR, outcome.kind, outcome.message);
+    }
+    // What the run still holds goes before the caller hears of the end.
+    state.reset();
+    return outcome;
 }

@@ -1,35 +1,54 @@
 // The command line: the option scanner, the per-file options and the main sequence.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/stream.h"
+
 #include "core/run.h"
 #include "core/sound.h"
 
 int getopt(OptionScanner& s, int argc, char** argv, const char* optstring);
 
 void setdefaults(RunState& run);
-// A file record with nothing known but its name and stream.
-void resetfile(SoundFile* f, const char* name, std::FILE* fp);
+// A file record with nothing known but its name, in the run's context.
+void resetfile(RunState& run, SoundFile* f, const char* name);
 // u-law and A-law set 8 bits where no size is given, and refuse any other.
 void settlecodes(SoundFile* f, bool input);
 // An input that is a directory is refused as a failed open.
-void refusedirectory(const char* name, std::FILE* fp);
+void refusedirectory(const char* name, int fd);
 void parsefileoptions(RunState& run, SoundFile* f, int argc, char** argv);
 const char* typefromname(const char* name);
 // How many of the words, from the first, the scanner reads as per-file options (a value
 // included) before a file's name.
 int fileoptionwords(int argc, char** argv);
 
-// The whole run, in a fresh thisrun; returns normally after a complete run, otherwise fatal
-// or usage throws.
-void mainsequence(int argc, char** argv);
+// How a run ended: the exit status (0, 1 after usage, 2 after any other failure), the class
+// of the failure, and its message with its kind ("error", or "usage" for the usage text).
+struct RunOutcome {
+    int status = 0;
+    bw_status code = BW_OK;
+    const char* kind = "";
+    std::string message;
+};
 
-// Runs run(argc, argv) and turns how it ended into the diagnostic line and the exit status:
-// 0 when it returns, 1 after usage, 2 after fatal; running out of memory, or any other
-// exception of the standard library, is a failure too (exit 2), never an abort.
-int rundiagnosed(void (*run)(int, char**), int argc, char** argv);
+// What the caller of a run gives it: where messages go, the program's guard over a temporary
+// output (null: none), and an opener of temporary files in place of the usual one (null).
+struct RunHooks {
+    MessageFn message = nullptr;
+    void* user = nullptr;
+    OutputGuard* guard = nullptr;
+    Stream* (*opentemporary)(Context& cx) = nullptr;
+};
 
-// mainsequence with the diagnostics written and the exit status returned.
-int runmain(int argc, char** argv);
-// The same for a caller of the library: every message goes to the sink, and the process's
-// streams and signals stay as they are.
-int runcaller(int argc, char** argv, const MessageSink& sink);
+// One command line as the program runs it, in a run object of its own: argv[0] is the
+// program's name (unused), the rest its words. Every message, the failure's own last (at
+// BW_ERROR), goes to hooks.message; nothing is thrown. Runs in different threads at once do
+// not meet. "-" is the process's standard input or output, never closed or rebuffered.
+RunOutcome runcommand(int argc, const char* const* argv, const RunHooks& hooks);
+
+// Runs body and turns how it ended into an outcome: running out of memory, or any other
+// exception, is a failure too (exit 2), never an abort.
+RunOutcome endingof(const std::function<void()>& body);

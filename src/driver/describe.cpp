@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ std::string frameswords(std::int64_t frames)
 // Every sample, counted.
 std::int64_t countsamples(RunState& run)
 {
-    static Sample buf[BUFSIZE];
+    std::unique_ptr<Sample[]> held(new Sample[BUFSIZE]);
+    Sample* buf = held.get();
     std::int64_t samples = 0;
     for (;;) {
         int n = run.infile.handler->read(&run.infile, buf, BUFSIZE);
@@ -80,13 +82,13 @@ void describefile(RunState& run)
 {
     SoundFile& in = run.infile;
     std::vector<std::string> notes;
-    run.notes = &notes;
+    run.cx.notes = &notes;
     findformat(&in);
     in.handler->beginread(&in);
     checkparams(&in);
     std::int64_t samples = countsamples(run);
     in.handler->endread(&in);
-    run.notes = nullptr;
+    run.cx.notes = nullptr;
     readfailed(&in, in.fp);
 
     const AudioParams& p = in.params;
@@ -114,12 +116,12 @@ void describefile(RunState& run)
         text += "  header: " + note + "\n";
     if (!notes.empty())
         text += "  not kept by a conversion: the header's texts and notes above\n";
-    if (!emit(MESSAGE_OUTPUT, "description", text))
-        fatal("Can't write to standard output: %s", std::strerror(errno));
-    closeowned(in.fp);
+    if (int error = emit(&run.cx, BW_OUTPUT, "description", text))
+        fatal(BW_ERR_IO, "Can't write to standard output: %s", errortext(error).c_str());
+    closekept(&run.cx, in.fp);
     in.fp = nullptr;
     if (in.readfailure)
-        fatal("%s", in.readfailure);
+        fatal(static_cast<bw_status>(in.readfailurecode), "%s", in.readfailure);
     if (in.readerror != 0)
-        fatal("Error reading input file '%s': %s", in.filename, std::strerror(in.readerror));
+        fatal(BW_ERR_IO, "Error reading input file '%s': %s", in.filename, errortext(in.readerror).c_str());
 }

@@ -148,18 +148,22 @@ std::string versiontext()
     return std::string("brindlewhistle ") + versionstring() + "\n";
 }
 
-bool helporversion(int argc, char** argv)
+bool helporversion(Context* cx, int argc, char** argv)
 {
     if (argc != 2)
         return false;
     std::string text;
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+    const char* kind;
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         text = helptext();
-    else if (std::strcmp(argv[1], "--version") == 0)
+        kind = "help";
+    } else if (std::strcmp(argv[1], "--version") == 0) {
         text = versiontext();
-    else
+        kind = "version";
+    } else {
         return false;
-    if (!emit(MESSAGE_OUTPUT, "help", text))
-        fatal("Can't write to standard output: %s", std::strerror(errno));
+    }
+    if (int error = emit(cx, BW_OUTPUT, kind, text))
+        fatal(BW_ERR_IO, "Can't write to standard output: %s", errortext(error).c_str());
     return true;
 }

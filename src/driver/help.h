@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/context.h"
+
 // One argument of an effect, for a form that asks for it field by field: a number in a
 // range, a flag that is given or not, or a choice of flags. A range's ends are a number or
 // one that scales with the input's rate ("rate/2", "2560000/rate"); empty when open.
@@ -41,4 +43,4 @@ std::string versiontext();
 
 // True, after writing the help or version text to standard output, when the command line
 // is only --help, -h or --version; false, writing nothing, for every other command line.
-bool helporversion(int argc, char** argv);
+bool helporversion(Context* cx, int argc, char** argv);

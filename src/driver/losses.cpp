@@ -59,7 +59,7 @@ bool namedbyform(const FormatHandler* h)
     return h == &ubformat || h == &sbformat || h == &uwformat || h == &swformat || h == &ulformat;
 }
 
-void notebits(const char* name, const AudioParams& from, const AudioParams& to)
+void notebits(Context* cx, const char* name, const AudioParams& from, const AudioParams& to)
 {
     std::string lost;
     if (!islinear(to.style))
@@ -72,7 +72,7 @@ void notebits(const char* name, const AudioParams& from, const AudioParams& to)
     else
         lost = "the low " + std::to_string(16 - linearbits(to.size)) + " bits of each " + formname(from) +
                " sample's 16-bit value are dropped";
-    tell("Note: %s holds %s samples: %s; wav keeps them", name, formname(to).c_str(), lost.c_str());
+    tell(cx, "narrowed", "Note: %s holds %s samples: %s; wav keeps them", name, formname(to).c_str(), lost.c_str());
 }
 
 }  // namespace
@@ -87,14 +87,15 @@ void notelosses(const RunState& run, const AudioParams& given)
     // Samples that pass unchanged hold no more than the input stores.
     bool asread = run.stages == 1 && run.chain[0].handler == &copyeffect && !run.volumegiven;
     if (!keeps(given, out.params) && !(asread && keeps(in, out.params)))
-        notebits(name, keeps(in, given) && asread ? in : given, out.params);
+        notebits(out.cx, name, keeps(in, given) && asread ? in : given, out.params);
     if (out.storedrate != 0) {
         double off = 100.0 * (out.storedrate - out.params.rate) / out.params.rate;
-        tell("Note: %s states %d Hz for samples of %d Hz (its rate code): they play %.2f%% %s; wav "
+        tell(out.cx, "rate-stored-as-code",
+             "Note: %s states %d Hz for samples of %d Hz (its rate code): they play %.2f%% %s; wav "
              "keeps the rate",
              name, out.storedrate, out.params.rate, off < 0 ? -off : off, off < 0 ? "slow" : "fast");
     }
     if (given.channels > out.params.channels)
-        tell("Note: %s holds %d %s: the %d channels are averaged; wav keeps them", name, out.params.channels,
-             out.params.channels == 1 ? "channel" : "channels", given.channels);
+        tell(out.cx, "channels-averaged", "Note: %s holds %d %s: the %d channels are averaged; wav keeps them", name,
+             out.params.channels, out.params.channels == 1 ? "channel" : "channels", given.channels);
 }

@@ -9,39 +9,33 @@
 #include <chrono>
 #include <cstdint>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <string>
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
+#include "core/stream.h"
 #include "encoding/byteorder.h"
 
 namespace {
 
-// What the writer puts out before the opening: its header, of at most 1024 bytes (IRCAM).
-char staged[1 << 16];
-
-// 64 KiB, so that header fields and small blocks go out in few system calls.
-char outbuffer[1 << 16];
-
 [[noreturn]] void cantopen(const char* name, int error)
 {
-    fatal("Can't open output file '%s': %s", name, std::strerror(error));
+    fatal(BW_ERR_IO, "Can't open output file '%s': %s", name, errortext(error).c_str());
 }
 
 // Writing onto the input would empty it before it is read: refuse an output that is the
 // input's own regular file, by any name (a hard link, a symbolic link, /dev/stdout).
-void refusesamefile(const SoundFile& infile, const char* outname)
+void refusesamefile(const RunState& run, const char* outname)
 {
     struct stat in {};
-    if (!infile.fp || fstat(fileno(infile.fp), &in) != 0 || !S_ISREG(in.st_mode))
+    if (run.infd < 0 || fstat(run.infd, &in) != 0 || !S_ISREG(in.st_mode))
         return;
     struct stat out {};
-    int got = std::strcmp(outname, "-") == 0 ? fstat(fileno(stdout), &out) : stat(outname, &out);
+    int got = std::strcmp(outname, "-") == 0 ? fstat(STDOUT_FILENO, &out) : stat(outname, &out);
     if (got == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
-        fatal("Output file '%s' is the same file as input file '%s'", outname, infile.filename);
+        fatal(BW_ERR_IO, "Output file '%s' is the same file as input file '%s'", outname, run.infile.filename);
 }
 
 // A symbolic link is followed to the file it names, which need not exist yet: the output
@@ -64,84 +58,33 @@ std::string followlinks(const char* name)
     cantopen(name, ELOOP);
 }
 
-// What the interrupt handler needs, set up before it can run: fixed buffers, as nothing may
-// be allocated there.
-char interruptedtemp[4096];
-volatile std::sig_atomic_t temparmed = 0;
-char interruptedline[4096 + 64];
-std::size_t interruptedlength = 0;
-
-constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-struct sigaction savedinterrupts[4];
-struct sigaction savedfilesize;
-bool interruptsset = false;
-bool filesizeset = false;
-
-// The temporary file goes and the user's files stay as they were; the signal then ends the
-// process as it would have.
-extern "C" void oninterrupt(int sig)
-{
-    int error = errno;
-    if (temparmed)
-        unlink(interruptedtemp);
-    ssize_t written = write(STDERR_FILENO, interruptedline, interruptedlength);
-    (void)written;
-    signal(sig, SIG_DFL);
-    raise(sig);
-    errno = error;
-}
-
-void catchinterrupts(const RunState& run, const char* name)
-{
-    int len = std::snprintf(interruptedline, sizeof interruptedline, "%s: Interrupted: '%s' left as it was\n",
-                            run.progname, name);
-    interruptedlength = len < 0 ? 0 : std::min(static_cast<std::size_t>(len), sizeof interruptedline - 1);
-    struct sigaction act {};
-    act.sa_handler = oninterrupt;
-    sigemptyset(&act.sa_mask);
-    for (int sig : INTERRUPTS)
-        sigaddset(&act.sa_mask, sig);
-    for (std::size_t i = 0; i < std::size(INTERRUPTS); ++i)
-        sigaction(INTERRUPTS[i], &act, &savedinterrupts[i]);
-    interruptsset = true;
-}
-
-void restoreinterrupts()
-{
-    if (!interruptsset)
-        return;
-    for (std::size_t i = 0; i < std::size(INTERRUPTS); ++i)
-        sigaction(INTERRUPTS[i], &savedinterrupts[i], nullptr);
-    interruptsset = false;
-}
-
-// Holds the interrupts off while a file is made or put in place, so that the line they print
-// stays true.
+// Interrupts held while a file is made or put in place, so that what the program's guard
+// does on one stays true.
 class HeldInterrupts {
 public:
-    HeldInterrupts()
+    explicit HeldInterrupts(OutputGuard* guard) : guard_(guard)
     {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : INTERRUPTS)
-            sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
+        if (guard_)
+            guard_->hold();
     }
-    ~HeldInterrupts() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    ~HeldInterrupts()
+    {
+        if (guard_)
+            guard_->release();
+    }
     HeldInterrupts(const HeldInterrupts&) = delete;
     HeldInterrupts& operator=(const HeldInterrupts&) = delete;
 
 private:
-    sigset_t saved_;
+    OutputGuard* guard_;
 };
 
-// Once the temporary file is gone or renamed, an interrupt has nothing left to undo: it ends
-// the process as it would have.
-void disarm(PendingOutput& pending)
+// Once the temporary file is gone or renamed, an interrupt has nothing left to undo.
+void disarm(RunState& run)
 {
-    temparmed = 0;
-    pending.tempname.clear();
-    restoreinterrupts();
+    run.output.tempname.clear();
+    if (run.guard)
+        run.guard->unwatch();
 }
 
 // Creates a file of a name not yet taken from TEMPLATE, whose last six characters are XXXXXX,
@@ -150,8 +93,10 @@ void disarm(PendingOutput& pending)
 int createexclusive(std::string& temp, mode_t mode)
 {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Runs in other threads draw other names: the name's own address is in the seed.
     std::uint64_t seed = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
-                         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+                         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(temp.data()));
     std::size_t at = temp.size() - 6;
     for (int attempt = 0; attempt < 100; ++attempt) {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
@@ -168,7 +113,7 @@ int createexclusive(std::string& temp, mode_t mode)
 
 // The temporary file beside the file it becomes, so that the rename stays on one file system,
 // with that file's mode (a new file's from the umask) and, where it can be had, its owner.
-std::FILE* createoutput(RunState& run, const char* name)
+int createoutput(RunState& run, const char* name)
 {
     PendingOutput& pending = run.output;
     struct stat st {};
@@ -181,19 +126,17 @@ std::FILE* createoutput(RunState& run, const char* name)
     std::string folder = slash == std::string::npos ? "" : pending.finalname.substr(0, slash + 1);
     std::string base = pending.finalname.substr(slash == std::string::npos ? 0 : slash + 1);
     std::string temp = folder + "." + base.substr(0, 200) + ".XXXXXX";
-    if (temp.size() >= sizeof interruptedtemp)
+    if (temp.size() >= MAXTEMPNAME)
         cantopen(name, ENAMETOOLONG);
     int fd;
     int error;
     {
         // An interrupt between the making and the arming would leave the file behind.
-        HeldInterrupts held;
+        HeldInterrupts held(run.guard);
         fd = createexclusive(temp, existed ? 0600 : 0666);
         error = errno;
-        if (fd >= 0) {
-            std::memcpy(interruptedtemp, temp.c_str(), temp.size() + 1);
-            temparmed = 1;
-        }
+        if (fd >= 0 && run.guard)
+            run.guard->armed(temp.c_str());
     }
     if (fd < 0)
         cantopen(name, error);
@@ -205,15 +148,7 @@ std::FILE* createoutput(RunState& run, const char* name)
         }
         fchmod(fd, st.st_mode & 07777);
     }
-    std::FILE* fp = fdopen(fd, "wb");
-    if (!fp) {
-        error = errno;
-        close(fd);
-        unlink(temp.c_str());
-        disarm(pending);
-        cantopen(name, error);
-    }
-    return ownedfile(&run, fp);
+    return fd;
 }
 
 // After a failure: the writer states in the header what the file holds, and the file is cut
@@ -226,39 +161,29 @@ std::uint64_t settle(RunState& run, std::uint64_t end)
         return 0;
     if (!out.handler->settle)
         return end;
-    std::FILE* fp = std::fopen(pending.tempname.c_str(), "r+b");
-    if (!fp)
+    int fd = open(pending.tempname.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
         return end;
+    Stream* fp = ownedstream(&run.cx, &run.output, new Stream(&fdio, fdhandle(fd), 1 << 16, closefdhandle));
     out.fp = fp;
     out.origin = 0;
     out.writtenend = 0;
     out.seekable = 1;
     std::uint64_t keep = end;
     try {
-        if (fseeko(fp, 0, SEEK_END) == 0) {
+        if (fp->seek(0, SEEK_END) == 0) {
             keep = out.handler->settle(&out, end);
-            if (std::fflush(fp) != 0)
+            if (fp->flush() != 0)
                 keep = end;
         }
     } catch (const FatalError&) {
         keep = end;
     }
     out.fp = nullptr;
-    std::fclose(fp);
+    ownedclose(&run.cx, fp);
     if (keep > 0 && keep < end && truncate(pending.tempname.c_str(), static_cast<off_t>(keep)) != 0)
         keep = end;
     return keep;
-}
-
-// Until the output is opened, the writer's header goes to memory.
-void stageheader(RunState& run, std::uint8_t seekable)
-{
-    SoundFile& out = run.outfile;
-    out.seekable = seekable;
-    out.fp = ownedfile(&run, fmemopen(staged, sizeof staged, "wb"));
-    if (!out.fp)
-        cantopen(out.filename, errno);
-    run.haveoutput = true;
 }
 
 }  // namespace
@@ -266,9 +191,8 @@ void stageheader(RunState& run, std::uint8_t seekable)
 // A regular file can be repositioned, pipes, sockets and terminals cannot, and any other
 // stream (a device) can when a test seek succeeds. An output opened for appending cannot be
 // rewritten in place either, since every write lands at its end.
-std::uint8_t streamseekable(std::FILE* fp, bool output)
+std::uint8_t streamseekable(int fd, bool output)
 {
-    int fd = fileno(fp);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0)
         return 0;
@@ -287,58 +211,75 @@ void nameoutput(RunState& run, const char* name)
     SoundFile& out = run.outfile;
     PendingOutput& pending = run.output;
     out.filename = name;
-    refusesamefile(run.infile, name);
+    refusesamefile(run, name);
     struct stat st {};
     if (std::strcmp(name, "-") == 0) {
-        pending.target = stdout;
+        pending.fd = STDOUT_FILENO;
     } else {
         pending.finalname = followlinks(name);
         if (stat(pending.finalname.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
             pending.create = true;
-            if (run.ownsprocess)
-                catchinterrupts(run, name);
+            if (run.guard)
+                run.guard->watch(name);
         } else if (S_ISFIFO(st.st_mode)) {
             // Opening blocks until a reader comes: only once the run is accepted.
             pending.deferred = true;
         } else {
-            pending.target = ownedfile(&run, std::fopen(name, "wb"));
-            if (!pending.target)
+            pending.fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (pending.fd < 0)
                 cantopen(name, errno);
+            pending.ownsfd = true;
         }
     }
-    stageheader(run, pending.create ? 1 : pending.deferred ? 0 : streamseekable(pending.target, true));
+    out.seekable = pending.create ? 1 : pending.deferred ? 0 : streamseekable(pending.fd, true);
+    out.fp = ownedstream(&run.cx, &run.output, new Stream(&memoryio, &pending.staged, 1 << 10));
+    run.haveoutput = true;
 }
 
-void handoutput(RunState& run, std::FILE* target, std::uint8_t seekable)
+void handoutput(RunState& run, Stream* target, std::uint8_t seekable)
 {
-    run.output.target = target;
-    stageheader(run, seekable);
+    SoundFile& out = run.outfile;
+    run.output.handed = target;
+    out.seekable = seekable;
+    out.fp = ownedstream(&run.cx, &run.output, new Stream(&memoryio, &run.output.staged, 1 << 10));
+    run.haveoutput = true;
 }
 
 void openoutput(RunState& run)
 {
     SoundFile& out = run.outfile;
     PendingOutput& pending = run.output;
-    std::FILE* staging = out.fp;
-    if (std::fflush(staging) != 0 || std::ferror(staging))
+    Stream* staging = out.fp;
+    if (staging->flush() != 0 || staging->error())
         fataldiskspace();
-    pending.headerbytes = std::ftell(staging);
-    ownedclose(staging);
+    pending.headerbytes = static_cast<long>(staging->tell());
+    ownedclose(&run.cx, staging);
     out.fp = nullptr;
     if (pending.create) {
-        pending.target = createoutput(run, out.filename);
+        pending.fd = createoutput(run, out.filename);
+        pending.ownsfd = true;
     } else if (pending.deferred) {
-        pending.target = ownedfile(&run, std::fopen(out.filename, "wb"));
-        if (!pending.target)
+        pending.fd = open(out.filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (pending.fd < 0)
             cantopen(out.filename, errno);
+        pending.ownsfd = true;
     }
-    out.fp = pending.target;
-    if (run.ownsprocess)
-        std::setvbuf(out.fp, outbuffer, _IOFBF, sizeof outbuffer);
+    if (pending.handed) {
+        out.fp = pending.handed;
+        std::int64_t at = out.seekable ? out.fp->tell() : -1;
+        out.origin = at > 0 ? at : 0;
+        writebytes(&out, pending.staged.bytes.data(), static_cast<std::size_t>(pending.headerbytes));
+        return;
+    }
+    // 64 KiB, so that header fields and small blocks go out in few system calls.
+    out.fp = ownedstream(&run.cx, &run.output,
+                         new Stream(out.seekable ? &fdio : &fdpipeio, fdhandle(pending.fd), 1 << 16,
+                                    pending.ownsfd ? closefdhandle : nullptr));
+    pending.ownsfd = false;
     // A standard output handed over past its start: the output begins where it stands.
-    off_t at = ftello(out.fp);
+    std::int64_t at = out.seekable ? lseek(pending.fd, 0, SEEK_CUR) : -1;
     out.origin = at > 0 ? at : 0;
-    writebytes(&out, staged, static_cast<std::size_t>(pending.headerbytes));
+    writebytes(&out, pending.staged.bytes.data(), static_cast<std::size_t>(pending.headerbytes));
 }
 
 void placeoutput(RunState& run)
@@ -347,14 +288,14 @@ void placeoutput(RunState& run)
     pending.complete = true;
     if (pending.tempname.empty())
         return;
-    HeldInterrupts held;
+    HeldInterrupts held(run.guard);
     if (rename(pending.tempname.c_str(), pending.finalname.c_str()) != 0) {
         int error = errno;
         unlink(pending.tempname.c_str());
-        disarm(pending);
-        fatal("Can't put the output in place as '%s': %s", run.outfile.filename, std::strerror(error));
+        disarm(run);
+        fatal(BW_ERR_IO, "Can't put the output in place as '%s': %s", run.outfile.filename, errortext(error).c_str());
     }
-    disarm(pending);
+    disarm(run);
 }
 
 std::string settlefailedoutput(RunState& run)
@@ -362,9 +303,9 @@ std::string settlefailedoutput(RunState& run)
     PendingOutput& pending = run.output;
     if (pending.tempname.empty())
         return {};
-    HeldInterrupts held;
+    HeldInterrupts held(run.guard);
     if (run.outfile.fp) {
-        ownedclose(run.outfile.fp);
+        closekept(&run.cx, run.outfile.fp);
         run.outfile.fp = nullptr;
     }
     struct stat st {};
@@ -389,23 +330,15 @@ std::string settlefailedoutput(RunState& run)
         note =
             " ('" + std::string(run.outfile.filename) + "' left as it was; what was written is in '" + partial + "')";
     }
-    disarm(pending);
+    disarm(run);
     return note;
 }
 
-void ignorefilesizelimit()
+void endoutput(RunState& run)
 {
-    struct sigaction act {};
-    act.sa_handler = SIG_IGN;
-    sigemptyset(&act.sa_mask);
-    filesizeset = sigaction(SIGXFSZ, &act, &savedfilesize) == 0;
-}
-
-void endoutput()
-{
-    temparmed = 0;
-    restoreinterrupts();
-    if (filesizeset)
-        sigaction(SIGXFSZ, &savedfilesize, nullptr);
-    filesizeset = false;
+    if (run.output.ownsfd)
+        close(run.output.fd);
+    run.output.ownsfd = false;
+    if (run.guard)
+        run.guard->unwatch();
 }

@@ -5,25 +5,24 @@
 // every file the user had as it was.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "core/run.h"
 #include "core/sound.h"
 
 // Whether a stream can be repositioned in place; an output opened for appending cannot.
-std::uint8_t streamseekable(std::FILE* fp, bool output);
+std::uint8_t streamseekable(int fd, bool output);
 
 // The output is `name` ("-" for the standard output). Refuses the input's own file and opens
 // a device at once (nothing can be lost there); a named pipe waits for openoutput. A regular
 // file, or a name that is not there (a symbolic link followed to the file it names), is
-// only noted, and from then on an interrupt prints one line and leaves it as it was. The
-// writer's header goes to memory.
+// only noted, and from then on the program's guard watches over it. The writer's header goes
+// to memory.
 void nameoutput(RunState& run, const char* name);
 
 // The output is a stream the run was handed (a caller's descriptor or functions), written
 // from where it stands and never closed; the header goes to memory as for a name.
-void handoutput(RunState& run, std::FILE* target, std::uint8_t seekable);
+void handoutput(RunState& run, Stream* target, std::uint8_t seekable);
 
 // Creates the temporary file beside a regular output, or opens the named pipe, and writes
 // what the writer has put in memory there: the first step that touches any file.
@@ -38,7 +37,9 @@ void placeoutput(RunState& run);
 // adds: where the partial went, when not under the name.
 std::string settlefailedoutput(RunState& run);
 
-// A file-size limit fails a write, as a full disk does, instead of ending the process.
-void ignorefilesizelimit();
-// At the end of every run: the signal dispositions as they were before it.
-void endoutput();
+// At the end of every run: a descriptor the run opened and did not hand to a stream is
+// closed, and the guard has nothing more to watch.
+void endoutput(RunState& run);
+
+// The longest temporary name the guard is handed, with its end.
+constexpr std::size_t MAXTEMPNAME = 4096;

@@ -25,15 +25,14 @@ static_assert(BUFSIZE == MAXFRAME);
 
 namespace {
 
-// Input waiting for each stage: the first stage's comes from the reader, in blocks of up to
-// BUFSIZE; a later stage's is the output of the stage before it, whose whole output of one
-// call lands after what the stage left unconsumed. Each stage is offered up to BUFSIZE at a
-// time with room for BUFSIZE, as a run of the stage alone.
-Sample stagein[MAXSTAGES][2 * BUFSIZE];
-Sample obuf[BUFSIZE];
-
+// Input waiting for each stage (the run's StageBuffers): the first stage's comes from the
+// reader, in blocks of up to BUFSIZE; a later stage's is the output of the stage before it,
+// whose whole output of one call lands after what the stage left unconsumed. Each stage is
+// offered up to BUFSIZE at a time with room for BUFSIZE, as a run of the stage alone.
 struct Pipeline {
     RunState& run;
+    Sample (*stagein)[2 * BUFSIZE] = run.stagebuffers->stagein;
+    Sample* obuf = run.stagebuffers->obuf;
     int waiting[MAXSTAGES] = {};
     // A stage that took nothing of a whole block never will: its input ends there, as the
     // input of a run ends when the samples carried fill the buffer.
@@ -49,7 +48,7 @@ void reportparams(const char* which, const SoundFile* f)
                       f->storedrate, f->params.rate);
     else
         std::snprintf(rate, sizeof rate, "%d", f->params.rate);
-    notify("%s file: using sample rate %s\n\tsize %s, style %s, %d %s", which, rate, sizename(f->params.size),
+    notify(f->cx, "%s file: using sample rate %s\n\tsize %s, style %s, %d %s", which, rate, sizename(f->params.size),
            stylename(f->params.style), f->params.channels, f->params.channels > 1 ? "channels" : "channel");
 }
 
@@ -64,7 +63,7 @@ const EffectHandler* firsteffectwith(std::uint32_t flag)
 
 Sample* stageout(Pipeline& p, int s)
 {
-    return s + 1 == p.run.stages ? obuf : stagein[s + 1] + p.waiting[s + 1];
+    return s + 1 == p.run.stages ? p.obuf : p.stagein[s + 1] + p.waiting[s + 1];
 }
 
 void drain(Pipeline& p, int s);
@@ -76,7 +75,7 @@ void deliver(Pipeline& p, int s, int n)
     if (s + 1 == run.stages) {
         if (run.haveoutput) {
             run.output.delivered += static_cast<std::uint64_t>(n);
-            run.outfile.handler->write(&run.outfile, obuf, n);
+            run.outfile.handler->write(&run.outfile, p.obuf, n);
         }
         return;
     }
@@ -91,7 +90,7 @@ void deliver(Pipeline& p, int s, int n)
 void drain(Pipeline& p, int s)
 {
     EffectState& e = p.run.chain[s];
-    Sample* in = stagein[s];
+    Sample* in = p.stagein[s];
     int avail = p.waiting[s];
     int pos = 0;
     while (avail > 0) {
@@ -114,7 +113,7 @@ void drain(Pipeline& p, int s)
 void mainloop(Pipeline& p)
 {
     RunState& run = p.run;
-    Sample* ibuf = stagein[0];
+    Sample* ibuf = p.stagein[0];
     while (!p.ended[0]) {
         int carried = p.waiting[0];
         int n = readinput(&run.infile, ibuf + carried, BUFSIZE - carried);
@@ -154,7 +153,7 @@ void flushloop(Pipeline& p)
 void closeinput(RunState& run)
 {
     readfailed(&run.infile, run.infile.fp);
-    closeowned(run.infile.fp);
+    closekept(&run.cx, run.infile.fp);
     run.infile.fp = nullptr;
 }
 
@@ -164,16 +163,17 @@ void endinput(SoundFile& in)
     try {
         in.handler->endread(&in);
     } catch (const FatalError& e) {
-        failread(&in, "%s", e.message.c_str());
+        failreadas(&in, e.code, "%s", e.message.c_str());
     }
 }
 
 void reportreaderror(const RunState& run)
 {
     if (run.infile.readfailure)
-        fatal("%s", run.infile.readfailure);
+        fatal(static_cast<bw_status>(run.infile.readfailurecode), "%s", run.infile.readfailure);
     if (run.infile.readerror != 0)
-        fatal("Error reading input file '%s': %s", run.infile.filename, std::strerror(run.infile.readerror));
+        fatal(BW_ERR_IO, "Error reading input file '%s': %s", run.infile.filename,
+              errortext(run.infile.readerror).c_str());
 }
 
 // A stage of an effect the driver inserts, or of the one named on the command line, which
@@ -187,6 +187,7 @@ void addstage(RunState& run, const EffectHandler* inserted)
         return;
     }
     e = EffectState{};
+    e.cx = &run.cx;
     e.name = inserted->name;
     e.handler = inserted;
     e.handler->parseargs(&e, 0, nullptr);
@@ -213,12 +214,12 @@ void setstageparams(RunState& run)
     }
 }
 
-void reportchain(const RunState& run)
+void reportchain(RunState& run)
 {
     std::string names;
     for (int s = 0; s < run.stages; ++s)
         names += (s > 0 ? ", " : "") + std::string(run.chain[s].name);
-    notify("Effects: %s", names.c_str());
+    notify(&run.cx, "Effects: %s", names.c_str());
 }
 
 }  // namespace
@@ -227,10 +228,10 @@ void reportchain(const RunState& run)
 void closeoutput(RunState& run)
 {
     returntoend(&run.outfile, "Can't return to the end of the output after rewriting its header");
-    std::FILE* fp = run.outfile.fp;
+    Stream* fp = run.outfile.fp;
     run.outfile.fp = nullptr;
-    bool failed = std::fflush(fp) != 0 || std::ferror(fp);
-    if (closeowned(fp) != 0 || failed)
+    bool failed = fp->flush() != 0 || fp->error();
+    if (closekept(&run.cx, fp) != 0 || failed)
         fataldiskspace();
 }
 
@@ -239,7 +240,8 @@ void refuseadpcm(const SoundFile& out)
 {
     int style = out.params.style;
     if ((style == STYLE_IMA_ADPCM || style == STYLE_MS_ADPCM) && out.handler != &wavformat)
-        fatal("%s is written only to WAV files, not to the %s file %s", stylename(style), out.filetype, out.filename);
+        fatal(BW_ERR_PARAMS, "%s is written only to WAV files, not to the %s file %s", stylename(style), out.filetype,
+              out.filename);
 }
 
 void processfiles(RunState& run)
@@ -266,6 +268,7 @@ void processfiles(RunState& run)
         run.chain[s].handler->begin(&run.chain[s]);
     if (run.haveoutput)
         notelosses(run, given);
+    run.stagebuffers.reset(new StageBuffers);
     Pipeline pipeline{run};
     if (run.haveoutput)
         openoutput(run);
@@ -290,17 +293,18 @@ void processfiles(RunState& run)
 void checkparams(SoundFile* f)
 {
     if (f->params.rate == 0)
-        fatal("Sampling rate for %s file was not given\n", f->filename);
+        fatal(BW_ERR_PARAMS, "Sampling rate for %s file was not given\n", f->filename);
     if (f->params.rate < MINRATE || f->params.rate > MAXRATE)
-        fatal("Sampling rate %d for %s file is bogus\n", f->params.rate, f->filename);
+        fatal(BW_ERR_PARAMS, "Sampling rate %d for %s file is bogus\n", f->params.rate, f->filename);
     if (f->params.size == -1)
-        fatal("Data size was not given for %s file\nUse one of -b/-w/-3/-l/-f/-d", f->filename);
+        fatal(BW_ERR_PARAMS, "Data size was not given for %s file\nUse one of -b/-w/-3/-l/-f/-d", f->filename);
     if (floatsize(f->params.size) && f->params.style == -1)
         f->params.style = STYLE_SIGNED;
     if (floatsize(f->params.size) && f->params.style != STYLE_SIGNED)
-        fatal("Floating-point data is signed: -u, -U and -A do not apply to -f and -d (%s file)", f->filename);
+        fatal(BW_ERR_PARAMS, "Floating-point data is signed: -u, -U and -A do not apply to -f and -d (%s file)",
+              f->filename);
     if (f->params.style == -1)
-        fatal("Data style was not given for %s file\nUse one of -s/-u/-U/-A", f->filename);
+        fatal(BW_ERR_PARAMS, "Data style was not given for %s file\nUse one of -s/-u/-U/-A", f->filename);
     if (f->params.channels == -1)
         f->params.channels = 1;
     checkchannels(f);
@@ -310,7 +314,7 @@ void checkparams(SoundFile* f)
 void checkchannels(const SoundFile* f)
 {
     if (f->params.channels < 1)
-        fatal("Channel count %d for %s file is bogus", f->params.channels, f->filename);
+        fatal(BW_ERR_PARAMS, "Channel count %d for %s file is bogus", f->params.channels, f->filename);
 }
 
 void inheritparams(const SoundFile* from, SoundFile* to)
@@ -347,15 +351,16 @@ void chooseeffect(RunState& run)
         // avg refuses a change it cannot make on its own; beside a named effect, more
         // channels are a change no inserted effect makes.
         if (named && in.channels < out.channels)
-            fatal("Need to do change number of channels first.  Try the '%s' effect.", channeleffect->name);
-        notify("Changing %d input channels to %d output channels with '%s' effect\n", in.channels, out.channels,
-               channeleffect->name);
+            fatal(BW_ERR_PARAMS, "Need to do change number of channels first.  Try the '%s' effect.",
+                  channeleffect->name);
+        notify(&run.cx, "Changing %d input channels to %d output channels with '%s' effect\n", in.channels,
+               out.channels, channeleffect->name);
         addstage(run, channeleffect);
     }
     if (named)
         addstage(run, nullptr);
     if (rate) {
-        notify("Changing sample rate %d to rate %d via '%s'", in.rate, out.rate, rateeffect->name);
+        notify(&run.cx, "Changing sample rate %d to rate %d via '%s'", in.rate, out.rate, rateeffect->name);
         addstage(run, rateeffect);
     }
     if (run.stages == 0)
@@ -370,7 +375,7 @@ int readinput(SoundFile* in, Sample* buf, int n)
     try {
         return in->handler->read(in, buf, n);
     } catch (const FatalError& e) {
-        failread(in, "%s", e.message.c_str());
+        failreadas(in, e.code, "%s", e.message.c_str());
         return 0;
     }
 }
@@ -380,7 +385,7 @@ int readinputunits(SoundFile* in, void* units, int n)
     try {
         return in->handler->readunits(in, units, n);
     } catch (const FatalError& e) {
-        failread(in, "%s", e.message.c_str());
+        failreadas(in, e.code, "%s", e.message.c_str());
         return 0;
     }
 }
@@ -395,11 +400,11 @@ void applyvolumeblock(RunState& run, Sample* buf, int n)
     run.clipcount += scalevolume(buf, n, run.volume);
 }
 
-void reportclipping(const RunState& run)
+void reportclipping(RunState& run)
 {
     if (run.volumegiven && run.clipcount > 0)
-        notify("Volume change clipped %d samples", run.clipcount);
+        notify(&run.cx, "Volume change clipped %d samples", run.clipcount);
     if (run.infile.clipped > 0)
-        notify("Floating-point input clipped %llu samples beyond -1.0 and 1.0",
+        notify(&run.cx, "Floating-point input clipped %llu samples beyond -1.0 and 1.0",
                static_cast<unsigned long long>(run.infile.clipped));
 }

@@ -4,8 +4,6 @@
 #include "core/run.h"
 #include "core/sound.h"
 
-constexpr int BUFSIZE = 4096;
-
 void processfiles(RunState& run);
 // The output's end: back to its end after a header rewrite, written out, and closed where
 // the run opened it; a failure is a full disk.
@@ -20,7 +18,7 @@ void chooseeffect(RunState& run);
 Sample applyvolume(RunState& run, Sample y);
 // applyvolume of n samples in place.
 void applyvolumeblock(RunState& run, Sample* buf, int n);
-void reportclipping(const RunState& run);
+void reportclipping(RunState& run);
 // The reader's read or readunits. A fault of the file met in its data, after writing began,
 // ends the input as a read error does: the output is finished with every sample before it,
 // and the run then fails with the fault's message.

@@ -31,7 +31,7 @@ bool caselessequal(const char* a, const char* b)
 void findformat(SoundFile* f)
 {
     if (!f->filetype)
-        fatal("Must give file type for %s file, either as suffix or with -t option", f->filename);
+        fatal(BW_ERR_PARAMS, "Must give file type for %s file, either as suffix or with -t option", f->filename);
     for (const FormatHandler* const* row = formattable; *row; ++row) {
         for (const char* const* name = (*row)->names; *name; ++name) {
             if (caselessequal(*name, f->filetype)) {
@@ -41,16 +41,16 @@ void findformat(SoundFile* f)
         }
     }
     if (caselessequal(f->filetype, "snd")) {
-        tell("File type '%s' is used to name several different formats.", f->filetype);
-        tell("If the file came from a Macintosh, it is probably");
-        tell("a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).");
-        tell("Use the sequence '-t .ub -r 11025 file.snd'");
-        tell("If it came from a PC, it's probably a Soundtool file.");
-        tell("Use the sequence '-t .sndt file.snd'");
-        tell("If it came from a NeXT, it's probably a .au file.");
-        fatal("Use the sequence '-t .au file.snd'\n");
+        tell(f->cx, "ambiguous-type", "File type '%s' is used to name several different formats.", f->filetype);
+        tell(f->cx, "ambiguous-type", "If the file came from a Macintosh, it is probably");
+        tell(f->cx, "ambiguous-type", "a .ub file with a sample rate of 11025 (or possibly 5012 or 22050).");
+        tell(f->cx, "ambiguous-type", "Use the sequence '-t .ub -r 11025 file.snd'");
+        tell(f->cx, "ambiguous-type", "If it came from a PC, it's probably a Soundtool file.");
+        tell(f->cx, "ambiguous-type", "Use the sequence '-t .sndt file.snd'");
+        tell(f->cx, "ambiguous-type", "If it came from a NeXT, it's probably a .au file.");
+        fatal(BW_ERR_PARAMS, "Use the sequence '-t .au file.snd'\n");
     }
-    fatal("File type '%s' of %s file is not known!", f->filetype, f->filename);
+    fatal(BW_ERR_PARAMS, "File type '%s' of %s file is not known!", f->filetype, f->filename);
 }
 
 const EffectHandler* effectnamed(const char* name)
@@ -70,7 +70,7 @@ void findeffect(EffectState* e)
     std::string known;
     for (const EffectHandler* const* row = effecttable; *row; ++row)
         known += (known.empty() ? "" : ", ") + std::string((*row)->name);
-    fatal("Effect '%s' is not known! Known effects: %s", e->name, known.c_str());
+    fatal(BW_ERR_PARAMS, "Effect '%s' is not known! Known effects: %s", e->name, known.c_str());
 }
 
 // Printed names of the size and style codes, indexed by code; code 0, which has no name,

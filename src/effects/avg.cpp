@@ -25,7 +25,7 @@ void avgparseargs(EffectState* e, int argc, char** argv)
     else if (std::strcmp(argv[0], "-r") == 0)
         s->mix = MIX_RIGHT;
     else
-        fatal("Averaging effect takes options '-l' or '-r'.");
+        fatal(BW_ERR_PARAMS, "Averaging effect takes options '-l' or '-r'.");
 }
 
 void avgbegin(EffectState* e)
@@ -33,7 +33,7 @@ void avgbegin(EffectState* e)
     int in = e->inparams.channels;
     int out = e->outparams.channels;
     if (!((in == 2 && out == 1) || (in == 4 && out == 1) || (in == 4 && out == 2)))
-        fatal("Can't average %d channels into %d channels", in, out);
+        fatal(BW_ERR_PARAMS, "Can't average %d channels into %d channels", in, out);
 }
 
 void avgprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int* osamp)

@@ -32,10 +32,10 @@ void bandparseargs(EffectState* e, int argc, char** argv)
         ++argv;
     }
     if (argc < 1 || scanfloat(argv[0], &s->center) == 0 || std::isnan(s->center))
-        fatal("Usage: band [ -n ] center [ width ]");
+        fatal(BW_ERR_PARAMS, "Usage: band [ -n ] center [ width ]");
     s->width = s->center / 2;
     if (argc > 1 && (scanfloat(argv[1], &s->width) == 0 || std::isnan(s->width)))
-        fatal("Usage: band [ -n ] center [ width ]");
+        fatal(BW_ERR_PARAMS, "Usage: band [ -n ] center [ width ]");
 }
 
 void bandbegin(EffectState* e)
@@ -43,7 +43,7 @@ void bandbegin(EffectState* e)
     BandState* s = privof<BandState>(e);
     std::int32_t rate = e->inparams.rate;
     if (s->center > rate / 2)
-        fatal("Band: center must be < minimum data rate/2\n");
+        fatal(BW_ERR_PARAMS, "Band: center must be < minimum data rate/2\n");
     double r = rate;
     s->coef2 = std::exp(((-2 * std::numbers::pi) * s->width) / r);
     s->coef1 = (-4 * s->coef2 / (1 + s->coef2)) * std::cos(2 * std::numbers::pi * s->center / r);
@@ -133,7 +133,7 @@ void bandprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
 void bandend(EffectState* e)
 {
     BandState* s = privof<BandState>(e);
-    ownedfree(s->history);
+    ownedfree(e, s->history);
     s->history = nullptr;
 }
 

@@ -7,7 +7,7 @@ int effectchannels(const EffectState* e)
 {
     int channels = e->inparams.channels;
     if (channels > MAXFRAME)
-        fatal("The '%s' effect takes at most %d channels, not %d", e->handler->name, MAXFRAME, channels);
+        fatal(BW_ERR_PARAMS, "The '%s' effect takes at most %d channels, not %d", e->handler->name, MAXFRAME, channels);
     return channels < 1 ? 1 : channels;
 }
 
@@ -16,6 +16,7 @@ void* channelstate(const EffectState* e, std::size_t size, int channels)
     std::size_t bytes = size * static_cast<std::size_t>(channels);
     void* p = ownedalloc(e, bytes);
     if (!p)
-        fatal("The '%s' effect cannot allocate %zu bytes for %d channels", e->handler->name, bytes, channels);
+        fatal(BW_ERR_MEMORY, "The '%s' effect cannot allocate %zu bytes for %d channels", e->handler->name, bytes,
+              channels);
     return p;
 }

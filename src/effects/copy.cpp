@@ -10,7 +10,7 @@ namespace {
 void copyparseargs(EffectState*, int argc, char**)
 {
     if (argc > 0)
-        fatal("Copy effect takes no options.");
+        fatal(BW_ERR_PARAMS, "Copy effect takes no options.");
 }
 
 void copybegin(EffectState*) {}

@@ -99,12 +99,12 @@ void echoparseargs(EffectState* e, int argc, char** argv)
 {
     auto* r = static_cast<EchoRecord*>(ownedalloc(e, sizeof(EchoRecord)));
     if (!r)
-        fatal("Echo: Cannot malloc %d bytes\n", static_cast<int>(sizeof(EchoRecord)));
+        fatal(BW_ERR_MEMORY, "Echo: Cannot malloc %d bytes\n", static_cast<int>(sizeof(EchoRecord)));
     startpriv<EchoState>(e)->record = r;
     if (argc == 0 || argc % 2 != 0)
-        fatal("Usage: echo delay attenuation [ delay attenuation ... ]");
+        fatal(BW_ERR_PARAMS, "Usage: echo delay attenuation [ delay attenuation ... ]");
     if (argc / 2 > MAXPAIRS)
-        fatal("Echo: at most %d delay and attenuation pairs", MAXPAIRS);
+        fatal(BW_ERR_PARAMS, "Echo: at most %d delay and attenuation pairs", MAXPAIRS);
     for (int i = 0; i < argc; i += 2) {
         r->delaysec[r->pairs] = static_cast<float>(std::atof(argv[i]));
         r->attenuation[r->pairs] = static_cast<float>(std::atof(argv[i + 1]));
@@ -118,7 +118,7 @@ void* echoalloc(EffectState* e, std::uint64_t count, std::size_t size)
     std::uint64_t bytes = count * size;
     void* p = bytes <= SIZE_MAX ? ownedalloc(e, static_cast<std::size_t>(bytes)) : nullptr;
     if (!p)
-        fatal("Echo: Cannot malloc %lld bytes\n", static_cast<long long>(bytes));
+        fatal(BW_ERR_MEMORY, "Echo: Cannot malloc %lld bytes\n", static_cast<long long>(bytes));
     return p;
 }
 
@@ -147,11 +147,11 @@ void echobegin(EffectState* e)
         double samples = rate * r->delaysec[i];
         r->delaylen[i] = samples > MAXDELAY ? MAXDELAY + 1 : truncto32(samples);
         if (r->delaylen[i] < 1)
-            fatal(" delay must positive, aye!");
+            fatal(BW_ERR_PARAMS, " delay must positive, aye!");
         if (r->delaylen[i] > MAXDELAY)
-            fatal("Echo: delay must be less than %g seconds", MAXDELAY / rate);
+            fatal(BW_ERR_PARAMS, "Echo: delay must be less than %g seconds", MAXDELAY / rate);
         if (r->attenuation[i] < 0)
-            fatal("attenuation must positive, aye!\n");
+            fatal(BW_ERR_PARAMS, "attenuation must positive, aye!\n");
         if (r->delaylen[i] > r->linelen)
             r->linelen = r->delaylen[i];
     }
@@ -493,10 +493,10 @@ void echoflush(EffectState* e, Sample* out, int* osamp)
 void echoend(EffectState* e)
 {
     EchoRecord* r = recordof(e);
-    ownedfree(r->line);
-    ownedfree(r->tails);
-    ownedfree(r->scratch);
-    ownedfree(r);
+    ownedfree(e, r->line);
+    ownedfree(e, r->tails);
+    ownedfree(e, r->scratch);
+    ownedfree(e, r);
     privof<EchoState>(e)->record = nullptr;
 }
 

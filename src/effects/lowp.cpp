@@ -23,7 +23,7 @@ void lowpparseargs(EffectState* e, int argc, char** argv)
 {
     LowpState* s = startpriv<LowpState>(e);
     if (argc < 1 || scanfloat(argv[0], &s->center) == 0 || std::isnan(s->center))
-        fatal("Usage: lowp center");
+        fatal(BW_ERR_PARAMS, "Usage: lowp center");
 }
 
 void lowpbegin(EffectState* e)
@@ -31,7 +31,7 @@ void lowpbegin(EffectState* e)
     LowpState* s = privof<LowpState>(e);
     double r = e->inparams.rate;
     if (s->center > 2 * r)
-        fatal("Lowpass: center must be < minimum data rate*2\n");
+        fatal(BW_ERR_PARAMS, "Lowpass: center must be < minimum data rate*2\n");
     s->curcoef = (std::numbers::pi * 2) * s->center / r;
     s->prevcoef = std::exp(-s->curcoef / r);
     s->channels = effectchannels(e);
@@ -86,7 +86,7 @@ void lowpprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
 void lowpend(EffectState* e)
 {
     LowpState* s = privof<LowpState>(e);
-    ownedfree(s->previn);
+    ownedfree(e, s->previn);
     s->previn = nullptr;
 }
 

@@ -21,7 +21,7 @@ void predparseargs(EffectState* e, int argc, char** argv)
 {
     PredState* s = startpriv<PredState>(e);
     if (argc != 1 || (std::strcmp(argv[0], "-c") != 0 && std::strcmp(argv[0], "-d") != 0))
-        fatal("Linp compression requires in or out options.");
+        fatal(BW_ERR_PARAMS, "Linp compression requires in or out options.");
     s->decode = argv[0][1] == 'd';
 }
 
@@ -45,7 +45,7 @@ void predprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
     }
     int n = *isamp < *osamp ? *isamp : *osamp;
     if (k > n)
-        fatal("Prediction effect: not enough samples?");
+        fatal(BW_ERR_FORMAT, "Prediction effect: not enough samples?");
     std::int32_t last = s->lastvalue;
     // The outputs first, in a loop of their own that vectorises for coding; then the running
     // mean of the error magnitudes, whose steps depend on each other, over the errors.
@@ -85,8 +85,9 @@ void predend(EffectState* e)
         avg >>= 8;
     else if (size == SIZE_BYTES)
         avg >>= 24;
-    report("pred", "Prediction\n\tAverage Error outputs: %d\n", static_cast<int>(avg));
-    report("pred", "\tClipped error outputs: %d\n", s->clipped);
+    emit(e->cx, BW_REPORT, "pred",
+         formatted("Prediction\n\tAverage Error outputs: %d\n", static_cast<int>(avg)) +
+             formatted("\tClipped error outputs: %d\n", s->clipped));
 }
 
 }  // namespace

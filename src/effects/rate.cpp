@@ -322,7 +322,7 @@ void rateparseargs(EffectState* e, int argc, char**)
 {
     startpriv<RateState>(e);
     if (argc > 0)
-        fatal("Rate effect takes no options.");
+        fatal(BW_ERR_PARAMS, "Rate effect takes no options.");
 }
 
 void ratebegin(EffectState* e)
@@ -330,12 +330,12 @@ void ratebegin(EffectState* e)
     std::int32_t in = e->inparams.rate;
     std::int32_t out = e->outparams.rate;
     if (in <= 0 || out <= 0)
-        fatal("Rate effect needs an input and an output rate");
+        fatal(BW_ERR_PARAMS, "Rate effect needs an input and an output rate");
     // The product of two accepted rates can pass 2^31, so the common clock is formed in
     // 64 bits; for rates up to 50000 it always fits in 32.
     std::uint64_t common = std::uint64_t(in) * std::uint64_t(out) / std::uint64_t(gcd(in, out));
     if (common > UINT32_MAX)
-        fatal("Rate effect cannot convert %d to %d", in, out);
+        fatal(BW_ERR_PARAMS, "Rate effect cannot convert %d to %d", in, out);
     int channels = effectchannels(e);
     RateState* r = startpriv<RateState>(e);
     r->commonrate = static_cast<std::uint32_t>(common);
@@ -346,7 +346,8 @@ void ratebegin(EffectState* e)
     // output must also take input.
     std::uint64_t perframe = (std::uint64_t{r->instep} + r->outstep - 1) / r->outstep;
     if (perframe * static_cast<std::uint64_t>(channels) > MAXFRAME)
-        fatal("Rate effect cannot raise %d channels from %d to %d: one input frame gives more than %d samples",
+        fatal(BW_ERR_PARAMS,
+              "Rate effect cannot raise %d channels from %d to %d: one input frame gives more than %d samples",
               channels, in, out, MAXFRAME);
     r->held = static_cast<std::int32_t*>(channelstate(e, 2 * sizeof(std::int32_t), channels));
     if (r->instep <= MAXWEIGHTS) {
@@ -363,7 +364,7 @@ void ratebegin(EffectState* e)
     if (r->weights && r->instep <= MAXPERIOD && (channels == 1 || channels == 2) &&
         groupframes * static_cast<std::uint64_t>(channels) < MAXFRAME && __builtin_cpu_supports("avx2")) {
         auto* grown =
-            static_cast<double*>(ownedrealloc(r->weights, r->instep * sizeof(double) + periodbytes(r->instep)));
+            static_cast<double*>(ownedrealloc(e, r->weights, r->instep * sizeof(double) + periodbytes(r->instep)));
         if (grown) {
             r->weights = grown;
             auto* weights = const_cast<double*>(periodweights(r));
@@ -554,8 +555,8 @@ void rateflush(EffectState* e, Sample* out, int* osamp)
 void rateend(EffectState* e)
 {
     RateState* r = privof<RateState>(e);
-    ownedfree(r->held);
-    ownedfree(r->weights);
+    ownedfree(e, r->held);
+    ownedfree(e, r->weights);
     r->held = nullptr;
     r->weights = nullptr;
 }

@@ -273,7 +273,7 @@ float* allocfloats(const EffectState* e, std::uint64_t count)
 {
     auto* p = static_cast<float*>(ownedalloc(e, static_cast<std::size_t>(count) * sizeof(float)));
     if (!p)
-        fatal("The 'resample' effect cannot allocate %llu bytes",
+        fatal(BW_ERR_MEMORY, "The 'resample' effect cannot allocate %llu bytes",
               static_cast<unsigned long long>(count * sizeof(float)));
     return p;
 }
@@ -291,7 +291,7 @@ void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_
     const std::size_t scratchbytes = std::size_t{padded} * (3 * sizeof(double) + sizeof(float));
     auto* scratch = static_cast<double*>(ownedalloc(e, scratchbytes));
     if (!scratch)
-        fatal("The 'resample' effect cannot allocate %zu bytes", scratchbytes);
+        fatal(BW_ERR_MEMORY, "The 'resample' effect cannot allocate %zu bytes", scratchbytes);
     double* frac = scratch;
     double* sp = frac + padded;
     double* cp = sp + padded;
@@ -324,7 +324,7 @@ void filltable(const EffectState* e, const Kernel& k, float* table, std::uint32_
             at(fractions, centre + q + 1) = h[0];
         }
     }
-    ownedfree(scratch);
+    ownedfree(e, scratch);
 }
 
 // The filter's sums, the same on every host: lane l of partial sum q (q = 0 .. 3, l = 0 .. 7)
@@ -507,7 +507,7 @@ void resampleparseargs(EffectState* e, int argc, char** argv)
     if (argc == 1 && std::strcmp(argv[0], "-q") == 0)
         s->quick = 1;
     else if (argc > 0)
-        fatal("Resample effect takes only the option '-q'.");
+        fatal(BW_ERR_PARAMS, "Resample effect takes only the option '-q'.");
 }
 
 void resamplebegin(EffectState* e)
@@ -515,12 +515,13 @@ void resamplebegin(EffectState* e)
     std::int32_t in = e->inparams.rate;
     std::int32_t out = e->outparams.rate;
     if (in < MINRESAMPLE || in > MAXRESAMPLE || out < MINRESAMPLE || out > MAXRESAMPLE)
-        fatal("Resample effect converts rates of %d to %d, not %d to %d", MINRESAMPLE, MAXRESAMPLE, in, out);
+        fatal(BW_ERR_PARAMS, "Resample effect converts rates of %d to %d, not %d to %d", MINRESAMPLE, MAXRESAMPLE, in,
+              out);
     int channels = effectchannels(e);
     ResampleState* s = privof<ResampleState>(e);
     auto* r = static_cast<ResampleRecord*>(ownedalloc(e, sizeof(ResampleRecord)));
     if (!r)
-        fatal("The 'resample' effect cannot allocate %zu bytes", sizeof(ResampleRecord));
+        fatal(BW_ERR_MEMORY, "The 'resample' effect cannot allocate %zu bytes", sizeof(ResampleRecord));
     s->record = r;
     std::int32_t g = gcd(in, out);
     r->channels = channels;
@@ -530,7 +531,8 @@ void resamplebegin(EffectState* e)
     // The output frames of one input frame must fit in one block.
     std::uint64_t perframe = (r->up + r->down - 1) / r->down;
     if (perframe * static_cast<std::uint64_t>(channels) > MAXFRAME)
-        fatal("Resample effect cannot raise %d channels from %d to %d: one input frame gives more than %d samples",
+        fatal(BW_ERR_PARAMS,
+              "Resample effect cannot raise %d channels from %d to %d: one input frame gives more than %d samples",
               channels, in, out, MAXFRAME);
     if (r->up == r->down)
         return;
@@ -544,7 +546,8 @@ void resamplebegin(EffectState* e)
     const Kernel k = makekernel((1.0 + d.passband) / 2.0 * nyquist, 0.1102 * (d.attenuation - 8.7), taps / 2.0);
     std::uint64_t frames = taps + static_cast<std::uint32_t>(MAXFRAME / channels);
     if (frames * static_cast<std::uint64_t>(channels) > MAXHISTORY)
-        fatal("Resample effect cannot filter %d channels from %d to %d: too much memory", channels, in, out);
+        fatal(BW_ERR_MEMORY, "Resample effect cannot filter %d channels from %d to %d: too much memory", channels, in,
+              out);
     r->capacity = static_cast<std::uint32_t>(frames);
     // The zero taps of the last channel's rows reach past its history, where every value is
     // a number (0 to begin with), so that their products are zero.
@@ -844,10 +847,10 @@ void resampleend(EffectState* e)
     ResampleRecord* r = recordof(e);
     if (!r)
         return;
-    ownedfree(r->tablememory);
-    ownedfree(r->scratch);
-    ownedfree(r->history);
-    ownedfree(r);
+    ownedfree(e, r->tablememory);
+    ownedfree(e, r->scratch);
+    ownedfree(e, r->history);
+    ownedfree(e, r);
     privof<ResampleState>(e)->record = nullptr;
 }
 

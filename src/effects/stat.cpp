@@ -1,6 +1,7 @@
 // stat: passes the samples through and reports amplitude statistics, the volume factor
 // that brings the peak to full scale, and a guess at a misread encoding.
 #include <cstdio>
+#include <string>
 #include <cstring>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -42,7 +43,7 @@ void statparseargs(EffectState* e, int argc, char** argv)
     if (argc < 1)
         return;
     if (std::strcmp(argv[0], "-V") != 0)
-        fatal("Summary effect takes no options.");
+        fatal(BW_ERR_PARAMS, "Summary effect takes no options.");
     s->volumeonly = 1;
 }
 
@@ -261,33 +262,29 @@ void statprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int*
 
 // A silent input (every amplitude below one 16-bit step) has no finite factor: "inf"
 // says so, and -v refuses it if a script passes it on.
-void printvolume(const char* label, std::int32_t v)
+std::string volumeline(const char* label, std::int32_t v)
 {
     if (v == 0)
-        report("stat", "%sinf\n", label);
-    else
-        report("stat", "%s%.3f\n", label, 32767.0 / v);
+        return formatted("%sinf\n", label);
+    return formatted("%s%.3f\n", label, 32767.0 / v);
 }
 
-void guesstype(const StatState* s, int style)
+std::string guesstype(const StatState* s, int style)
 {
     double q0 = s->quarters[0], q1 = s->quarters[1], q2 = s->quarters[2], q3 = s->quarters[3];
     if (q2 == 0 && q3 == 0) {
-        report("stat", "\nProbably text, not sound\n");
-        return;
+        return "\nProbably text, not sound\n";
     }
     // Every sample in the outer quarters counts as an infinitely large share.
     bool outeronly = q1 + q2 == 0;
     float r = outeronly ? 0.0f : static_cast<float>((q3 + q0) / (q2 + q1));
-    if (outeronly || r >= 3) {
-        report("stat", "%s", style == STYLE_UNSIGNED ? "\nTry: -t raw -b -s \n" : "\nTry: -t raw -b -u \n");
-    } else if (r <= 1.0 / 3) {
-        return;
-    } else if (r >= 0.5 && r <= 2) {
-        report("stat", "%s", style == STYLE_ULAW ? "\nTry: -t raw -b -u \n" : "\nTry: -t raw -b -U \n");
-    } else {
-        report("stat", "\nCan't guess the type\n");
-    }
+    if (outeronly || r >= 3)
+        return style == STYLE_UNSIGNED ? "\nTry: -t raw -b -s \n" : "\nTry: -t raw -b -u \n";
+    if (r <= 1.0 / 3)
+        return "";
+    if (r >= 0.5 && r <= 2)
+        return style == STYLE_ULAW ? "\nTry: -t raw -b -u \n" : "\nTry: -t raw -b -U \n";
+    return "\nCan't guess the type\n";
 }
 
 void statend(EffectState* e)
@@ -297,17 +294,18 @@ void statend(EffectState* e)
     std::int32_t mindelta = s->mindelta >> 16, maxdelta = s->maxdelta >> 16, meandelta = s->meandelta >> 16;
     std::int32_t v = -minamp > maxamp ? -minamp : maxamp;
     if (s->volumeonly) {
-        printvolume("", v);
+        emit(e->cx, BW_REPORT, "stat", volumeline("", v));
         return;
     }
-    report("stat", "Maximum amplitude: %.3f\n", maxamp / 32767.0);
-    report("stat", "Minimum amplitude: %.3f\n", minamp / 32767.0);
-    report("stat", "Mean    amplitude: %.3f\n", meanamp / 32767.0);
-    report("stat", "Maximum delta:     %.3f\n", maxdelta / 32767.0);
-    report("stat", "Minimum delta:     %.3f\n", mindelta / 32767.0);
-    report("stat", "Mean    delta:     %.3f\n", meandelta / 32767.0);
-    printvolume("Volume adjustment: ", v);
-    guesstype(s, e->inparams.style);
+    std::string text = formatted("Maximum amplitude: %.3f\n", maxamp / 32767.0);
+    text += formatted("Minimum amplitude: %.3f\n", minamp / 32767.0);
+    text += formatted("Mean    amplitude: %.3f\n", meanamp / 32767.0);
+    text += formatted("Maximum delta:     %.3f\n", maxdelta / 32767.0);
+    text += formatted("Minimum delta:     %.3f\n", mindelta / 32767.0);
+    text += formatted("Mean    delta:     %.3f\n", meandelta / 32767.0);
+    text += volumeline("Volume adjustment: ", v);
+    text += guesstype(s, e->inparams.style);
+    emit(e->cx, BW_REPORT, "stat", text);
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ void vibroparseargs(EffectState* e, int argc, char** argv)
     VibroState* s = startpriv<VibroState>(e);
     s->depth = 0.5f;
     if (argc < 1 || scanfloat(argv[0], &s->speed) == 0)
-        fatal("Usage: vibro speed [ depth ]");
+        fatal(BW_ERR_PARAMS, "Usage: vibro speed [ depth ]");
     if (argc == 2 && scanfloat(argv[1], &s->depth) == 0)
-        fatal("Usage: vibro speed [ depth ]");
+        fatal(BW_ERR_PARAMS, "Usage: vibro speed [ depth ]");
     // Written so that a speed or depth that is not a number fails too.
     if (!(s->speed > 0.001 && s->speed <= 30 && s->depth >= 0 && s->depth <= 1))
-        fatal("Vibro: speed must be < 30.0, 0.0 < depth < 1.0");
+        fatal(BW_ERR_PARAMS, "Vibro: speed must be < 30.0, 0.0 < depth < 1.0");
 }
 
 void vibrotable(std::int16_t* table, int length, float depth)
@@ -50,13 +50,15 @@ void vibrobegin(EffectState* e)
     double length = e->inparams.rate / static_cast<double>(s->speed);
     // One period of the gain is a table of 16-bit steps, counted in 32 bits.
     if (length >= 2147483648.0)
-        fatal("Vibro: speed %g is too slow for rate %d", static_cast<double>(s->speed), e->inparams.rate);
+        fatal(BW_ERR_PARAMS, "Vibro: speed %g is too slow for rate %d", static_cast<double>(s->speed),
+              e->inparams.rate);
     s->tablelen = truncto32(length);
     s->gaintable = s->tablelen > 0
                        ? static_cast<std::int16_t*>(ownedalloc(e, static_cast<std::size_t>(s->tablelen) * 2))
                        : nullptr;
     if (!s->gaintable)
-        fatal("Vibro: Cannot malloc %d bytes", static_cast<int>(static_cast<std::uint32_t>(s->tablelen) * 2));
+        fatal(BW_ERR_MEMORY, "Vibro: Cannot malloc %d bytes",
+              static_cast<int>(static_cast<std::uint32_t>(s->tablelen) * 2));
     vibrotable(s->gaintable, s->tablelen, s->depth);
     s->tablepos = 0;
     s->channels = effectchannels(e);
@@ -99,7 +101,7 @@ void vibroprocess(EffectState* e, const Sample* in, Sample* out, int* isamp, int
 void vibroend(EffectState* e)
 {
     VibroState* s = privof<VibroState>(e);
-    ownedfree(s->gaintable);
+    ownedfree(e, s->gaintable);
     s->gaintable = nullptr;
 }
 

@@ -58,7 +58,7 @@ AdpcmStream* makestream(SoundFile* ft, const AdpcmCodec& codec, const AdpcmLayou
     std::size_t size = sizeof(AdpcmStream) + (values + coefs) * sizeof(std::int16_t) + l.blockbytes;
     auto* raw = static_cast<unsigned char*>(ownedalloc(ft, size));
     if (!raw)
-        fatal("Out of memory");
+        fatal(BW_ERR_MEMORY, "Out of memory");
     auto* s = new (raw) AdpcmStream{};
     s->codec = &codec;
     s->layout = l;
@@ -78,7 +78,7 @@ bool nextblock(SoundFile* ft, AdpcmStream* s)
     std::uint32_t want = s->remaining < l.blockbytes ? static_cast<std::uint32_t>(s->remaining) : l.blockbytes;
     if (want == 0 || s->total == 0)
         return false;
-    auto got = static_cast<std::uint32_t>(std::fread(s->block, 1, want, ft->fp));
+    auto got = static_cast<std::uint32_t>(ft->fp->read(s->block, want));
     if (got < want) {
         readfailed(ft, ft->fp);
         s->remaining = 0;
@@ -120,7 +120,7 @@ AdpcmStream* adpcmreading(SoundFile* ft, const AdpcmCodec& codec, const AdpcmLay
     AdpcmStream* s = makestream(ft, codec, l);
     s->remaining = databytes;
     s->total = total;
-    off_t at = ftello(ft->fp);
+    std::int64_t at = ft->fp->tell();
     s->offset = at;
     return s;
 }
@@ -155,7 +155,7 @@ void codeblock(SoundFile* ft, AdpcmStream* s, std::uint32_t bytes)
     const AdpcmLayout& l = s->layout;
     std::uint32_t frames = s->have / static_cast<std::uint32_t>(l.channels);
     s->codec->encode(l, s->values, frames, s->block, bytes);
-    if (std::fwrite(s->block, 1, bytes, ft->fp) != bytes)
+    if (ft->fp->write(s->block, bytes) != bytes)
         fataldiskspace();
     s->bytes += bytes;
     s->total += frames;

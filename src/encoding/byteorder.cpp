@@ -1,29 +1,28 @@
 #include "encoding/byteorder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "core/diagnostics.h"
+#include "core/stream.h"
 
 namespace {
 
 // A missing byte reads as the end-of-file code taken as an unsigned byte: 0xFF.
 std::uint32_t getbyte(SoundFile* ft)
 {
-    return static_cast<unsigned char>(std::getc(ft->fp));
+    return static_cast<unsigned char>(ft->fp->getc());
 }
 
 void putbyte(SoundFile* ft, std::uint32_t v)
 {
-    std::putc(static_cast<int>(v & 0xFF), ft->fp);
+    ft->fp->putc(static_cast<int>(v & 0xFF));
 }
 
 void checkwrite(SoundFile* ft)
 {
-    if (std::ferror(ft->fp))
+    if (ft->fp->error())
         fataldiskspace();
 }
 
@@ -97,7 +96,7 @@ void write32be(SoundFile* ft, std::uint32_t v)
 std::uint16_t read16(SoundFile* ft)
 {
     std::uint16_t v = 0;
-    if (std::fread(&v, 2, 1, ft->fp) != 1)
+    if (ft->fp->read(&v, 2) != 2)
         return v;
     return ft->swap ? swap16(v) : v;
 }
@@ -105,7 +104,7 @@ std::uint16_t read16(SoundFile* ft)
 std::uint32_t read32(SoundFile* ft)
 {
     std::uint32_t v = 0;
-    if (std::fread(&v, 4, 1, ft->fp) != 1)
+    if (ft->fp->read(&v, 4) != 4)
         return v;
     return ft->swap ? swap32(v) : v;
 }
@@ -115,7 +114,7 @@ void write16(SoundFile* ft, std::uint32_t value)
     std::uint16_t v = static_cast<std::uint16_t>(value);
     if (ft->swap)
         v = swap16(v);
-    if (std::fwrite(&v, 2, 1, ft->fp) != 1)
+    if (ft->fp->write(&v, 2) != 2)
         fataldiskspace();
 }
 
@@ -123,19 +122,19 @@ void write32(SoundFile* ft, std::uint32_t v)
 {
     if (ft->swap)
         v = swap32(v);
-    if (std::fwrite(&v, 4, 1, ft->fp) != 1)
+    if (ft->fp->write(&v, 4) != 4)
         fataldiskspace();
 }
 
 bool readtag(SoundFile* ft, const char* tag)
 {
     char got[4];
-    return std::fread(got, 1, 4, ft->fp) == 4 && std::memcmp(got, tag, 4) == 0;
+    return ft->fp->read(got, 4) == 4 && std::memcmp(got, tag, 4) == 0;
 }
 
 void writebytes(SoundFile* ft, const void* data, std::size_t len)
 {
-    if (len != 0 && std::fwrite(data, 1, len, ft->fp) != len)
+    if (len != 0 && ft->fp->write(data, len) != len)
         fataldiskspace();
 }
 
@@ -149,12 +148,12 @@ void writezeros(SoundFile* ft, std::size_t len)
     }
 }
 
-bool readfailed(SoundFile* ft, std::FILE* fp)
+bool readfailed(SoundFile* ft, Stream* fp)
 {
-    if (!std::ferror(fp))
+    if (!fp->error())
         return false;
     if (ft->readerror == 0)
-        ft->readerror = errno != 0 ? errno : EIO;
+        ft->readerror = fp->errornumber() != 0 ? fp->errornumber() : EIO;
     return true;
 }
 
@@ -164,7 +163,7 @@ std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len)
     std::uint64_t done = 0;
     while (done < len) {
         std::size_t want = len - done < sizeof scratch ? static_cast<std::size_t>(len - done) : sizeof scratch;
-        std::size_t got = std::fread(scratch, 1, want, ft->fp);
+        std::size_t got = ft->fp->read(scratch, want);
         done += got;
         if (got < want)
             break;
@@ -179,7 +178,7 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
     char piece[4096];
     while (len > 0) {
         std::size_t want = len < sizeof piece ? static_cast<std::size_t>(len) : sizeof piece;
-        std::size_t got = std::fread(piece, 1, want, ft->fp);
+        std::size_t got = ft->fp->read(piece, want);
         if (!ended) {
             const void* zero = std::memchr(piece, '\0', got);
             std::size_t keep = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - piece) : got;
@@ -196,14 +195,12 @@ bool readtext(SoundFile* ft, std::uint64_t len, std::string* shown)
 
 namespace {
 
-// Everything buffered goes out first. The descriptor's own offset counts where there is one:
-// the block path writes to it past the stream.
+// Everything buffered goes out first.
 std::int64_t flushedposition(SoundFile* ft)
 {
-    if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
+    if (ft->fp->flush() != 0 || ft->fp->error())
         fataldiskspace();
-    int fd = fileno(ft->fp);
-    return fd >= 0 ? lseek(fd, 0, SEEK_CUR) : ftello(ft->fp);
+    return ft->fp->tell();
 }
 
 }  // namespace
@@ -220,8 +217,8 @@ void seekoutput(SoundFile* ft, std::int64_t offset, const char* message)
 {
     std::int64_t here = flushedposition(ft);
     // A stream opened for appending takes the seek but writes at its end all the same.
-    if (!ft->seekable || offset < 0 || here < 0 || fseeko(ft->fp, ft->origin + offset, SEEK_SET) != 0)
-        fatal("%s", message);
+    if (!ft->seekable || offset < 0 || here < 0 || ft->fp->seek(ft->origin + offset, SEEK_SET) != 0)
+        fatal(BW_ERR_IO, "%s", message);
     if (here > ft->writtenend)
         ft->writtenend = here;
 }
@@ -231,8 +228,8 @@ void returntoend(SoundFile* ft, const char* message)
     if (ft->writtenend == 0)
         return;
     std::int64_t here = flushedposition(ft);
-    if (here < ft->writtenend && fseeko(ft->fp, ft->writtenend, SEEK_SET) != 0)
-        fatal("%s", message);
+    if (here < ft->writtenend && ft->fp->seek(ft->writtenend, SEEK_SET) != 0)
+        fatal(BW_ERR_IO, "%s", message);
 }
 
 std::int64_t outputoffset(SoundFile* ft)

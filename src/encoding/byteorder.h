@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/sound.h"
+#include "core/stream.h"
 
 std::uint16_t read16le(SoundFile* ft);
 std::uint16_t read16be(SoundFile* ft);
@@ -71,7 +72,7 @@ inline std::uint32_t load32be(const unsigned char* p)
 // True when fp, one of ft's streams, has met a read error (not the end of the file); the
 // first error's number is kept in ft->readerror. Call it right after the read that came up
 // short, while errno still tells why.
-bool readfailed(SoundFile* ft, std::FILE* fp);
+bool readfailed(SoundFile* ft, Stream* fp);
 
 // Reads and drops up to len bytes in blocks; returns how many were there.
 std::uint64_t skipbytes(SoundFile* ft, std::uint64_t len);

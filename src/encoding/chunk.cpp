@@ -8,7 +8,7 @@ bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h)
 {
     unsigned char head[8];
     std::memset(head, 0xFF, sizeof head);
-    if (std::fread(head, 1, 8, ft->fp) < 4)
+    if (ft->fp->read(head, 8) < 4)
         return false;
     std::memcpy(h->tag, head, 4);
     const unsigned char* p = head + 4;
@@ -30,7 +30,7 @@ void skippad(SoundFile* ft, const ChunkHeader& h)
 {
     if ((h.size & 1) == 0)
         return;
-    int c = std::getc(ft->fp);
+    int c = ft->fp->getc();
     if (c > 0x20 && c < 0x7F)
-        std::ungetc(c, ft->fp);
+        ft->fp->ungetc(c);
 }

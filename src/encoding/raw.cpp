@@ -95,9 +95,9 @@ const RawForm& selectform(const SoundFile* ft, const char* dropthrough)
         return *form;
     for (const Refusal& r : REFUSALS) {
         if (r.size == size && r.style == style)
-            fatal("%s", r.message);
+            fatal(BW_ERR_PARAMS, "%s", r.message);
     }
-    fatal("%s", dropthrough);
+    fatal(BW_ERR_PARAMS, "%s", dropthrough);
 }
 
 const std::uint8_t* alawencodetable()
@@ -678,8 +678,8 @@ int rawread(SoundFile* ft, Sample* buf, int n)
     while (done < n) {
         int want = n - done < BLOCK ? n - done : BLOCK;
         alignas(64) unsigned char units[BLOCK * widestunit()];
-        int got = static_cast<int>(
-            std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(want), ft->fp));
+        int got = static_cast<int>(ft->fp->read(units, static_cast<std::size_t>(form.bytes) * want) /
+                                   static_cast<std::size_t>(form.bytes));
         ft->clipped += static_cast<std::uint64_t>(form.decode(units, buf + done, got, ft->swap != 0));
         done += got;
         if (got < want) {
@@ -697,9 +697,8 @@ void rawwrite(SoundFile* ft, const Sample* buf, int n)
         int chunk = n - done < BLOCK ? n - done : BLOCK;
         alignas(64) unsigned char units[BLOCK * widestunit()];
         form.encode(buf + done, units, chunk, ft->swap != 0);
-        std::size_t written =
-            std::fwrite(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(chunk), ft->fp);
-        if (written != static_cast<std::size_t>(chunk))
+        std::size_t bytes = static_cast<std::size_t>(form.bytes) * static_cast<std::size_t>(chunk);
+        if (ft->fp->write(units, bytes) != bytes)
             fataldiskspace();
         done += chunk;
     }
@@ -722,38 +721,20 @@ int rawreadunits(SoundFile* ft, void* units, int n)
     const RawForm& form = selectform(ft, "Drop through in rawread!");
     if (n <= 0)
         return 0;
-    int got =
-        static_cast<int>(std::fread(units, static_cast<std::size_t>(form.bytes), static_cast<std::size_t>(n), ft->fp));
+    int got = static_cast<int>(ft->fp->read(units, static_cast<std::size_t>(form.bytes) * static_cast<std::size_t>(n)) /
+                               static_cast<std::size_t>(form.bytes));
     if (got < n)
         readfailed(ft, ft->fp);
     return got;
 }
 
-// Blocks go to the descriptor itself where the stream has one: stdio would first copy them
-// into its buffer. Whatever the stream holds goes out before them.
+// A block goes to the stream's table in one call, past the stream's buffer.
 void rawwriteunits(SoundFile* ft, const void* units, int n)
 {
     const RawForm& form = selectform(ft, "Drop through in rawwrite!");
     if (n <= 0)
         return;
-    std::size_t len = static_cast<std::size_t>(n) * static_cast<std::size_t>(form.bytes);
-    int fd = fileno(ft->fp);
-    if (fd < 0) {
-        writebytes(ft, units, len);
-        return;
-    }
-    if (std::fflush(ft->fp) != 0 || std::ferror(ft->fp))
-        fataldiskspace();
-    const auto* p = static_cast<const unsigned char*>(units);
-    while (len > 0) {
-        ssize_t done = ::write(fd, p, len);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            fataldiskspace();
-        p += done;
-        len -= static_cast<std::size_t>(done);
-    }
+    writebytes(ft, units, static_cast<std::size_t>(n) * static_cast<std::size_t>(form.bytes));
 }
 
 // Derived from the two rows: 8-bit input goes through a table of the 256 output units; 16-bit

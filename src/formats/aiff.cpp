@@ -71,8 +71,8 @@ std::uint32_t ssndsize(std::uint32_t channels, std::uint32_t frames, int size)
 double readextended(SoundFile* ft)
 {
     unsigned char bytes[10];
-    if (std::fread(bytes, 1, 10, ft->fp) != 10)
-        fatal("EOF while reading IEEE extended number");
+    if (ft->fp->read(bytes, 10) != 10)
+        fatal(BW_ERR_FORMAT, "EOF while reading IEEE extended number");
     return decodeextended(bytes);
 }
 
@@ -120,7 +120,7 @@ int aiffsize(std::uint32_t bits)
 {
     const EncodingRow* form = bits >= 1 && bits <= 32 ? rowbycode(AIFF_SIZES, (bits + 7) / 8 * 8) : nullptr;
     if (!form)
-        fatal("unsupported sample size in AIFF header");
+        fatal(BW_ERR_FORMAT, "unsupported sample size in AIFF header");
     return form->size;
 }
 
@@ -137,7 +137,7 @@ struct AiffComm {
 AiffComm aiffreadcomm(SoundFile* ft, const ChunkHeader& h, bool aifc)
 {
     if (aifc ? h.size < 22 : h.size != 18)
-        fatal("AIFF COMM chunk has bad size");
+        fatal(BW_ERR_FORMAT, "AIFF COMM chunk has bad size");
     AiffComm c{};
     c.channels = read16be(ft);
     c.frames = read32be(ft);
@@ -146,19 +146,20 @@ AiffComm aiffreadcomm(SoundFile* ft, const ChunkHeader& h, bool aifc)
     c.type = &AIFF_LINEAR;
     if (aifc) {
         char type[4] = {};
-        std::size_t got = std::fread(type, 1, 4, ft->fp);
+        std::size_t got = ft->fp->read(type, 4);
         const AifcType* t = nullptr;
         for (const AifcType& row : AIFC_TYPES) {
             if (got == 4 && std::memcmp(row.type, type, 4) == 0)
                 t = &row;
         }
         if (!t && got == 4 && (std::memcmp(type, "MAC3", 4) == 0 || std::memcmp(type, "MAC6", 4) == 0))
-            fatal("AIFF-C compression '%.4s' (MACE %c:1) is not supported; 'ffmpeg -i %s -c:a pcm_s16be out.aiff' "
+            fatal(BW_ERR_FORMAT,
+                  "AIFF-C compression '%.4s' (MACE %c:1) is not supported; 'ffmpeg -i %s -c:a pcm_s16be out.aiff' "
                   "decodes it",
                   type, type[3], ft->filename);
         if (!t)
-            fatal("AIFF-C compression '%.4s' is not supported", type);
-        notify("AIFF-C compression '%.4s'", type);
+            fatal(BW_ERR_FORMAT, "AIFF-C compression '%.4s' is not supported", type);
+        notify(ft->cx, "AIFF-C compression '%.4s'", type);
         c.type = t;
         skipbytes(ft, h.size - 22);
         skippad(ft, h);
@@ -183,7 +184,7 @@ const char* aifftextlabel(const ChunkHeader& h)
 void aiffbeginread(SoundFile* ft)
 {
     unsigned char head[12];
-    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    std::size_t got = ft->fp->read(head, sizeof head);
     if (got < 4 || std::memcmp(head, "FORM", 4) != 0)
         fatalnotmine(ft, head, got, "AIFF header does not begin with magic word 'FORM'");
     bool aifc = got == 12 && std::memcmp(head + 8, "AIFC", 4) == 0;
@@ -194,7 +195,7 @@ void aiffbeginread(SoundFile* ft)
     ChunkHeader h{};
     // An SSND before COMM is passed over, and the walk comes back to it once COMM is read.
     ChunkHeader ssnd{};
-    off_t ssndbody = -1;
+    std::int64_t ssndbody = -1;
     for (;;) {
         // The walk ends with the file: what is missing then is missing.
         if (!readchunkheader(ft, ChunkOrder::BIG, &h))
@@ -203,11 +204,12 @@ void aiffbeginread(SoundFile* ft)
             break;
         if (chunkis(h, "SSND") && ssndbody < 0) {
             if (!ft->seekable)
-                fatal("AIFF 'SSND' chunk comes before 'COMM': reading it needs a file that can seek, not a pipe");
+                fatal(BW_ERR_IO,
+                      "AIFF 'SSND' chunk comes before 'COMM': reading it needs a file that can seek, not a pipe");
             ssnd = h;
-            ssndbody = ftello(ft->fp);
+            ssndbody = ft->fp->tell();
             std::uint64_t past = std::uint64_t{h.size} + (h.size & 1);
-            if (ssndbody < 0 || fseeko(ft->fp, ssndbody + static_cast<off_t>(past), SEEK_SET) != 0)
+            if (ssndbody < 0 || ft->fp->seek(ssndbody + static_cast<std::int64_t>(past), SEEK_SET) != 0)
                 break;
             continue;
         }
@@ -215,8 +217,8 @@ void aiffbeginread(SoundFile* ft)
             comm = aiffreadcomm(ft, h, aifc);
             havecomm = true;
             if (ssndbody >= 0) {
-                if (fseeko(ft->fp, ssndbody, SEEK_SET) != 0)
-                    fatal("Can't seek back to the AIFF 'SSND' chunk");
+                if (ft->fp->seek(ssndbody, SEEK_SET) != 0)
+                    fatal(BW_ERR_IO, "Can't seek back to the AIFF 'SSND' chunk");
                 h = ssnd;
                 break;
             }
@@ -225,26 +227,27 @@ void aiffbeginread(SoundFile* ft)
             if (!readtext(ft, h.size, &text))
                 break;
             skippad(ft, h);
-            notify("%s: %s", label, text.c_str());
+            notify(ft->cx, "%s: %s", label, text.c_str());
         } else if (!skipchunk(ft, h)) {
             break;
         }
     }
     if (!havecomm || !chunkis(h, "SSND"))
-        fatal(havecomm ? "AIFF header doesn't have 'SSND' chunk" : "AIFF header doesn't have 'COMM' chunk");
+        fatal(BW_ERR_FORMAT,
+              havecomm ? "AIFF header doesn't have 'SSND' chunk" : "AIFF header doesn't have 'COMM' chunk");
     std::uint32_t stated = h.size;
     std::uint32_t offset = read32be(ft);
     if (read32be(ft) != 0)
-        fatal("AIFF header specifies nonzero blocksize?!?!");
+        fatal(BW_ERR_FORMAT, "AIFF header specifies nonzero blocksize?!?!");
     if (skipbytes(ft, offset) != offset)
-        fatal("EOF in AIFF file while skipping header");
+        fatal(BW_ERR_FORMAT, "EOF in AIFF file while skipping header");
     ft->params.channels = comm.channels;
     ft->params.rate = truncto32(comm.rate);
     ft->params.style = comm.type->style;
     ft->params.size = comm.type->size != 0 ? comm.type->size : aiffsize(comm.bits);
     if (comm.type->adpcm) {
         if (comm.channels < 1)
-            fatal("%s with %d channels", comm.type->adpcm->name, comm.channels);
+            fatal(BW_ERR_FORMAT, "%s with %d channels", comm.type->adpcm->name, comm.channels);
         // The data ends where SSND does, or the file.
         std::uint64_t head8 = 8 + std::uint64_t{offset};
         std::uint64_t bytes = stated < head8 ? UNKNOWN_LENGTH : stated - head8;
@@ -298,7 +301,7 @@ void aiffheader(SoundFile* ft, std::uint32_t frames)
     const EncodingRow* form =
         findrow(AIFF_SIZES, [&p](const EncodingRow& r) { return r.size == p.size && r.style == p.style; });
     if (!form && !type)
-        fatal("unsupported output style/size for AIFF header");
+        fatal(BW_ERR_PARAMS, "unsupported output style/size for AIFF header");
     auto size = static_cast<std::uint32_t>(bytespersample(ft->params.size));
     std::uint32_t bits = type ? 8 * size : form->code;
     std::uint32_t channels = static_cast<std::uint32_t>(ft->params.channels);
@@ -340,18 +343,18 @@ void aiffbeginwrite(SoundFile* ft)
     startpriv<AiffWriter>(ft)->samplecount = 0;
     // The channel count is a 16-bit field, and the frame counts divide by it.
     if (ft->params.channels < 1 || ft->params.channels > 0xFFFF)
-        fatal("AIFF output must have 1 to 65535 channels, not %d", ft->params.channels);
+        fatal(BW_ERR_PARAMS, "AIFF output must have 1 to 65535 channels, not %d", ft->params.channels);
     // G.711 codes expand to 16-bit values exactly.
     if (ft->params.style == STYLE_ULAW && ft->params.size == SIZE_BYTES) {
-        notify("expanding 8-bit u-law to 16 bits");
+        notify(ft->cx, "expanding 8-bit u-law to 16 bits");
         ft->params.size = SIZE_SHORTS;
     }
     if (ft->params.style == STYLE_ALAW && ft->params.size == SIZE_BYTES) {
-        notify("expanding 8-bit A-law to 16 bits");
+        notify(ft->cx, "expanding 8-bit A-law to 16 bits");
         ft->params.size = SIZE_SHORTS;
     }
     if (floatsize(ft->params.size))
-        notify("writing AIFF-C '%s'", aifffloat(ft->params.size)->type);
+        notify(ft->cx, "writing AIFF-C '%s'", aifffloat(ft->params.size)->type);
     ft->params.style = STYLE_SIGNED;
     aiffheader(ft, provisionalframes(static_cast<std::uint32_t>(ft->params.channels), ft->params.size));
     if (hostislittleendian())

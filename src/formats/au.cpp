@@ -61,39 +61,41 @@ void aubeginread(SoundFile* ft)
     std::uint32_t magic = read32(ft);
     if (magic == DEC_INV_MAGIC) {
         ft->swap = 1;
-        notify("Found inverted DEC magic word");
+        notify(ft->cx, "Found inverted DEC magic word");
     } else if (magic == SUN_INV_MAGIC) {
         ft->swap = 1;
-        notify("Found inverted Sun/NeXT magic word");
+        notify(ft->cx, "Found inverted Sun/NeXT magic word");
     } else if (magic == SUN_MAGIC) {
         ft->swap = 0;
-        notify("Found Sun/NeXT magic word");
+        notify(ft->cx, "Found Sun/NeXT magic word");
     } else if (magic == DEC_MAGIC) {
         ft->swap = 0;
-        notify("Found DEC magic word");
+        notify(ft->cx, "Found DEC magic word");
     } else {
         // The bytes as they stand in the file, for the advice.
         std::uint32_t stored = ft->swap ? swap32(magic) : magic;
         unsigned char head[4];
         std::memcpy(head, &stored, 4);
-        fatalnotmine(ft, head, std::feof(ft->fp) ? 0 : 4, "Sun/NeXT/DEC header doesn't start with magic word",
+        fatalnotmine(ft, head, ft->fp->eof() ? 0 : 4, "Sun/NeXT/DEC header doesn't start with magic word",
                      "Sun/NeXT/DEC header doesn't start with magic word\nTry the '.ul' file type with '-t ul -r 8000 "
                      "filename'");
     }
     std::uint32_t hdrsize = read32(ft);
     if (hdrsize < SUN_HDRSIZE)
-        fatal("Sun/NeXT header size too small.");
+        fatal(BW_ERR_FORMAT, "Sun/NeXT header size too small.");
     std::uint32_t datasize = read32(ft);
     std::uint32_t encoding = read32(ft);
     const EncodingRow* e = rowbycode(AU_ENCODINGS, encoding);
     if (!e) {
-        notify("encoding: 0x%lx", static_cast<unsigned long>(encoding));
+        notify(ft->cx, "encoding: 0x%lx", static_cast<unsigned long>(encoding));
         for (const AuRefused& r : AU_REFUSED) {
             if (r.code == encoding)
-                fatal("Sun audio encoding %u (%s) is not supported; 'ffmpeg -i %s -c:a pcm_s16be out.au' decodes it",
+                fatal(BW_ERR_FORMAT,
+                      "Sun audio encoding %u (%s) is not supported; 'ffmpeg -i %s -c:a pcm_s16be out.au' decodes it",
                       static_cast<unsigned>(encoding), r.name, ft->filename);
         }
-        fatal("Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit and "
+        fatal(BW_ERR_FORMAT,
+              "Unsupported encoding in Sun/NeXT header.\nOnly U-law, A-law, signed 8-, 16-, 24- and 32-bit and "
               "32- and 64-bit floating-point data are supported.");
     }
     ft->params.size = e->size;
@@ -103,8 +105,8 @@ void aubeginread(SoundFile* ft)
     if (hdrsize != SUN_HDRSIZE) {
         std::string info;
         if (!readtext(ft, hdrsize - SUN_HDRSIZE, &info))
-            fatal("Unexpected EOF in Sun/NeXT header info.");
-        notify("Input file %s: Sun header info: %s", ft->filename, info.c_str());
+            fatal(BW_ERR_FORMAT, "Unexpected EOF in Sun/NeXT header info.");
+        notify(ft->cx, "Input file %s: Sun header info: %s", ft->filename, info.c_str());
     }
     if (datasize != SUN_UNKNOWN_SIZE)
         ft->statedsamples = datasize / bytespersample(ft->params.size);
@@ -138,7 +140,7 @@ void auwriteheader(SoundFile* ft, std::uint32_t datasize)
 {
     const EncodingRow* e = auencoding(ft->params);
     if (!e)
-        fatal("Sun/NeXT audio output stores no samples of this size: use -b, -w, -3, -l, -f or -d");
+        fatal(BW_ERR_PARAMS, "Sun/NeXT audio output stores no samples of this size: use -b, -w, -3, -l, -f or -d");
     ft->params.style = e->style;
     std::uint32_t encoding = e->code;
     write32be(ft, SUN_MAGIC);

@@ -89,7 +89,7 @@ struct HcomReader {
 void hcomskip(SoundFile* ft, std::size_t count)
 {
     if (skipbytes(ft, count) != count)
-        fatal("unexpected EOF in Mac header");
+        fatal(BW_ERR_FORMAT, "unexpected EOF in Mac header");
 }
 
 // A tree that decoding can walk: every child index inside the table, a root that is not
@@ -167,9 +167,9 @@ void hcombeginread(SoundFile* ft)
 {
     // The Macintosh header up to its file type, kept for the advice to a file of another format.
     unsigned char head[69];
-    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    std::size_t got = ft->fp->read(head, sizeof head);
     if (got < 65)
-        fatal("unexpected EOF in Mac header");
+        fatal(BW_ERR_FORMAT, "unexpected EOF in Mac header");
     if (got < 69 || std::memcmp(head + 65, "FSSD", 4) != 0)
         fatalnotmine(ft, head, got, "Mac header type is not FSSD");
     hcomskip(ft, 14);
@@ -177,18 +177,18 @@ void hcombeginread(SoundFile* ft)
     read32be(ft);
     hcomskip(ft, 37);
     if (!readtag(ft, "HCOM"))
-        fatal("Mac data fork is not HCOM");
+        fatal(BW_ERR_FORMAT, "Mac data fork is not HCOM");
     std::uint32_t count = read32be(ft);
     std::uint32_t checksum = read32be(ft);
     std::uint32_t compression = read32be(ft);
     if (compression > 1)
-        fatal("Bad compression type in HCOM header");
+        fatal(BW_ERR_FORMAT, "Bad compression type in HCOM header");
     const HcomRate* rate = ratebydivisor(read32be(ft));
     if (!rate)
-        fatal("Bad sampling rate divisor in HCOM header");
+        fatal(BW_ERR_FORMAT, "Bad sampling rate divisor in HCOM header");
     int nodecount = read16be(ft);
     if (nodecount > MAXNODES)
-        fatal("HCOM dictionary has %d nodes, more than %d", nodecount, MAXNODES);
+        fatal(BW_ERR_FORMAT, "HCOM dictionary has %d nodes, more than %d", nodecount, MAXNODES);
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
     ft->params.rate = rate->rate;
@@ -196,7 +196,7 @@ void hcombeginread(SoundFile* ft)
     HcomReader* r = startpriv<HcomReader>(ft);
     r->d = static_cast<HcomDecoder*>(ownedalloc(ft, sizeof(HcomDecoder)));
     if (!r->d)
-        fatal("can't malloc memory for Huffman dictionary");
+        fatal(BW_ERR_MEMORY, "can't malloc memory for Huffman dictionary");
     HcomDecoder* d = r->d;
     for (int i = 0; i < nodecount; ++i) {
         d->nodes[i].left = static_cast<std::int16_t>(read16be(ft));
@@ -206,7 +206,7 @@ void hcombeginread(SoundFile* ft)
     // Only a file with more than one sample decodes anything through the tree.
     if (count > 1) {
         if (!validtree(d->nodes, nodecount))
-            fatal("HCOM dictionary is not a valid Huffman tree");
+            fatal(BW_ERR_FORMAT, "HCOM dictionary is not a valid Huffman tree");
         filllookup(d, 0, 0, 0);
         fillgroups(d, compression != 0);
     }
@@ -215,7 +215,7 @@ void hcombeginread(SoundFile* ft)
     r->expectedsum = checksum;
     r->compression = compression;
     if (compression == 0)
-        notify("HCOM data using value compression");
+        notify(ft->cx, "HCOM data using value compression");
     r->samplesleft = count;
 }
 
@@ -226,7 +226,7 @@ bool takeword(SoundFile* ft, HcomReader* r, HcomDecoder* d)
         std::size_t left = d->end - d->at;
         std::memmove(d->block, d->block + d->at, left);
         d->at = 0;
-        d->end = left + std::fread(d->block + left, 1, WORDBLOCK - left, ft->fp);
+        d->end = left + ft->fp->read(d->block + left, WORDBLOCK - left);
         if (d->end < 4)
             return false;
     }
@@ -269,7 +269,7 @@ int hcomread(SoundFile* ft, Sample* buf, int n)
     if (!r->started) {
         if (r->samplesleft == 0)
             return 0;
-        int byte = std::getc(ft->fp);
+        int byte = ft->fp->getc();
         if (byte == EOF) {
             if (!readfailed(ft, ft->fp))
                 failread(ft, "unexpected EOF at start of HCOM data");
@@ -346,13 +346,13 @@ void hcomendread(SoundFile* ft)
     HcomDecoder* d = r->d;
     if (ft->readerror == 0 && !ft->readfailure) {
         if (r->samplesleft != 0)
-            fatal("not all HCOM data read");
+            fatal(BW_ERR_FORMAT, "not all HCOM data read");
         // A word taken ahead whose bits no sample needed is not part of the sum.
         std::uint32_t sum = r->runningsum - (d->bitcount >= 32 ? d->lastword : 0);
         if (sum != r->expectedsum)
-            fatal("checksum error in HCOM data");
+            fatal(BW_ERR_FORMAT, "checksum error in HCOM data");
     }
-    ownedfree(r->d);
+    ownedfree(ft, r->d);
     r->d = nullptr;
 }
 
@@ -371,7 +371,7 @@ constexpr const char* SPOOLDATA = "HCOM data";
 constexpr int COUNTTABLES = 4;
 
 struct HcomWriter {
-    std::FILE* spool;
+    Stream* spool;
     std::uint32_t* frequency;  // COUNTTABLES × 256 counts, one per difference value
     std::uint32_t stored;      // samples written, the first one included
     std::uint8_t first;
@@ -383,14 +383,14 @@ constexpr std::size_t SPOOLBLOCK = 1 << 16;
 void hcombeginwrite(SoundFile* ft)
 {
     if (!ratebyrate(ft->params.rate))
-        fatal("unacceptable output rate for HCOM: try 5512, 7350, 11025 or 22050 hertz");
+        fatal(BW_ERR_PARAMS, "unacceptable output rate for HCOM: try 5512, 7350, 11025 or 22050 hertz");
     ft->params.size = SIZE_BYTES;
     ft->params.style = STYLE_UNSIGNED;
     ft->params.channels = 1;
     HcomWriter* w = startpriv<HcomWriter>(ft);
     w->frequency = static_cast<std::uint32_t*>(ownedalloc(ft, COUNTTABLES * 256 * sizeof(std::uint32_t)));
     if (!w->frequency)
-        fatal("can't malloc buffer for uncompressed HCOM data");
+        fatal(BW_ERR_MEMORY, "can't malloc buffer for uncompressed HCOM data");
     w->spool = ownedtemporary(ft, SPOOLDATA);
 }
 
@@ -400,7 +400,7 @@ void hcomwrite(SoundFile* ft, const Sample* buf, int n)
     if (n <= 0)
         return;
     if (static_cast<std::uint64_t>(n) > UINT32_MAX - w->stored)
-        fatal("HCOM output can hold at most %lu samples", static_cast<unsigned long>(UINT32_MAX));
+        fatal(BW_ERR_PARAMS, "HCOM output can hold at most %lu samples", static_cast<unsigned long>(UINT32_MAX));
     int i = 0;
     if (w->stored == 0) {
         w->first = static_cast<std::uint8_t>((buf[0] >> 24) ^ 0x80);
@@ -425,7 +425,7 @@ void hcomwrite(SoundFile* ft, const Sample* buf, int n)
         for (; k < count; ++k)
             frequency[differences[k]] += 1;
         w->previous = static_cast<std::uint8_t>((in[count - 1] >> 24) ^ 0x80);
-        writetemporary(w->spool, differences, static_cast<std::size_t>(count), SPOOLDATA);
+        writetemporary(ft->cx, w->spool, differences, static_cast<std::size_t>(count), SPOOLDATA);
         i += count;
     }
 }
@@ -526,15 +526,15 @@ void buildtree(Compressor& c)
 
 // Reads count bytes of a temporary file in blocks, handing each block to `block`.
 template <class Block>
-void readspool(std::FILE* spool, std::uint64_t count, Block block)
+void readspool(Stream* spool, std::uint64_t count, Block block)
 {
     std::vector<unsigned char> data(SPOOLBLOCK);
     while (count > 0) {
         std::size_t want = count < data.size() ? static_cast<std::size_t>(count) : data.size();
-        std::size_t got = std::fread(data.data(), 1, want, spool);
+        std::size_t got = spool->read(data.data(), want);
         if (got != want)
-            fatal("Can't read temporary file of HCOM data: %s",
-                  std::ferror(spool) ? std::strerror(errno) : "it is shorter than what was written");
+            fatal(BW_ERR_IO, "Can't read temporary file of HCOM data: %s",
+                  spool->error() ? errortext(errno).c_str() : "it is shorter than what was written");
         block(data.data(), got);
         count -= got;
     }
@@ -595,7 +595,7 @@ std::uint32_t sumwords(const unsigned char* p, const unsigned char* end)
 // end, kept in a block that goes to a temporary file when it is full; keeps their sum.
 class WordMaker {
 public:
-    WordMaker(const Compressor& c, std::FILE* words) : c_(c), words_(words)
+    WordMaker(const Compressor& c, Stream* words, Context* cx) : c_(c), words_(words), cx_(cx)
     {
         for (std::size_t v = 0; v < 256; ++v) {
             auto length = static_cast<std::uint32_t>(c.codes[v].length);
@@ -613,7 +613,7 @@ public:
         while (count > 0) {
             std::size_t room = (SPOOLBLOCK - used_) / 4 / most;
             if (room == 0) {
-                writetemporary(words_, out_, used_, SPOOLDATA);
+                writetemporary(cx_, words_, out_, used_, SPOOLDATA);
                 used_ = 0;
                 continue;
             }
@@ -636,7 +636,7 @@ public:
             length_[0] = 32 - held_;
             encode(&zero, 1);
         }
-        writetemporary(words_, out_, used_, SPOOLDATA);
+        writetemporary(cx_, words_, out_, used_, SPOOLDATA);
         return sum_;
     }
 
@@ -684,7 +684,8 @@ private:
     }
 
     const Compressor& c_;
-    std::FILE* words_;
+    Stream* words_;
+    Context* cx_;
     std::uint32_t code_[256];  // each code's first 32 bits, the first branch the most significant
     std::uint32_t length_[256];
     std::uint32_t longest_ = 0;
@@ -717,15 +718,15 @@ public:
     void finish()
     {
         flush();
-        if (std::fflush(ft_->fp) != 0)
-            fatal("can't write compressed HCOM data");
+        if (ft_->fp->flush() != 0)
+            fatal(BW_ERR_IO, "can't write compressed HCOM data");
     }
 
 private:
     void flush()
     {
-        if (used_ != 0 && std::fwrite(out_, 1, used_, ft_->fp) != used_)
-            fatal("can't write compressed HCOM data");
+        if (used_ != 0 && ft_->fp->write(out_, used_) != used_)
+            fatal(BW_ERR_IO, "can't write compressed HCOM data");
         used_ = 0;
     }
 
@@ -737,7 +738,7 @@ private:
 void hcomendwrite(SoundFile* ft)
 {
     HcomWriter* w = privof<HcomWriter>(ft);
-    rewindtemporary(w->spool, SPOOLDATA);
+    rewindtemporary(ft->cx, w->spool, SPOOLDATA);
     const std::uint32_t n = w->stored;
     auto c = std::make_unique<Compressor>();
     for (std::size_t v = 0; v < 256; ++v) {
@@ -753,19 +754,20 @@ void hcomendwrite(SoundFile* ft)
     const std::uint64_t wordbytes = 4 * ((bits + 31) / 32);
     std::uint64_t forklen = wordbytes + 24 + 4 * static_cast<std::uint64_t>(c->count);
     if (forklen > UINT32_MAX)
-        fatal("compressed HCOM data too long for its header: %llu bytes", static_cast<unsigned long long>(forklen));
-    notify("  Original size: %6d bytes", static_cast<int>(n));
-    notify("Compressed size: %6d bytes", static_cast<int>(forklen));
+        fatal(BW_ERR_FORMAT, "compressed HCOM data too long for its header: %llu bytes",
+              static_cast<unsigned long long>(forklen));
+    notify(ft->cx, "  Original size: %6d bytes", static_cast<int>(n));
+    notify(ft->cx, "Compressed size: %6d bytes", static_cast<int>(forklen));
     const auto length = static_cast<std::uint32_t>(forklen);
 
     // The differences become code words in a second spool, the first one going once read.
-    std::FILE* words = ownedtemporary(ft, SPOOLDATA);
-    auto maker = std::make_unique<WordMaker>(*c, words);
+    Stream* words = ownedtemporary(ft, SPOOLDATA);
+    auto maker = std::make_unique<WordMaker>(*c, words, ft->cx);
     readspool(w->spool, n > 0 ? n - 1 : 0, [&](const unsigned char* d, std::size_t count) { maker->encode(d, count); });
     const std::uint32_t checksum = maker->finish();
-    ownedclose(w->spool);
+    ownedclose(ft->cx, w->spool);
     w->spool = nullptr;
-    rewindtemporary(words, SPOOLDATA);
+    rewindtemporary(ft->cx, words, SPOOLDATA);
 
     writebytes(ft, "\0\1A", 3);
     writezeros(ft, 62);
@@ -774,8 +776,8 @@ void hcomendwrite(SoundFile* ft)
     write32be(ft, length);
     write32be(ft, 0);
     writezeros(ft, 37);
-    if (std::ferror(ft->fp))
-        fatal("write error in HCOM header");
+    if (ft->fp->error())
+        fatal(BW_ERR_IO, "write error in HCOM header");
 
     auto out = std::make_unique<ForkWriter>(ft);
     unsigned char head[24];
@@ -796,8 +798,8 @@ void hcomendwrite(SoundFile* ft)
     out->bytes(head, 2);
     readspool(words, wordbytes, [&](const unsigned char* d, std::size_t count) { out->bytes(d, count); });
     out->finish();
-    ownedclose(words);
-    ownedfree(w->frequency);
+    ownedclose(ft->cx, words);
+    ownedfree(ft, w->frequency);
     w->frequency = nullptr;
     writezeros(ft, 128 - length % 128);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/diagnostics.h"
+#include "core/stream.h"
 
 namespace {
 
@@ -53,11 +54,12 @@ void fatalnotmine(SoundFile* ft, const unsigned char* head, std::size_t got, con
     unsigned char start[LOOKED];
     got = got < LOOKED ? got : LOOKED;
     std::memcpy(start, head, got);
-    if (ft->fp && !std::ferror(ft->fp))
-        got += std::fread(start + got, 1, LOOKED - got, ft->fp);
+    if (ft->fp && !ft->fp->error())
+        got += ft->fp->read(start + got, LOOKED - got);
     for (const Magic& m : MAGICS) {
         if (holds(start, got, m.at, m.len, m.bytes) && (m.len2 == 0 || holds(start, got, m.at2, m.len2, m.bytes2)))
-            fatal("%s\n%s looks like %s file: try '-t %s'", message, ft->filename ? ft->filename : "-", m.what, m.type);
+            fatal(BW_ERR_FORMAT, "%s\n%s looks like %s file: try '-t %s'", message, ft->filename ? ft->filename : "-",
+                  m.what, m.type);
     }
-    fatal("%s", alone ? alone : message);
+    fatal(BW_ERR_FORMAT, "%s", alone ? alone : message);
 }

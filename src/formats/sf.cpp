@@ -71,8 +71,8 @@ void swapword(T* field)
 void sfbeginread(SoundFile* ft)
 {
     SfHeader* h = startpriv<SfHeader>(ft);
-    if (std::fread(h, 1, sizeof *h, ft->fp) != sizeof *h)
-        fatal("unexpected EOF in SF header");
+    if (ft->fp->read(h, sizeof *h) != sizeof *h)
+        fatal(BW_ERR_FORMAT, "unexpected EOF in SF header");
     if (ft->swap) {
         swapword(&h->magic);
         swapword(&h->rate);
@@ -81,7 +81,7 @@ void sfbeginread(SoundFile* ft)
     }
     if (h->magic != SF_MAGIC) {
         if (static_cast<std::uint32_t>(h->magic) == swap32(SF_MAGIC))
-            fatal("SF %s file: can't read, it is probably byte-swapped", ft->filename);
+            fatal(BW_ERR_FORMAT, "SF %s file: can't read, it is probably byte-swapped", ft->filename);
         // the words as they stand in the file, for the advice
         SfHeader stored = *h;
         if (ft->swap) {
@@ -96,7 +96,7 @@ void sfbeginread(SoundFile* ft)
     ft->params.rate = truncto32(h->rate);
     const EncodingRow* p = rowbycode(SF_PACKINGS, static_cast<std::uint32_t>(h->packmode));
     if (!p)
-        fatal("Soundfile input: unknown format 0x%x\n", static_cast<unsigned>(h->packmode));
+        fatal(BW_ERR_FORMAT, "Soundfile input: unknown format 0x%x\n", static_cast<unsigned>(h->packmode));
     ft->params.size = p->size;
     ft->params.style = p->style;
     ft->params.channels = h->channels;
@@ -107,7 +107,7 @@ void sfbeginwrite(SoundFile* ft)
 {
     // The rate is a float: every whole number up to 2^24 is one.
     if (ft->params.rate > SF_MAXRATE)
-        fatal("IRCAM output rate must lie in 1..%d Hz, not %d", SF_MAXRATE, ft->params.rate);
+        fatal(BW_ERR_PARAMS, "IRCAM output rate must lie in 1..%d Hz, not %d", SF_MAXRATE, ft->params.rate);
     SfHeader* h = startpriv<SfHeader>(ft);
     h->magic = SF_MAGIC;
     h->rate = static_cast<float>(ft->params.rate);

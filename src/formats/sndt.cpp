@@ -35,17 +35,17 @@ struct SndtWriter {
 void sndtbeginread(SoundFile* ft)
 {
     unsigned char head[8] = {};
-    if (std::fread(head, 1, 2, ft->fp) != 2)
-        fatal("SND: unexpected EOF");
+    if (ft->fp->read(head, 2) != 2)
+        fatal(BW_ERR_FORMAT, "SND: unexpected EOF");
     std::int32_t rate;
     std::uint64_t count = UNKNOWN_LENGTH;
     if (head[0] == 0) {
         rate = read16le(ft);
         if (rate < SNDR_MINRATE || rate > SNDR_MAXRATE)
-            fatal("SND: sample rate out of range");
+            fatal(BW_ERR_FORMAT, "SND: sample rate out of range");
         skipbytes(ft, 4);
     } else {
-        std::size_t got = 2 + std::fread(head + 2, 1, 6, ft->fp);
+        std::size_t got = 2 + ft->fp->read(head + 2, 6);
         // a short header fails the tag test
         if (std::memcmp(head, "SOUND", 5) != 0)
             fatalnotmine(ft, head, got, "SND: unrecognized SND format");
@@ -55,9 +55,9 @@ void sndtbeginread(SoundFile* ft)
         rate = read16le(ft);
         skipbytes(ft, 6);
         char text[TEXTLEN + 1] = {};
-        if (std::fread(text, 1, TEXTLEN, ft->fp) != TEXTLEN)
-            fatal("SND: unexpected EOF in SND header");
-        notify("%s", text);
+        if (ft->fp->read(text, TEXTLEN) != TEXTLEN)
+            fatal(BW_ERR_FORMAT, "SND: unexpected EOF in SND header");
+        notify(ft->cx, "%s", text);
     }
     ft->params.channels = 1;
     ft->params.rate = rate;
@@ -98,7 +98,7 @@ void sndtwriteheader(SoundFile* ft, std::uint32_t count)
 void sndtbeginwrite(SoundFile* ft)
 {
     if (ft->params.rate > 0xFFFF)
-        fatal("Soundtool output rate must lie in 1..65535 Hz, not %d", ft->params.rate);
+        fatal(BW_ERR_PARAMS, "Soundtool output rate must lie in 1..65535 Hz, not %d", ft->params.rate);
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
     ft->params.channels = 1;
@@ -138,7 +138,8 @@ std::uint64_t sndtsettle(SoundFile* ft, std::uint64_t end)
 void sndrbeginwrite(SoundFile* ft)
 {
     if (ft->params.rate < SNDR_MINRATE || ft->params.rate > SNDR_MAXRATE)
-        fatal("sndr output rate must lie in %d..%d, not %d", SNDR_MINRATE, SNDR_MAXRATE, ft->params.rate);
+        fatal(BW_ERR_PARAMS, "sndr output rate must lie in %d..%d, not %d", SNDR_MINRATE, SNDR_MAXRATE,
+              ft->params.rate);
     ft->params.style = STYLE_UNSIGNED;
     ft->params.size = SIZE_BYTES;
     ft->params.channels = 1;

@@ -61,7 +61,7 @@ constexpr const char* CHANNELDATA = "8SVX channel data";
 
 // One channel's part of the body as it is read.
 struct SvxPart {
-    std::FILE* fp;
+    Stream* fp;
     std::int64_t next;        // offset of its next byte in fp; -1: fp is read in order
     std::uint64_t bytesleft;  // of the part, not yet fetched
     std::uint32_t pos;        // of the next byte in buf
@@ -74,7 +74,7 @@ struct SvxPart {
 };
 
 struct SvxReader {
-    std::FILE* kept;  // the parts of a pipe that wait for the last one
+    Stream* kept;  // the parts of a pipe that wait for the last one
     int channels;
     int compression;
     // A frame fetched for a request smaller than a frame, handed out over the next requests.
@@ -85,7 +85,7 @@ struct SvxReader {
 };
 
 struct SvxWriter {
-    std::FILE* chanfp[MAXCHANNELS];   // chanfp[0] is the output's own stream, unless spooled
+    Stream* chanfp[MAXCHANNELS];      // chanfp[0] is the output's own stream, unless spooled
     bool spooled;                     // every channel waits in a temporary file
     std::uint32_t fill[MAXCHANNELS];  // bytes waiting in each channel's buffer
     unsigned char buf[MAXCHANNELS][CHANBUF];
@@ -108,12 +108,12 @@ T* heaprecord(SoundFile* ft)
 }
 
 // The bytes from start to the end of a file, 0 when they cannot be measured.
-std::uint64_t restoffile(std::FILE* fp, off_t start)
+std::uint64_t restoffile(Stream* fp, std::int64_t start)
 {
-    if (start < 0 || fseeko(fp, 0, SEEK_END) != 0)
+    if (start < 0 || fp->seek(0, SEEK_END) != 0)
         return 0;
-    off_t end = ftello(fp);
-    if (fseeko(fp, start, SEEK_SET) != 0)
+    std::int64_t end = fp->tell();
+    if (fp->seek(start, SEEK_SET) != 0)
         return 0;
     return end > start ? static_cast<std::uint64_t>(end - start) : 0;
 }
@@ -122,8 +122,8 @@ void readtextchunk(SoundFile* ft, const ChunkHeader& h, const char* eofmessage)
 {
     std::string text;
     if (!readtext(ft, chunkspan(h), &text))
-        fatal("%s", eofmessage);
-    notify("%s", text.c_str());
+        fatal(BW_ERR_FORMAT, "%s", eofmessage);
+    notify(ft->cx, "%s", text.c_str());
 }
 
 struct SvxHeader {
@@ -137,17 +137,17 @@ struct SvxHeader {
 void readvhdr(SoundFile* ft, const ChunkHeader& h, SvxHeader* hd)
 {
     if (h.size != 20)
-        fatal("8SVX: VHDR chunk has bad size");
+        fatal(BW_ERR_FORMAT, "8SVX: VHDR chunk has bad size");
     // one-shot, repeat and cycle counts, rate, octaves, compression, volume
     unsigned char v[20] = {};
-    std::size_t got = std::fread(v, 1, sizeof v, ft->fp);
+    std::size_t got = ft->fp->read(v, sizeof v);
     if (got < sizeof v)
         readfailed(ft, ft->fp);
     hd->rate = std::uint32_t{v[12]} << 8 | v[13];
     // A compression byte the file does not hold is none that is supported.
     hd->compression = got > 15 ? v[15] : -1;
     if (hd->compression != COMPRESSION_NONE && hd->compression != COMPRESSION_FIBONACCI)
-        fatal("8SVX: unsupported data compression");
+        fatal(BW_ERR_FORMAT, "8SVX: unsupported data compression");
 }
 
 // The next chunk header; false when the file ends before its tag. A length the file cuts
@@ -155,7 +155,7 @@ void readvhdr(SoundFile* ft, const ChunkHeader& h, SvxHeader* hd)
 // short, a short channel chunk).
 bool readsvxchunk(SoundFile* ft, ChunkHeader* h)
 {
-    if (std::fread(h->tag, 1, 4, ft->fp) != 4)
+    if (ft->fp->read(h->tag, 4) != 4)
         return false;
     h->size = read32be(ft);
     return true;
@@ -164,7 +164,7 @@ bool readsvxchunk(SoundFile* ft, ChunkHeader* h)
 SvxHeader readheader(SoundFile* ft)
 {
     unsigned char head[12];
-    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    std::size_t got = ft->fp->read(head, sizeof head);
     if (got < 4 || std::memcmp(head, "FORM", 4) != 0)
         fatalnotmine(ft, head, got, "8SVX: header does not begin with magic word 'FORM'");
     if (got < 12 || std::memcmp(head + 8, "8SVX", 4) != 0)
@@ -185,37 +185,37 @@ SvxHeader readheader(SoundFile* ft)
             readtextchunk(ft, h, "8SVX: Unexpected EOF in NAME header");
         } else if (chunkis(h, "CHAN")) {
             if (h.size != 4)
-                fatal("8SVX: Short channel chunk");
+                fatal(BW_ERR_FORMAT, "8SVX: Short channel chunk");
             hd.channels = std::popcount(read32be(ft) & 15u);
             if (hd.channels == 0)
-                fatal("8SVX: channel chunk names no channel");
+                fatal(BW_ERR_FORMAT, "8SVX: channel chunk names no channel");
         } else {
             skipchunk(ft, h);
         }
     }
     if (hd.rate == 0)
-        fatal("8SVX: invalid rate");
+        fatal(BW_ERR_FORMAT, "8SVX: invalid rate");
     if (!hd.body)
-        fatal("8SVX: BODY chunk not found");
+        fatal(BW_ERR_FORMAT, "8SVX: BODY chunk not found");
     return hd;
 }
 
 // Copies up to len bytes of the input into the temporary file; how many there were.
-std::uint64_t spool(SoundFile* ft, std::FILE* to, std::uint64_t len)
+std::uint64_t spool(SoundFile* ft, Stream* to, std::uint64_t len)
 {
     unsigned char* block = privof<SvxState>(ft)->reader->part[0].buf;
     std::uint64_t done = 0;
     while (done < len) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, CHANBUF));
-        std::size_t got = std::fread(block, 1, want, ft->fp);
-        writetemporary(to, block, got, CHANNELDATA);
+        std::size_t got = ft->fp->read(block, want);
+        writetemporary(ft->cx, to, block, got, CHANNELDATA);
         done += got;
         if (got < want) {
             readfailed(ft, ft->fp);
             break;
         }
     }
-    rewindtemporary(to, CHANNELDATA);
+    rewindtemporary(ft->cx, to, CHANNELDATA);
     return done;
 }
 
@@ -225,7 +225,7 @@ void placeparts(SoundFile* ft, std::uint32_t bodylen)
 {
     SvxReader* r = privof<SvxState>(ft)->reader;
     const auto channels = static_cast<std::uint64_t>(r->channels);
-    off_t start = ft->seekable ? ftello(ft->fp) : -1;
+    std::int64_t start = ft->seekable ? ft->fp->tell() : -1;
     for (SvxPart& p : r->part) {
         p.fp = ft->fp;
         p.next = -1;
@@ -245,7 +245,7 @@ void placeparts(SoundFile* ft, std::uint32_t bodylen)
     }
     // From a pipe: the parts before the last wait in a temporary file; without a length,
     // the whole body does.
-    std::FILE* kept = ownedtemporary(ft, CHANNELDATA);
+    Stream* kept = ownedtemporary(ft, CHANNELDATA);
     r->kept = kept;
     std::uint64_t partlen = bodylen / channels;
     std::uint64_t held = bodylen != 0 ? spool(ft, kept, partlen * (channels - 1)) : spool(ft, kept, UNKNOWN_LENGTH);
@@ -286,12 +286,12 @@ bool fetch(SoundFile* ft, int c, SvxPart& p)
         p.ended = 1;
         return false;
     }
-    if (p.next >= 0 && fseeko(p.fp, static_cast<off_t>(p.next), SEEK_SET) != 0) {
-        failread(ft, "Can't seek channel %d: %s", c, std::strerror(errno));
+    if (p.next >= 0 && p.fp->seek(static_cast<std::int64_t>(p.next), SEEK_SET) != 0) {
+        failread(ft, "Can't seek channel %d: %s", c, errortext(errno).c_str());
         p.ended = 1;
         return false;
     }
-    std::size_t got = std::fread(p.buf, 1, want, p.fp);
+    std::size_t got = p.fp->read(p.buf, want);
     if (got < want) {
         readfailed(ft, p.fp);
         p.ended = 1;
@@ -448,8 +448,8 @@ void svxendread(SoundFile* ft)
     if (!s->reader)
         return;
     if (s->reader->kept)
-        ownedclose(s->reader->kept);
-    ownedfree(s->reader);
+        ownedclose(ft->cx, s->reader->kept);
+    ownedfree(ft, s->reader);
     s->reader = nullptr;
 }
 
@@ -464,9 +464,9 @@ void svxbeginwrite(SoundFile* ft)
 {
     int channels = ft->params.channels;
     if (channels < 1 || channels > MAXCHANNELS)
-        fatal("8SVX output must have 1 to 4 channels, not %d", channels);
+        fatal(BW_ERR_PARAMS, "8SVX output must have 1 to 4 channels, not %d", channels);
     if (ft->params.rate > 0xFFFF)
-        fatal("8SVX output rate must lie in 1..65535 Hz, not %d", ft->params.rate);
+        fatal(BW_ERR_PARAMS, "8SVX output rate must lie in 1..65535 Hz, not %d", ft->params.rate);
     SvxState* s = startpriv<SvxState>(ft);
     s->writer = heaprecord<SvxWriter>(ft);
     s->writer->spooled = !ft->seekable;
@@ -488,7 +488,7 @@ void flushchannel(SoundFile* ft, int c)
     if (c == 0 && !s->writer->spooled)
         writebytes(ft, s->writer->buf[c], fill);
     else
-        writetemporary(s->writer->chanfp[c], s->writer->buf[c], fill, CHANNELDATA);
+        writetemporary(ft->cx, s->writer->chanfp[c], s->writer->buf[c], fill, CHANNELDATA);
     fill = 0;
 }
 
@@ -565,17 +565,17 @@ void svxendwrite(SoundFile* ft)
         svxwriteheader(ft, s->bodylen);
     unsigned char* block = s->writer->buf[0];
     for (int c = spooled ? 0 : 1; c < channels; ++c) {
-        std::FILE* fp = s->writer->chanfp[c];
-        rewindtemporary(fp, CHANNELDATA);
+        Stream* fp = s->writer->chanfp[c];
+        rewindtemporary(ft->cx, fp, CHANNELDATA);
         std::size_t got;
-        while ((got = std::fread(block, 1, CHANBUF, fp)) > 0)
+        while ((got = fp->read(block, CHANBUF)) > 0)
             writebytes(ft, block, got);
-        if (std::ferror(fp))
-            fatal("Can't read channel output file %d", c);
-        ownedclose(fp);
+        if (fp->error())
+            fatal(BW_ERR_IO, "Can't read channel output file %d", c);
+        ownedclose(ft->cx, fp);
         s->writer->chanfp[c] = nullptr;
     }
-    ownedfree(s->writer);
+    ownedfree(ft, s->writer);
     s->writer = nullptr;
     if (!spooled && rewindheader(ft, "can't rewind output file to rewrite 8SVX header"))
         svxwriteheader(ft, s->bodylen);

@@ -144,7 +144,7 @@ struct VocReader {
 
 int getbyte(SoundFile* ft)
 {
-    return std::getc(ft->fp);
+    return ft->fp->getc();
 }
 
 const char* stylename(int size, int style)
@@ -169,17 +169,17 @@ void fixformat(SoundFile* ft, const VocFormat& f)
         return;
     }
     if (v->size != f.size || v->style != f.style)
-        fatal("File %s: sound blocks differ in encoding: %s != %s", ft->filename, stylename(v->size, v->style),
-              stylename(f.size, f.style));
+        fatal(BW_ERR_FORMAT, "File %s: sound blocks differ in encoding: %s != %s", ft->filename,
+              stylename(v->size, v->style), stylename(f.size, f.style));
     if (v->ratecode != -1 && f.code != -1) {
         if (v->ratecode != f.code)
-            fatal("File %s: sample rate codes differ: %d != %d", ft->filename, v->ratecode, f.code);
+            fatal(BW_ERR_FORMAT, "File %s: sample rate codes differ: %d != %d", ft->filename, v->ratecode, f.code);
         return;
     }
     VocFormat file = {v->ratecode, v->ratenum, v->rateden, v->channels, v->size, v->style};
     if (hertz(file) != hertz(f) || file.channels != f.channels)
-        fatal("File %s: sound blocks differ in rate or channels: %d Hz x %d != %d Hz x %d", ft->filename, hertz(file),
-              file.channels, hertz(f), f.channels);
+        fatal(BW_ERR_FORMAT, "File %s: sound blocks differ in rate or channels: %d Hz x %d != %d Hz x %d", ft->filename,
+              hertz(file), file.channels, hertz(f), f.channels);
 }
 
 // Samples of the file's encoding in len bytes; a byte that makes no whole sample is skipped
@@ -197,10 +197,10 @@ void startadpcm(SoundFile* ft, int codec, std::uint64_t len)
 {
     VocReader* v = privof<VocReader>(ft);
     if (v->channels != 1)
-        fatal("File %s: Creative ADPCM of %d channels is not supported", ft->filename, v->channels);
+        fatal(BW_ERR_FORMAT, "File %s: Creative ADPCM of %d channels is not supported", ft->filename, v->channels);
     if (v->codec != codec) {
         const VocCodec* c = findcodec(codec == VOC_CT ? 0x200 : static_cast<std::uint32_t>(codec));
-        notify("File %s: %s", ft->filename, c->name);
+        notify(ft->cx, "File %s: %s", ft->filename, c->name);
     }
     v->codec = static_cast<std::uint8_t>(codec);
     if (codec == VOC_CT)
@@ -215,7 +215,7 @@ void startadpcm(SoundFile* ft, int codec, std::uint64_t len)
 // Whether a block of len bytes from here is followed by blocks that lie inside the file: up
 // to 16 of them, each of a type that exists and with its body inside the file, then the end
 // or a terminator that is the file's last byte. Sample bytes seldom pass one such step.
-bool blocksfollow(SoundFile* ft, off_t here, std::uint32_t len)
+bool blocksfollow(SoundFile* ft, std::int64_t here, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
     std::int64_t next = here + static_cast<std::int64_t>(len);
@@ -223,8 +223,8 @@ bool blocksfollow(SoundFile* ft, off_t here, std::uint32_t len)
     for (int step = 0; step < 16 && fits && next != v->fileend; ++step) {
         unsigned char head[4] = {};
         std::size_t got = 0;
-        if (next < v->fileend && fseeko(ft->fp, next, SEEK_SET) == 0)
-            got = std::fread(head, 1, sizeof head, ft->fp);
+        if (next < v->fileend && ft->fp->seek(next, SEEK_SET) == 0)
+            got = ft->fp->read(head, sizeof head);
         std::uint32_t nextlen = head[1] | std::uint32_t{head[2]} << 8 | std::uint32_t{head[3]} << 16;
         if (got >= 1 && head[0] == VOC_END) {
             fits = next + 1 == v->fileend;
@@ -234,9 +234,9 @@ bool blocksfollow(SoundFile* ft, off_t here, std::uint32_t len)
         next += 4 + static_cast<std::int64_t>(nextlen);
         fits = fits && next <= v->fileend;
     }
-    std::clearerr(ft->fp);
-    if (fseeko(ft->fp, here, SEEK_SET) != 0)
-        fatal("VOC input file must be a file, not a pipe");
+    ft->fp->clearerror();
+    if (ft->fp->seek(here, SEEK_SET) != 0)
+        fatal(BW_ERR_IO, "VOC input file must be a file, not a pipe");
     return fits;
 }
 
@@ -248,7 +248,7 @@ bool blocksfollow(SoundFile* ft, off_t here, std::uint32_t len)
 std::uint64_t bodylength(SoundFile* ft, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
-    off_t here = ftello(ft->fp);
+    std::int64_t here = ft->fp->tell();
     if (v->fileend < 0 || here < 0)
         return len;
     for (std::int64_t end : {v->fileend - (v->lastiszero ? 1 : 0), v->fileend}) {
@@ -263,7 +263,7 @@ std::uint64_t bodylength(SoundFile* ft, std::uint32_t len)
 // error, with the error); true when it was.
 bool cutshort(SoundFile* ft)
 {
-    if (!std::feof(ft->fp) && !readfailed(ft, ft->fp))
+    if (!ft->fp->eof() && !readfailed(ft, ft->fp))
         return false;
     if (ft->readerror == 0)
         failread(ft, "VOC input: short file");
@@ -277,7 +277,7 @@ bool readsound(SoundFile* ft, std::uint32_t len)
     // The rate and pack codes take two bytes; a shorter block would take the next block's
     // bytes for them, and for samples.
     if (body < 2)
-        fatal("File %s: sound block too short", ft->filename);
+        fatal(BW_ERR_FORMAT, "File %s: sound block too short", ft->filename);
     int code = getbyte(ft);
     int pack = getbyte(ft);
     if (cutshort(ft))
@@ -288,10 +288,10 @@ bool readsound(SoundFile* ft, std::uint32_t len)
         pack = v->extpack;
     } else {
         if (code == 0)
-            fatal("File %s: Sample rate is zero?", ft->filename);
+            fatal(BW_ERR_FORMAT, "File %s: Sample rate is zero?", ft->filename);
         fixformat(ft, codeformat(code));
         if (pack > 3)
-            fatal("File %s: pack code %d is not a Creative Voice encoding", ft->filename, pack);
+            fatal(BW_ERR_FORMAT, "File %s: pack code %d is not a Creative Voice encoding", ft->filename, pack);
     }
     if (pack != 0) {
         startadpcm(ft, pack, body - 2);
@@ -308,9 +308,9 @@ bool readsound9(SoundFile* ft, std::uint32_t len)
     VocReader* v = privof<VocReader>(ft);
     std::uint64_t body = bodylength(ft, len);
     if (body < SOUND9HEAD)
-        fatal("File %s: sound block too short", ft->filename);
+        fatal(BW_ERR_FORMAT, "File %s: sound block too short", ft->filename);
     unsigned char head[SOUND9HEAD];
-    if (std::fread(head, 1, SOUND9HEAD, ft->fp) != SOUND9HEAD) {
+    if (ft->fp->read(head, SOUND9HEAD) != SOUND9HEAD) {
         cutshort(ft);
         return false;
     }
@@ -321,17 +321,17 @@ bool readsound9(SoundFile* ft, std::uint32_t len)
     std::uint32_t code = head[6] | std::uint32_t{head[7]} << 8;
     const VocCodec* codec = findcodec(code);
     if (!codec)
-        fatal("File %s: VOC codec %u is not supported", ft->filename, code);
+        fatal(BW_ERR_FORMAT, "File %s: VOC codec %u is not supported", ft->filename, code);
     if (codec->size == 0)
-        fatal("File %s: VOC codec %u (%s) is not supported", ft->filename, code, codec->name);
+        fatal(BW_ERR_FORMAT, "File %s: VOC codec %u (%s) is not supported", ft->filename, code, codec->name);
     if (codec->adpcm == VOC_PCM && bits != codec->bits)
-        fatal("File %s: VOC codec %u (%s) with %d bits a sample", ft->filename, code, codec->name, bits);
+        fatal(BW_ERR_FORMAT, "File %s: VOC codec %u (%s) with %d bits a sample", ft->filename, code, codec->name, bits);
     if (rate == 0)
-        fatal("File %s: Sample rate is zero?", ft->filename);
+        fatal(BW_ERR_FORMAT, "File %s: Sample rate is zero?", ft->filename);
     if (rate > INT32_MAX)
-        fatal("File %s: sample rate %u is out of range", ft->filename, rate);
+        fatal(BW_ERR_FORMAT, "File %s: sample rate %u is out of range", ft->filename, rate);
     if (channels == 0)
-        fatal("File %s: sound block has no channels", ft->filename);
+        fatal(BW_ERR_FORMAT, "File %s: sound block has no channels", ft->filename);
     // The block states its own format; an extended block before it does not count.
     v->extticks = 0;
     fixformat(ft, {-1, rate, 1, channels, codec->size, codec->style});
@@ -353,14 +353,14 @@ bool readsilence(SoundFile* ft, std::uint32_t len)
 {
     VocReader* v = privof<VocReader>(ft);
     if (len < 3)
-        fatal("File %s: silence block too short", ft->filename);
+        fatal(BW_ERR_FORMAT, "File %s: silence block too short", ft->filename);
     std::uint64_t count = read16le(ft);
     int code = getbyte(ft);
     skipbytes(ft, len - 3);
     if (cutshort(ft))
         return false;
     if (code == 0)
-        fatal("File %s: Silence sample rate is zero", ft->filename);
+        fatal(BW_ERR_FORMAT, "File %s: Silence sample rate is zero", ft->filename);
     if (v->channels == 0)
         fixformat(ft, codeformat(code));
     else if (code != v->ratecode)
@@ -370,7 +370,8 @@ bool readsilence(SoundFile* ft, std::uint32_t len)
     constexpr std::uint64_t MOSTSILENCE = 65536 * 255;
     if (count > MOSTSILENCE) {
         VocFormat file = {v->ratecode, v->ratenum, v->rateden, v->channels, v->size, v->style};
-        fatal("File %s: silence block of %llu frames at %d Hz is longer than the %llu it can last at 1000000 Hz",
+        fatal(BW_ERR_FORMAT,
+              "File %s: silence block of %llu frames at %d Hz is longer than the %llu it can last at 1000000 Hz",
               ft->filename, static_cast<unsigned long long>(count), hertz(file),
               static_cast<unsigned long long>(MOSTSILENCE));
     }
@@ -386,7 +387,7 @@ bool readextended(SoundFile* ft, std::uint32_t len)
     // Time constant, pack and mode take four bytes; a shorter block would leave the walk
     // inside the next block.
     if (len < 4)
-        fatal("File %s: extended block too short", ft->filename);
+        fatal(BW_ERR_FORMAT, "File %s: extended block too short", ft->filename);
     std::uint32_t timeconstant = read16le(ft);
     int pack = getbyte(ft);
     int mode = getbyte(ft);
@@ -394,9 +395,9 @@ bool readextended(SoundFile* ft, std::uint32_t len)
     if (cutshort(ft))
         return false;
     if (pack > 3)
-        fatal("File %s: pack code %d is not a Creative Voice encoding", ft->filename, pack);
+        fatal(BW_ERR_FORMAT, "File %s: pack code %d is not a Creative Voice encoding", ft->filename, pack);
     if (mode > 1)
-        fatal("File %s: extended block mode %d is neither mono (0) nor stereo (1)", ft->filename, mode);
+        fatal(BW_ERR_FORMAT, "File %s: extended block mode %d is neither mono (0) nor stereo (1)", ft->filename, mode);
     v->extchannels = static_cast<std::uint8_t>(mode + 1);
     v->extpack = static_cast<std::uint8_t>(pack);
     v->extticks = (65536 - timeconstant) * v->extchannels;
@@ -410,11 +411,11 @@ bool skipblock(SoundFile* ft, int type, std::uint32_t len)
         std::string text;
         if (!readtext(ft, len, &text))
             return !cutshort(ft);
-        notify("%s", text.c_str());
+        notify(ft->cx, "%s", text.c_str());
         return true;
     }
     if (type == VOC_REPEAT || type == VOC_REPEATEND)
-        notify("File %s: skipping repeat loop", ft->filename);
+        notify(ft->cx, "File %s: skipping repeat loop", ft->filename);
     skipbytes(ft, len);
     return !cutshort(ft);
 }
@@ -440,7 +441,7 @@ bool vocnextblock(SoundFile* ft)
         if (type == VOC_END)
             return false;
         if (type > VOC_SOUND9) {
-            off_t at = ftello(ft->fp);
+            std::int64_t at = ft->fp->tell();
             if (at < 0)
                 failread(ft, "File %s: block code %d is not a Creative Voice block", ft->filename, type);
             else
@@ -449,7 +450,7 @@ bool vocnextblock(SoundFile* ft)
             return false;
         }
         unsigned char head[3];
-        if (std::fread(head, 1, 3, ft->fp) != 3) {
+        if (ft->fp->read(head, 3) != 3) {
             cutshort(ft);
             return false;
         }
@@ -479,35 +480,35 @@ bool vocnextblock(SoundFile* ft)
 }
 
 // Where the input ends and whether its last byte is 0, for the one block that runs there.
-void measurefile(SoundFile* ft, off_t first)
+void measurefile(SoundFile* ft, std::int64_t first)
 {
     VocReader* v = privof<VocReader>(ft);
     v->fileend = -1;
-    if (fseeko(ft->fp, 0, SEEK_END) == 0) {
-        off_t end = ftello(ft->fp);
-        if (end > 0 && fseeko(ft->fp, end - 1, SEEK_SET) == 0) {
+    if (ft->fp->seek(0, SEEK_END) == 0) {
+        std::int64_t end = ft->fp->tell();
+        if (end > 0 && ft->fp->seek(end - 1, SEEK_SET) == 0) {
             v->lastiszero = getbyte(ft) == 0;
             v->fileend = end;
         }
     }
-    std::clearerr(ft->fp);
-    if (fseeko(ft->fp, first, SEEK_SET) != 0)
-        fatal("VOC input file must be a file, not a pipe");
+    ft->fp->clearerror();
+    if (ft->fp->seek(first, SEEK_SET) != 0)
+        fatal(BW_ERR_IO, "VOC input file must be a file, not a pipe");
 }
 
 // From a pipe the first block is reached by reading, and no length is taken for more than it
 // states.
 void vocbeginread(SoundFile* ft)
 {
-    off_t base = ft->seekable ? ftello(ft->fp) : -1;
+    std::int64_t base = ft->seekable ? ft->fp->tell() : -1;
     // The magic and the offset of the first block; the version fields are not needed.
     unsigned char header[22];
-    if (std::fread(header, 1, 20, ft->fp) != 20)
-        fatal("unexpected EOF in VOC header");
+    if (ft->fp->read(header, 20) != 20)
+        fatal(BW_ERR_FORMAT, "unexpected EOF in VOC header");
     if (std::memcmp(header, VOC_MAGIC, 19) != 0)
         fatalnotmine(ft, header, 20, "VOC file header incorrect");
-    if (std::fread(header + 20, 1, 2, ft->fp) != 2)
-        fatal("unexpected EOF in VOC header");
+    if (ft->fp->read(header + 20, 2) != 2)
+        fatal(BW_ERR_FORMAT, "unexpected EOF in VOC header");
     std::uint32_t first = header[20] | std::uint32_t{header[21]} << 8;
     VocReader* v = startpriv<VocReader>(ft);
     v->base = base;
@@ -516,14 +517,14 @@ void vocbeginread(SoundFile* ft)
     if (base >= 0)
         measurefile(ft, base + first);
     else if (first < sizeof header)
-        fatal("VOC input from a pipe: its first block at offset %u is not after the header", first);
+        fatal(BW_ERR_FORMAT, "VOC input from a pipe: its first block at offset %u is not after the header", first);
     else if (skipbytes(ft, first - sizeof header) != first - sizeof header)
-        fatal("unexpected EOF in VOC header");
+        fatal(BW_ERR_FORMAT, "unexpected EOF in VOC header");
     vocnextblock(ft);
     if (ft->readfailure)
-        fatal("%s", ft->readfailure);
+        fatal(static_cast<bw_status>(ft->readfailurecode), "%s", ft->readfailure);
     if (v->channels == 0)
-        fatal("Input .voc file had no sound!");
+        fatal(BW_ERR_FORMAT, "Input .voc file had no sound!");
     VocFormat file = {v->ratecode, v->ratenum, v->rateden, v->channels, v->size, v->style};
     ft->params.rate = hertz(file);
     ft->params.size = v->size;
@@ -599,7 +600,7 @@ int vocreadadpcm(SoundFile* ft, Sample* buf, int n)
                 int delivered = v->delivered + take;
                 v->adpcm = before.adpcm;
                 v->delivered = static_cast<std::uint8_t>(delivered & 3);
-                std::ungetc(b, ft->fp);
+                ft->fp->ungetc(b);
                 break;
             }
             v->delivered = 0;
@@ -609,7 +610,7 @@ int vocreadadpcm(SoundFile* ft, Sample* buf, int n)
         std::uint64_t want = static_cast<std::uint64_t>(room < CHUNKBYTES ? room : CHUNKBYTES);
         if (want > v->remaining)
             want = v->remaining;
-        std::size_t got = std::fread(in, 1, want, ft->fp);
+        std::size_t got = ft->fp->read(in, want);
         decodebytes(v, in, got, values);
         storedecoded(v, values, 0, static_cast<int>(got) * per, buf + done);
         done += static_cast<int>(got) * per;
@@ -658,7 +659,7 @@ void vocendread(SoundFile*) {}
 constexpr const char* SPOOLED = "Creative Voice data";
 
 struct VocWriter {
-    std::FILE* spool;  // the samples of an output that cannot seek
+    Stream* spool;  // the samples of an output that cannot seek
     std::uint64_t spooled;
     std::int64_t blockpos;
     std::uint32_t written;
@@ -683,9 +684,10 @@ void vocopenblock(SoundFile* ft, int type)
 void vocbeginwrite(SoundFile* ft)
 {
     if (ft->params.rate < VOC_MINRATE)
-        fatal("VOC output rate must be at least %d Hz, not %d", VOC_MINRATE, ft->params.rate);
+        fatal(BW_ERR_PARAMS, "VOC output rate must be at least %d Hz, not %d", VOC_MINRATE, ft->params.rate);
     if (ft->params.rate > VOC_MAXRATE)
-        fatal("VOC output rate must lie in %d..%d Hz, not %d", VOC_MINRATE, VOC_MAXRATE, ft->params.rate);
+        fatal(BW_ERR_PARAMS, "VOC output rate must lie in %d..%d Hz, not %d", VOC_MINRATE, VOC_MAXRATE,
+              ft->params.rate);
     VocWriter* v = startpriv<VocWriter>(ft);
     writebytes(ft, VOC_MAGIC, 20);
     write16le(ft, 26);
@@ -727,7 +729,7 @@ void vocwrite(SoundFile* ft, const Sample* buf, int n)
         int chunk = n < CHUNK ? n : CHUNK;
         for (int i = 0; i < chunk; ++i)
             bytes[i] = static_cast<unsigned char>((buf[i] >> 24) ^ 0x80);
-        writetemporary(v->spool, bytes, static_cast<std::size_t>(chunk), SPOOLED);
+        writetemporary(ft->cx, v->spool, bytes, static_cast<std::size_t>(chunk), SPOOLED);
         v->spooled += static_cast<std::uint64_t>(chunk);
         buf += chunk;
         n -= chunk;
@@ -764,7 +766,7 @@ void vocfinishblock(SoundFile* ft)
 void vocwritespooled(SoundFile* ft)
 {
     VocWriter* v = privof<VocWriter>(ft);
-    rewindtemporary(v->spool, SPOOLED);
+    rewindtemporary(ft->cx, v->spool, SPOOLED);
     std::uint64_t left = v->spooled;
     int type = VOC_SOUND;
     unsigned char bytes[1 << 16];
@@ -778,8 +780,8 @@ void vocwritespooled(SoundFile* ft)
         writebytes(ft, block, 4 + head);
         for (std::uint32_t done = 0; done < body;) {
             std::size_t want = std::min<std::size_t>(body - done, sizeof bytes);
-            if (std::fread(bytes, 1, want, v->spool) != want)
-                fatal("Can't read temporary file for %s in '%s'", SPOOLED, temporarydirectory());
+            if (v->spool->read(bytes, want) != want)
+                fatal(BW_ERR_IO, "Can't read temporary file for %s in '%s'", SPOOLED, ft->cx->tmpdir.c_str());
             writebytes(ft, bytes, want);
             done += static_cast<std::uint32_t>(want);
         }
@@ -788,7 +790,7 @@ void vocwritespooled(SoundFile* ft)
     } while (left > 0);
     unsigned char terminator = VOC_END;
     writebytes(ft, &terminator, 1);
-    ownedclose(v->spool);
+    ownedclose(ft->cx, v->spool);
     v->spool = nullptr;
 }
 

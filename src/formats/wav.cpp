@@ -179,20 +179,23 @@ const WavForm& wavencoding(SoundFile* ft, std::uint32_t format, std::uint32_t bi
 {
     for (const WavRefused& r : WAV_REFUSED) {
         if (r.tag == format)
-            fatal("WAV format 0x%X (%s) is not supported; 'ffmpeg -i %s -c:a pcm_s16le out.wav' decodes it",
+            fatal(BW_ERR_FORMAT,
+                  "WAV format 0x%X (%s) is not supported; 'ffmpeg -i %s -c:a pcm_s16le out.wav' decodes it",
                   static_cast<unsigned>(format), r.name, ft->filename);
     }
     if (!findrow(WAV_FORMS, [format](const WavForm& r) { return r.tag == format; }))
-        fatal("Don't understand format");
+        fatal(BW_ERR_FORMAT, "Don't understand format");
     if (format == WAV_PCM && bits > 32)
-        fatal("Don't understand size: PCM of %u bits is wider than the 32 read here", static_cast<unsigned>(bits));
+        fatal(BW_ERR_FORMAT, "Don't understand size: PCM of %u bits is wider than the 32 read here",
+              static_cast<unsigned>(bits));
     std::uint32_t unit = format == WAV_PCM && bits > 0 ? (bits + 7) / 8 * 8 : bits;
     const WavForm* w =
         findrow(WAV_FORMS, [format, unit](const WavForm& r) { return r.tag == format && r.bits == unit; });
     if (!w)
-        fatal("Don't understand size");
+        fatal(BW_ERR_FORMAT, "Don't understand size");
     if (unit != bits)
-        notify("WAV PCM: %u valid bits in %u-bit units", static_cast<unsigned>(bits), static_cast<unsigned>(unit));
+        notify(ft->cx, "WAV PCM: %u valid bits in %u-bit units", static_cast<unsigned>(bits),
+               static_cast<unsigned>(unit));
     return *w;
 }
 
@@ -231,7 +234,7 @@ std::string guidtext(const Guid& g)
 // The plain format tag of an extensible sub-format: the standard GUID names any plain
 // format, another GUID (Ambisonic B-format and the like) is read when its first two bytes
 // name PCM or float.
-std::uint32_t subformat(const FmtFields& f)
+std::uint32_t subformat(SoundFile* ft, const FmtFields& f)
 {
     Guid g = readguid(f, 24);
     std::uint32_t format = std::uint32_t{g.b[0]} | (std::uint32_t{g.b[1]} << 8);
@@ -239,8 +242,8 @@ std::uint32_t subformat(const FmtFields& f)
         return format;
     std::string text = guidtext(g);
     if (format != WAV_PCM && format != WAV_FLOAT)
-        fatal("Don't understand format: sub-format GUID %s", text.c_str());
-    notify("WAVE_FORMAT_EXTENSIBLE: sub-format GUID %s", text.c_str());
+        fatal(BW_ERR_FORMAT, "Don't understand format: sub-format GUID %s", text.c_str());
+    notify(ft->cx, "WAVE_FORMAT_EXTENSIBLE: sub-format GUID %s", text.c_str());
     return format;
 }
 
@@ -253,10 +256,10 @@ std::uint64_t wavreadadpcm(SoundFile* ft, const AdpcmCodec& codec, const unsigne
     a->blockbytes = load16le(fmt + 12);
     auto channels = static_cast<int>(load16le(fmt + 2));
     if (channels < 1)
-        fatal("%s with %d channels", codec.name, channels);
+        fatal(BW_ERR_FORMAT, "%s with %d channels", codec.name, channels);
     std::uint32_t most = codec.framesin(a->blockbytes, channels);
     if (most == 0)
-        fatal("%s blocks of %u bytes are smaller than their header", codec.name, a->blockbytes);
+        fatal(BW_ERR_FORMAT, "%s blocks of %u bytes are smaller than their header", codec.name, a->blockbytes);
     // The frames a block holds, unless the header names fewer.
     std::uint32_t stated = got >= 20 ? load16le(fmt + 18) : 0;
     a->frames = stated > 0 && stated < most ? stated : most;
@@ -274,10 +277,11 @@ std::uint64_t wavreadadpcm(SoundFile* ft, const AdpcmCodec& codec, const unsigne
     std::size_t need = std::size_t{keep} * 4;
     std::size_t rest = have < need ? need - have : 0;
     std::memcpy(pairs, fmt + 22, have < need ? have : need);
-    if (rest > 0 && (more < rest || std::fread(pairs + have, 1, rest, ft->fp) != rest))
-        fatal("MS ADPCM header lists %u predictors but holds fewer", static_cast<unsigned>(stated_coefs));
+    if (rest > 0 && (more < rest || ft->fp->read(pairs + have, rest) != rest))
+        fatal(BW_ERR_FORMAT, "MS ADPCM header lists %u predictors but holds fewer",
+              static_cast<unsigned>(stated_coefs));
     if (keep == 0)
-        fatal("MS ADPCM header lists no predictors");
+        fatal(BW_ERR_FORMAT, "MS ADPCM header lists no predictors");
     a->ncoefs = keep;
     for (std::uint32_t i = 0; i < 2 * keep; ++i)
         a->coefs[i] = static_cast<std::int16_t>(load16le(pairs + 2 * i));
@@ -293,16 +297,16 @@ void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big, WavAdpcm* adpcm)
     unsigned char fmt[FMT_EXTENSIBLE];
     std::memset(fmt, 0xFF, sizeof fmt);
     std::size_t want = h.size < FMT_PLAIN ? FMT_PLAIN : h.size < FMT_EXTENSIBLE ? h.size : FMT_EXTENSIBLE;
-    std::size_t got = std::fread(fmt, 1, want, ft->fp);
+    std::size_t got = ft->fp->read(fmt, want);
     const FmtFields f{fmt, big};
     std::uint32_t format = f.u16(0);
     std::uint32_t bits = f.u16(14);
     const bool extensible = format == WAV_EXTENSIBLE;
     if (extensible) {
         if (got < FMT_EXTENSIBLE || f.u16(16) < FMT_EXTENSIBLE - 18)
-            fatal("Don't understand format");
-        format = subformat(f);
-        notify("WAVE_FORMAT_EXTENSIBLE: format %u, %u valid bits of %u, channel mask 0x%X",
+            fatal(BW_ERR_FORMAT, "Don't understand format");
+        format = subformat(ft, f);
+        notify(ft->cx, "WAVE_FORMAT_EXTENSIBLE: format %u, %u valid bits of %u, channel mask 0x%X",
                static_cast<unsigned>(format), static_cast<unsigned>(f.u16(18)), static_cast<unsigned>(bits),
                static_cast<unsigned>(f.u32(20)));
     }
@@ -314,7 +318,7 @@ void wavreadfmt(SoundFile* ft, const ChunkHeader& h, bool big, WavAdpcm* adpcm)
     std::uint64_t more = h.size >= want ? h.size - want : 0;
     if (const AdpcmCodec* codec = findadpcm(w.style)) {
         if (big)
-            fatal("RIFX of %s is not supported", codec->name);
+            fatal(BW_ERR_FORMAT, "RIFX of %s is not supported", codec->name);
         more -= wavreadadpcm(ft, *codec, fmt, got, more, extensible, adpcm);
     }
     if (h.size >= want) {
@@ -330,17 +334,17 @@ std::uint64_t wavreadds64(SoundFile* ft)
     ChunkHeader h{};
     unsigned char body[16];
     if (!readchunkheader(ft, ChunkOrder::LITTLE, &h) || !chunkis(h, "ds64") || h.size < sizeof body)
-        fatal("RF64 file has no ds64 chunk first");
-    if (std::fread(body, 1, sizeof body, ft->fp) != sizeof body ||
+        fatal(BW_ERR_FORMAT, "RF64 file has no ds64 chunk first");
+    if (ft->fp->read(body, sizeof body) != sizeof body ||
         skipbytes(ft, chunkspan(h) - sizeof body) != chunkspan(h) - sizeof body)
-        fatal("RF64 file ends in its ds64 chunk");
+        fatal(BW_ERR_FORMAT, "RF64 file ends in its ds64 chunk");
     return load32le(body + 8) | std::uint64_t{load32le(body + 12)} << 32;
 }
 
 void wavbeginread(SoundFile* ft)
 {
     unsigned char head[12];
-    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    std::size_t got = ft->fp->read(head, sizeof head);
     const bool rf64 = got >= 4 && (std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0);
     const bool big = got >= 4 && std::memcmp(head, "RIFX", 4) == 0;
     if (got < 4 || (!rf64 && !big && std::memcmp(head, "RIFF", 4) != 0))
@@ -355,10 +359,10 @@ void wavbeginread(SoundFile* ft)
     for (;;) {
         // The walk ends with the file: what is missing then is missing.
         if (!readchunkheader(ft, order, &h))
-            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+            fatal(BW_ERR_FORMAT, havefmt ? "Missing data portion" : "Missing fmt spec");
         if (chunkis(h, "data")) {
             if (!havefmt)
-                fatal("Missing fmt spec");
+                fatal(BW_ERR_FORMAT, "Missing fmt spec");
             break;
         }
         if (chunkis(h, "fmt ") && !havefmt) {
@@ -370,7 +374,7 @@ void wavbeginread(SoundFile* ft)
             skipbytes(ft, h.size - 4);
             skippad(ft, h);
         } else if (!skipchunk(ft, h)) {
-            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+            fatal(BW_ERR_FORMAT, havefmt ? "Missing data portion" : "Missing fmt spec");
         }
     }
     // In RF64 a data length of all ones gives way to the one in ds64.
@@ -383,7 +387,7 @@ void wavbeginread(SoundFile* ft)
     WavReader* r = startpriv<WavReader>(ft);
     if (adpcm.codec) {
         AdpcmLayout l{ft->params.channels, adpcm.blockbytes, adpcm.frames, adpcm.ncoefs, adpcm.coefs};
-        notify("%s: blocks of %u bytes, %u frames each", adpcm.codec->name, adpcm.blockbytes, adpcm.frames);
+        notify(ft->cx, "%s: blocks of %u bytes, %u frames each", adpcm.codec->name, adpcm.blockbytes, adpcm.frames);
         const std::uint64_t frames = unknown ? UNKNOWN_LENGTH : adpcmframes(adpcm, ft->params.channels, datalen);
         if (!unknown)
             ft->statedsamples = static_cast<std::int64_t>(
@@ -527,7 +531,8 @@ void wavstartwrite(SoundFile* ft, const char* type)
 {
     if (const AdpcmCodec* codec = findadpcm(ft->params.style)) {
         if (ft->params.channels < 1 || ft->params.channels > ADPCM_MAXCHANNELS)
-            fatal("WAV output must have 1 to %d channels, not %d", ADPCM_MAXCHANNELS, ft->params.channels);
+            fatal(BW_ERR_PARAMS, "WAV output must have 1 to %d channels, not %d", ADPCM_MAXCHANNELS,
+                  ft->params.channels);
         ft->params.size = SIZE_SHORTS;
         WavState* st = startpriv<WavState>(ft);
         st->blockbytes = codec->blockfor(ft->params.rate, ft->params.channels);
@@ -539,7 +544,7 @@ void wavstartwrite(SoundFile* ft, const char* type)
     // The block alignment, bytes per frame, is a 16-bit field.
     int most = static_cast<int>(0xFFFF / (wavform(ft->params).bits / 8));
     if (ft->params.channels < 1 || ft->params.channels > most)
-        fatal("%s output must have 1 to %d channels, not %d", type, most, ft->params.channels);
+        fatal(BW_ERR_PARAMS, "%s output must have 1 to %d channels, not %d", type, most, ft->params.channels);
     if (!hostislittleendian())
         ft->swap = 1;
     startpriv<WavState>(ft)->count = 0;
@@ -626,22 +631,23 @@ std::uint64_t load64le(const unsigned char* p)
 void w64beginread(SoundFile* ft)
 {
     unsigned char head[40];
-    std::size_t got = std::fread(head, 1, sizeof head, ft->fp);
+    std::size_t got = ft->fp->read(head, sizeof head);
     if (got < sizeof head || std::memcmp(head, W64_RIFF, sizeof W64_RIFF) != 0 || !w64guidis(head + 24, "wave"))
         fatalnotmine(ft, head, got, "Not a Sony Wave64 file");
     bool havefmt = false;
     for (;;) {
         unsigned char chunk[W64_CHUNKHEAD];
-        if (std::fread(chunk, 1, sizeof chunk, ft->fp) != sizeof chunk)
-            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+        if (ft->fp->read(chunk, sizeof chunk) != sizeof chunk)
+            fatal(BW_ERR_FORMAT, havefmt ? "Missing data portion" : "Missing fmt spec");
         std::uint64_t size = load64le(chunk + 16);
         if (size < W64_CHUNKHEAD)
-            fatal("Wave64 chunk length %llu is shorter than its header", static_cast<unsigned long long>(size));
+            fatal(BW_ERR_FORMAT, "Wave64 chunk length %llu is shorter than its header",
+                  static_cast<unsigned long long>(size));
         std::uint64_t body = size - W64_CHUNKHEAD;
         std::uint64_t span = body + (-body & 7);
         if (w64guidis(chunk, "data")) {
             if (!havefmt)
-                fatal("Missing fmt spec");
+                fatal(BW_ERR_FORMAT, "Missing fmt spec");
             if (!hostislittleendian())
                 ft->swap = !ft->swap;
             ft->statedsamples =
@@ -654,10 +660,10 @@ void w64beginread(SoundFile* ft)
             WavAdpcm adpcm{};
             wavreadfmt(ft, ChunkHeader{{'f', 'm', 't', ' '}, static_cast<std::uint32_t>(span)}, false, &adpcm);
             if (adpcm.codec)
-                fatal("Wave64 of %s is not supported", adpcm.codec->name);
+                fatal(BW_ERR_FORMAT, "Wave64 of %s is not supported", adpcm.codec->name);
             havefmt = true;
         } else if (skipbytes(ft, span) != span) {
-            fatal(havefmt ? "Missing data portion" : "Missing fmt spec");
+            fatal(BW_ERR_FORMAT, havefmt ? "Missing data portion" : "Missing fmt spec");
         }
     }
 }
@@ -689,7 +695,7 @@ void w64writeheader(SoundFile* ft, bool final)
 void w64beginwrite(SoundFile* ft)
 {
     if (const AdpcmCodec* codec = findadpcm(ft->params.style))
-        fatal("Wave64 output of %s is not supported; write a .wav file", codec->name);
+        fatal(BW_ERR_PARAMS, "Wave64 output of %s is not supported; write a .wav file", codec->name);
     wavstartwrite(ft, "Wave64");
     w64writeheader(ft, false);
 }

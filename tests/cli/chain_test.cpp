@@ -56,14 +56,17 @@ struct Stage {
     AudioParams out;
 };
 
-std::vector<Sample> runstages(const std::vector<Stage>& stages, std::vector<Sample> samples)
+// The stages' messages go to log when it is given.
+std::vector<Sample> runstages(const std::vector<Stage>& stages, std::vector<Sample> samples, MessageLog* log = nullptr)
 {
     for (const Stage& s : stages) {
         EffectRun run;
         run.args = s.args;
         run.in = s.in;
         run.out = s.out;
-        samples = runeffect(*s.handler, run, samples);
+        EffectState e{};
+        e.cx = log ? &log->cx : &testcontext();
+        samples = runeffect(*s.handler, run, samples, &e);
     }
     return samples;
 }
@@ -237,9 +240,9 @@ TEST(CliChain, StorageParametersComeFromTheChainsEnds)
     Stage avg{&avgeffect, {}, sw(8000, 2), sw(8000, 1)};
     AudioParams bytes{8000, SIZE_BYTES, STYLE_SIGNED, 1};
     for (auto [err, out] : {std::pair{wide.err, sw(8000, 1)}, std::pair{narrow.err, bytes}}) {
-        ::testing::internal::CaptureStderr();
-        runstages({avg, {&predeffect, {"-c"}, sw(8000, 1), out}}, samplesof(values));
-        EXPECT_EQ(err, ::testing::internal::GetCapturedStderr());
+        MessageLog log;
+        runstages({avg, {&predeffect, {"-c"}, sw(8000, 1), out}}, samplesof(values), &log);
+        EXPECT_EQ(err, log.err);
     }
     EXPECT_NE(wide.err, narrow.err);
 

@@ -138,7 +138,7 @@ TEST(Failures, AFullTemporaryDirectoryIsNamedAndNotTheOutputsDisk)
     RunResult r = dir.run({"-c", "2", "in.sw", "-t", "8svx", "-b", "-"}, o);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("brindlewhistle: Can't write temporary file for 8SVX channel data in '") +
-                         temporarydirectory() + "': " + std::strerror(EFBIG) + "\n");
+                         testcontext().tmpdir + "': " + std::strerror(EFBIG) + "\n");
 }
 
 // The HCOM spool and the 8SVX channel files go in $TMPDIR (else /tmp), and a failure there

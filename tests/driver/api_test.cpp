@@ -598,7 +598,7 @@ TEST(CApi, RefusalsAreTheProgramsMessages)
     } writes[] = {
         {"out.au",
          optionsfor(nullptr, 8000, BW_SIZE_SHORTS, BW_STYLE_IMA_ADPCM, 1),
-         BW_ERR_FORMAT,
+         BW_ERR_PARAMS,
          {"in.wav", "-I", "out.au"}},
         {"out.sw", optionsfor(nullptr, 0, BW_SIZE_SHORTS, BW_STYLE_SIGNED, 1), BW_ERR_PARAMS, {}},
         {"out",

@@ -1,66 +1,42 @@
-// How a run ends: the exit status and the one diagnostic line, whatever was thrown.
+// How a run ends: the exit status, the class of the failure and its one message, whatever
+// was thrown.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 
 #include "core/diagnostics.h"
-#include "core/run.h"
 #include "driver/cli.h"
 
-namespace {
-
-// Standard error of f, caught through a temporary file.
-std::string stderrof(const std::function<void()>& f)
+TEST(RunEnding, EveryEndingIsAStatusAClassAndOneMessage)
 {
-    std::fflush(stderr);
-    std::FILE* tmp = std::tmpfile();
-    int saved = dup(2);
-    dup2(fileno(tmp), 2);
-    f();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::rewind(tmp);
-    std::string text;
-    int c;
-    while ((c = std::getc(tmp)) != EOF)
-        text.push_back(static_cast<char>(c));
-    std::fclose(tmp);
-    return text;
-}
-
-struct Ending {
-    const char* what;
-    void (*run)(int, char**);
-    int status;
-    std::string err;
-};
-
-}  // namespace
-
-TEST(RunDiagnosed, EveryEndingIsAStatusAndOneLine)
-{
-    const Ending endings[] = {
-        {"complete", [](int, char**) {}, 0, ""},
-        {"fatal", [](int, char**) { fatal("Bad %s", "thing"); }, 2, "brindlewhistle: Bad thing\n"},
-        {"out of memory", [](int, char**) { throw std::bad_alloc(); }, 2, "brindlewhistle: Out of memory\n"},
-        {"other exception", [](int, char**) { throw std::length_error("vector too long"); }, 2,
-         "brindlewhistle: Unexpected failure: vector too long\n"},
+    struct Ending {
+        const char* what;
+        std::function<void()> body;
+        int status;
+        bw_status code;
+        std::string kind;
+        std::string message;
     };
-    thisrun = RunState{};
+    const Ending endings[] = {
+        {"complete", [] {}, 0, BW_OK, "", ""},
+        {"fatal", [] { fatal(BW_ERR_PARAMS, "Bad %s", "thing"); }, 2, BW_ERR_PARAMS, "error", "Bad thing"},
+        {"out of memory", [] { throw std::bad_alloc(); }, 2, BW_ERR_MEMORY, "error", "Out of memory"},
+        {"other exception", [] { throw std::length_error("vector too long"); }, 2, BW_ERR_MEMORY, "error",
+         "Unexpected failure: vector too long"},
+        {"anything else", [] { throw 7; }, 2, BW_ERR_MEMORY, "error", "Unexpected failure"},
+    };
     for (const Ending& e : endings) {
-        int status = -1;
-        std::string err = stderrof([&] { status = rundiagnosed(e.run, 0, nullptr); });
-        EXPECT_EQ(status, e.status) << e.what;
-        EXPECT_EQ(err, e.err) << e.what;
+        RunOutcome o = endingof(e.body);
+        EXPECT_EQ(o.status, e.status) << e.what;
+        EXPECT_EQ(o.code, e.code) << e.what;
+        EXPECT_EQ(o.kind, e.kind) << e.what;
+        EXPECT_EQ(o.message, e.message) << e.what;
     }
-    int status = -1;
-    std::string err =
-        stderrof([&] { status = rundiagnosed([](int, char**) { usage("No input file?"); }, 0, nullptr); });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err.rfind("brindlewhistle: Usage: ", 0), 0u) << err;
+    RunOutcome o = endingof([] { usage("No input file?"); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.code, BW_ERR_USAGE);
+    EXPECT_EQ(o.kind, std::string("usage"));
+    EXPECT_EQ(o.message.rfind("Usage: ", 0), 0u) << o.message;
+    EXPECT_EQ(o.message.substr(o.message.size() - 27), "\nFailed at: No input file?\n");
 }

@@ -68,6 +68,7 @@ TEST(Avg, OnlyWholeFramesAreConsumed)
     };
     for (const Case& c : cases) {
         EffectState e{};
+        e.cx = &testcontext();
         avgeffect.parseargs(&e, 0, nullptr);
         e.inparams.channels = c.in;
         e.outparams.channels = c.out;

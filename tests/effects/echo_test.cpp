@@ -371,6 +371,7 @@ TEST(EchoChannels, AChannelEndsWhereItWouldEndAlone)
 TEST(EchoChannels, CallsTakeAndGiveWholeFrames)
 {
     EffectState e{};
+    e.cx = &testcontext();
     e.handler = &echoeffect;
     e.name = "echo";
     std::string d = "0.001", a = "0.5";

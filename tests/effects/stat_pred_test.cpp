@@ -21,13 +21,26 @@ Report stat(const std::vector<Sample>& in, std::vector<std::string> args = {}, i
     EffectRun r;
     r.args = std::move(args);
     r.in.style = style;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    MessageLog log;
+    EffectState e{};
+    e.cx = &log.cx;
     Report rep;
-    rep.samples = runeffect(stateffect, r, in);
-    rep.err = testing::internal::GetCapturedStderr();
-    rep.out = testing::internal::GetCapturedStdout();
+    rep.samples = runeffect(stateffect, r, in, &e);
+    rep.err = log.err;
+    rep.out = log.out;
     return rep;
+}
+
+// The report a run of pred gives, and its samples.
+std::string predreport(const EffectRun& r, const std::vector<Sample>& in, std::vector<Sample>* out = nullptr)
+{
+    MessageLog log;
+    EffectState e{};
+    e.cx = &log.cx;
+    std::vector<Sample> got = runeffect(predeffect, r, in, &e);
+    if (out)
+        *out = got;
+    return log.err;
 }
 
 std::vector<Sample> sine(double amplitude, int n = 8000)
@@ -194,6 +207,7 @@ StatFields definition(const std::vector<Sample>& in)
 StatFields measured(const std::vector<Sample>& in, int block)
 {
     EffectState e{};
+    e.cx = &testcontext();
     stateffect.parseargs(&e, 0, nullptr);
     stateffect.begin(&e);
     std::vector<Sample> out(static_cast<std::size_t>(block));
@@ -249,14 +263,12 @@ TEST(Stat, StatisticsAreExactForEverySignal)
 
 TEST(Pred, CompressAndDecompress)
 {
-    testing::internal::CaptureStderr();
     EXPECT_EQ(runeffect(predeffect, pred("-c"), {100, 103, 101, 101}), (std::vector<Sample>{100, 3, -2, 0}));
     EXPECT_EQ(runeffect(predeffect, pred("-d"), {100, 3, -2, 0}), (std::vector<Sample>{100, 103, 101, 101}));
     std::vector<Sample> wild = {INT32_MIN, INT32_MAX, INT32_MIN, 0, -1, INT32_MAX, 7};
     std::vector<Sample> coded = runeffect(predeffect, pred("-c"), wild);
     EXPECT_EQ(coded[1], -1);
     EXPECT_EQ(runeffect(predeffect, pred("-d"), coded), wild);
-    testing::internal::GetCapturedStderr();
 }
 
 TEST(Pred, ReportScaledToTheErrorFile)
@@ -296,9 +308,7 @@ TEST(Pred, ReportScaledToTheErrorFile)
          "Prediction\n\tAverage Error outputs: 0\n\tClipped error outputs: 0\n"},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
-        runeffect(predeffect, pred(c.mode, c.insize, c.outsize), c.in);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(predreport(pred(c.mode, c.insize, c.outsize), c.in), c.err);
     }
 }
 
@@ -333,9 +343,9 @@ TEST(Pred, BlockCutsChangeNothing)
         for (int block : {1, 2, 37, 4096}) {
             EffectRun r = pred(mode, SIZE_LONGS, SIZE_LONGS);
             r.block = block;
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(runeffect(predeffect, r, in), want) << mode << " in blocks of " << block;
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), report) << mode << " in blocks of " << block;
+            std::vector<Sample> got;
+            EXPECT_EQ(predreport(r, in, &got), report) << mode << " in blocks of " << block;
+            EXPECT_EQ(got, want) << mode << " in blocks of " << block;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <bit>
 
@@ -20,7 +21,7 @@ TEST(ByteOrder, MissingBytesReadAsFF)
     MemSoundFile one(ByteBuilder().u8(0x12));
     EXPECT_EQ(read16be(one.get()), 0x12FF);
     EXPECT_EQ(read16be(one.get()), 0xFFFF);
-    EXPECT_TRUE(std::feof(one->fp));
+    EXPECT_TRUE(one->fp->eof());
     MemSoundFile none;
     EXPECT_EQ(read32le(none.get()), 0xFFFFFFFFu);
 }
@@ -46,7 +47,7 @@ TEST(ByteOrder, HostOrderFollowsTheSwapFlag)
     Bytes expected = littlehost() ? Bytes{0x34, 0x12, 0x12, 0x34, 1, 2, 3, 4}
                                   : Bytes{0x12, 0x34, 0x34, 0x12, 4, 3, 2, 1};
     EXPECT_EQ(f.contents(), expected);
-    std::rewind(f->fp);
+    f->fp->seek(0, SEEK_SET);
     f->swap = 0;
     EXPECT_EQ(read16(f.get()), 0x1234);
     f->swap = 1;
@@ -68,10 +69,12 @@ TEST(ByteOrder, HostTestMatchesTheCompiler)
 
 TEST(ByteOrder, FailedWriteIsTheDiskSpaceMessage)
 {
+    int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // A stream of one byte's buffer: each byte goes out as it is written.
+    Stream stream(&fdio, fdhandle(fd), 1, closefdhandle);
     SoundFile full{};
-    full.fp = std::fopen("/dev/full", "wb");
-    ASSERT_NE(full.fp, nullptr);
-    std::setvbuf(full.fp, nullptr, _IONBF, 0);
+    full.fp = &stream;
     try {
         write32be(&full, 1);
         ADD_FAILURE() << "no failure reported";
@@ -79,5 +82,5 @@ TEST(ByteOrder, FailedWriteIsTheDiskSpaceMessage)
         EXPECT_EQ(e.message, "Error writing sample file.  You are probably out of disk space.");
     }
     EXPECT_THROW(write16(&full, 1), FatalError);
-    std::fclose(full.fp);
+    stream.close();
 }

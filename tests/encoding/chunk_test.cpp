@@ -103,6 +103,6 @@ TEST(Chunks, LengthsPastTheEndEndAtTheEnd)
             continue;
         EXPECT_EQ(skipchunk(f.get(), h), c.body) << c.label;
         EXPECT_FALSE(readchunkheader(f.get(), ChunkOrder::LITTLE, &h)) << c.label;
-        EXPECT_EQ(std::ftell(f->fp), static_cast<long>(c.file.size())) << c.label;
+        EXPECT_EQ(f->fp->tell(), static_cast<std::int64_t>(c.file.size())) << c.label;
     }
 }

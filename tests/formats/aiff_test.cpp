@@ -62,54 +62,59 @@ ByteBuilder aiffsized(std::uint32_t ch, std::uint32_t bits, std::uint32_t ssndsi
 }
 
 // A stream of `size` bytes that keeps only the first head.size(): a file of gigabytes whose
-// sound data are zeros. Past the head, writes only move the position (stdio writes a large
-// block straight through, without reading it); reads give zeros.
+// sound data are zeros. Past the head, writes only move the position (a large block goes
+// straight through the stream, without a copy); reads give zeros. A caller's table of
+// functions, as the C interface takes one.
 struct LongStream {
     Bytes head;
     std::uint64_t size = 0;
     std::uint64_t pos = 0;
+    std::unique_ptr<Stream> stream;
 };
 
-ssize_t longread(void* cookie, char* buf, std::size_t len)
+std::int64_t longread(void* handle, void* data, std::size_t len)
 {
-    auto* s = static_cast<LongStream*>(cookie);
+    auto* s = static_cast<LongStream*>(handle);
+    auto* buf = static_cast<unsigned char*>(data);
     std::uint64_t n = std::min<std::uint64_t>(len, s->size > s->pos ? s->size - s->pos : 0);
     std::uint64_t kept = s->pos < s->head.size() ? std::min<std::uint64_t>(n, s->head.size() - s->pos) : 0;
     std::memcpy(buf, s->head.data() + s->pos, kept);
     std::memset(buf + kept, 0, n - kept);
     s->pos += n;
-    return static_cast<ssize_t>(n);
+    return static_cast<std::int64_t>(n);
 }
 
-ssize_t longwrite(void* cookie, const char* buf, std::size_t len)
+std::int64_t longwrite(void* handle, const void* data, std::size_t len)
 {
-    auto* s = static_cast<LongStream*>(cookie);
+    auto* s = static_cast<LongStream*>(handle);
+    const auto* buf = static_cast<const unsigned char*>(data);
     for (std::size_t i = 0; i < len && s->pos + i < s->head.size(); ++i)
         s->head[s->pos + i] = static_cast<unsigned char>(buf[i]);
     s->pos += len;
     s->size = std::max(s->size, s->pos);
-    return static_cast<ssize_t>(len);
+    return static_cast<std::int64_t>(len);
 }
 
-int longseek(void* cookie, off64_t* offset, int whence)
+int longseek(void* handle, std::int64_t offset, int whence)
 {
-    auto* s = static_cast<LongStream*>(cookie);
-    auto base = static_cast<off64_t>(whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size);
-    s->pos = static_cast<std::uint64_t>(base + *offset);
-    *offset = static_cast<off64_t>(s->pos);
+    auto* s = static_cast<LongStream*>(handle);
+    auto base = static_cast<std::int64_t>(whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size);
+    s->pos = static_cast<std::uint64_t>(base + offset);
     return 0;
 }
+
+std::int64_t longtell(void* handle)
+{
+    return static_cast<std::int64_t>(static_cast<LongStream*>(handle)->pos);
+}
+
+constexpr IoTable LONGIO = {longread, longwrite, longseek, longtell};
 
 // Puts the stream in place of f's own.
 void uselongstream(MemSoundFile& f, LongStream& s)
 {
-    cookie_io_functions_t io{};
-    io.read = longread;
-    io.write = longwrite;
-    io.seek = longseek;
-    io.close = [](void*) { return 0; };
-    std::fclose(f->fp);
-    f->fp = fopencookie(&s, "w+", io);
+    s.stream = std::make_unique<Stream>(&LONGIO, &s);
+    f->fp = s.stream.get();
 }
 
 // 1 GiB of address space that nobody touches: the units of a block written to a LongStream.
@@ -534,7 +539,7 @@ TEST(AiffWrite, FourGibibytesKeepTheProvisionalHeader)
     for (const Case& c : cases) {
         const std::uint64_t unit = c.size == SIZE_BYTES ? 1 : 2;
         MemSoundFile f;
-        LongStream s{Bytes(54, 0)};
+        LongStream s{Bytes(54, 0), 0, 0, {}};
         uselongstream(f, s);
         f->params = AudioParams{8000, c.size, STYLE_SIGNED, 1};
         aiffformat.beginwrite(f.get());
@@ -544,7 +549,7 @@ TEST(AiffWrite, FourGibibytesKeepTheProvisionalHeader)
             left -= static_cast<std::uint64_t>(n);
         }
         aiffformat.endwrite(f.get());
-        std::fflush(f->fp);
+        f->fp->flush();
         EXPECT_EQ(s.size, 54 + c.samples * unit) << c.samples;
         EXPECT_EQ(Bytes(s.head.begin() + 4, s.head.begin() + 8), Bytes(ByteBuilder().be32(c.formsize))) << c.samples;
         EXPECT_EQ(Bytes(s.head.begin() + 22, s.head.begin() + 26), Bytes(ByteBuilder().be32(c.frames))) << c.samples;
@@ -657,10 +662,9 @@ TEST(AiffRead, OnlyTheProvisionalHeaderReadsPastItsLength)
                          .be32(c.offset)
                          .be32(0);
         MemSoundFile f;
-        LongStream s{head, 54 + 2130706432 + more};
+        LongStream s{head, 54 + 2130706432 + more, 0, {}};
         uselongstream(f, s);
         aiffformat.beginread(f.get());
-        std::setvbuf(f->fp, nullptr, _IOFBF, 1 << 20);
         std::vector<unsigned char> block(1 << 20);
         std::uint64_t units = 0;
         while (int got = aiffformat.readunits(f.get(), block.data(), static_cast<int>(block.size())))
@@ -678,7 +682,7 @@ TEST(AiffRead, AProvisionalHeaderReadsBackWhole)
     std::vector<Sample> s = {0x12340000, -0x10000, 0x7FFF0000, INT32_MIN};
     aiffformat.write(f.get(), s.data(), 4);
     aiffformat.endwrite(f.get());
-    std::rewind(f->fp);
+    f->fp->seek(0, SEEK_SET);
     f->swap = 0;
     aiffformat.beginread(f.get());
     EXPECT_EQ(readsamples(aiffformat, f.get()), s);

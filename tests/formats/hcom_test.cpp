@@ -20,9 +20,11 @@ std::vector<Sample> frombytes(const std::vector<int>& b)
     return s;
 }
 
-Bytes writehcom(const std::vector<Sample>& samples, int rate = 22050)
+Bytes writehcom(const std::vector<Sample>& samples, int rate = 22050, Stream* (*opener)(Context&) = nullptr)
 {
     MemSoundFile f;
+    if (opener)
+        f.context().opentemporary = opener;
     f->params = AudioParams{rate, SIZE_BYTES, STYLE_UNSIGNED, 1};
     hcomformat.beginwrite(f.get());
     for (std::size_t done = 0; done < samples.size();) {
@@ -42,7 +44,7 @@ std::vector<Sample> readhcom(const Bytes& file, int n = 4096)
     std::vector<Sample> s = readsamples(hcomformat, f.get(), n);
     hcomformat.endread(f.get());
     if (f->readfailure)
-        fatal("%s", f->readfailure);
+        fatal(BW_ERR_FORMAT, "%s", f->readfailure);
     return s;
 }
 
@@ -566,52 +568,62 @@ SpoolFault spoolfault = SpoolFault::none;
 int faultyspool = 0;
 int spoolsopened = 0;
 
-std::FILE* openspool()
+std::int64_t spoolread(void* handle, void* buf, std::size_t size)
+{
+    auto* s = static_cast<Spool*>(handle);
+    if (s->fault == SpoolFault::reads) {
+        errno = EIO;
+        return -1;
+    }
+    std::size_t end = s->fault == SpoolFault::shortened ? s->data.size() / 2 : s->data.size();
+    std::size_t n = s->pos < end ? std::min(size, end - s->pos) : 0;
+    std::memcpy(buf, s->data.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<std::int64_t>(n);
+}
+
+std::int64_t spoolwrite(void* handle, const void* buf, std::size_t size)
+{
+    auto* s = static_cast<Spool*>(handle);
+    if (s->fault == SpoolFault::writes) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (s->data.size() < s->pos + size)
+        s->data.resize(s->pos + size);
+    std::memcpy(s->data.data() + s->pos, buf, size);
+    s->pos += size;
+    return static_cast<std::int64_t>(size);
+}
+
+int spoolseek(void* handle, std::int64_t offset, int whence)
+{
+    auto* s = static_cast<Spool*>(handle);
+    std::int64_t base = whence == SEEK_SET   ? 0
+                        : whence == SEEK_CUR ? static_cast<std::int64_t>(s->pos)
+                                             : static_cast<std::int64_t>(s->data.size());
+    s->pos = static_cast<std::size_t>(base + offset);
+    return 0;
+}
+
+std::int64_t spooltell(void* handle)
+{
+    return static_cast<std::int64_t>(static_cast<Spool*>(handle)->pos);
+}
+
+constexpr IoTable SPOOLIO = {spoolread, spoolwrite, spoolseek, spooltell};
+
+Stream* openspool(Context&)
 {
     const SpoolFault fault = spoolsopened++ == faultyspool ? spoolfault : SpoolFault::none;
     if (fault == SpoolFault::unopenable) {
         errno = EMFILE;
         return nullptr;
     }
-    cookie_io_functions_t io{};
-    io.read = [](void* cookie, char* buf, std::size_t size) -> ssize_t {
-        auto* s = static_cast<Spool*>(cookie);
-        if (s->fault == SpoolFault::reads) {
-            errno = EIO;
-            return -1;
-        }
-        std::size_t end = s->fault == SpoolFault::shortened ? s->data.size() / 2 : s->data.size();
-        std::size_t n = s->pos < end ? std::min(size, end - s->pos) : 0;
-        std::memcpy(buf, s->data.data() + s->pos, n);
-        s->pos += n;
-        return static_cast<ssize_t>(n);
-    };
-    io.write = [](void* cookie, const char* buf, std::size_t size) -> ssize_t {
-        auto* s = static_cast<Spool*>(cookie);
-        if (s->fault == SpoolFault::writes) {
-            errno = ENOSPC;
-            return -1;
-        }
-        if (s->data.size() < s->pos + size)
-            s->data.resize(s->pos + size);
-        std::memcpy(s->data.data() + s->pos, buf, size);
-        s->pos += size;
-        return static_cast<ssize_t>(size);
-    };
-    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
-        auto* s = static_cast<Spool*>(cookie);
-        off64_t base = whence == SEEK_SET   ? 0
-                       : whence == SEEK_CUR ? static_cast<off64_t>(s->pos)
-                                            : static_cast<off64_t>(s->data.size());
-        s->pos = static_cast<std::size_t>(base + *offset);
-        *offset = static_cast<off64_t>(s->pos);
+    return new Stream(&SPOOLIO, new Spool{fault, {}, 0}, 1 << 16, [](void* handle) {
+        delete static_cast<Spool*>(handle);
         return 0;
-    };
-    io.close = [](void* cookie) -> int {
-        delete static_cast<Spool*>(cookie);
-        return 0;
-    };
-    return fopencookie(new Spool{fault, {}, 0}, "w+", io);
+    });
 }
 
 }  // namespace
@@ -623,7 +635,7 @@ TEST(HcomWrite, TemporaryFileFaults)
     for (std::uint32_t i = 0; i < 100000; ++i)
         s.push_back(static_cast<Sample>(i * i << 20));
     const std::string unread = "Can't read temporary file of HCOM data: ";
-    const std::string in = std::string(" in '") + temporarydirectory() + "': ";
+    const std::string in = std::string(" in '") + testcontext().tmpdir + "': ";
     struct Case {
         SpoolFault fault;
         std::string message;
@@ -642,10 +654,8 @@ TEST(HcomWrite, TemporaryFileFaults)
             spoolfault = c.fault;
             faultyspool = which;
             spoolsopened = 0;
-            opentemporary = openspool;
             Bytes got;
-            std::string message = fatalof([&] { got = writehcom(s); });
-            opentemporary = maketemporary;
+            std::string message = fatalof([&] { got = writehcom(s, 22050, openspool); });
             std::string label = std::to_string(which) + " " + std::to_string(static_cast<int>(c.fault));
             EXPECT_EQ(message, c.message) << label;
             EXPECT_GT(spoolsopened, which) << label;

@@ -114,12 +114,13 @@ TEST(ReadErrors, EveryReaderEndsItsDataAndKeepsTheError)
         {"8svx mono", &svxformat, svxhead(2, 100).u8(5).u8(6), 2},
     };
     for (const Case& c : cases) {
+        FailingStream stream(c.head);
         SoundFile f{};
         f.params = AudioParams{0, -1, -1, -1};
         f.filename = c.name;
         f.seekable = 1;
-        f.fp = failingstream(c.head);
-        ASSERT_NE(f.fp, nullptr);
+        f.fp = stream.get();
+        f.cx = &testcontext();
         std::vector<Sample> got;
         std::string message = fatalof([&] {
             c.handler->beginread(&f);
@@ -130,7 +131,6 @@ TEST(ReadErrors, EveryReaderEndsItsDataAndKeepsTheError)
         EXPECT_EQ(got.size(), c.samples) << c.name;
         EXPECT_EQ(f.readerror, EIO) << c.name;
         releaseowned(&f);
-        std::fclose(f.fp);
     }
 }
 
@@ -143,11 +143,13 @@ TEST(ReadErrors, EightSvxChannelStreams)
     Bytes file = svxhead(6, 8).bytes({1, 2, 3, 4, 11, 12, 13, 14});
     std::string name = dir.path("in.8svx");
     writefile(name, file);
+    FailingStream stream(Bytes(file.begin(), file.end() - 1));
     SoundFile f{};
     f.params = AudioParams{0, -1, -1, -1};
     f.filename = name.c_str();
     f.seekable = 1;
-    f.fp = failingstream(Bytes(file.begin(), file.end() - 1));
+    f.fp = stream.get();
+    f.cx = &testcontext();
     std::vector<Sample> got;
     EXPECT_EQ(fatalof([&] {
                   svxformat.beginread(&f);
@@ -161,7 +163,6 @@ TEST(ReadErrors, EightSvxChannelStreams)
     EXPECT_EQ(got, want);
     EXPECT_EQ(f.readerror, EIO);
     releaseowned(&f);
-    std::fclose(f.fp);
 }
 
 TEST(ReadErrors, EndOfFileIsNoError)

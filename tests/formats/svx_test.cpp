@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
@@ -53,15 +54,21 @@ struct DiskFile {
         f.filename = path.c_str();
         name = path;
         f.filename = name.c_str();
-        f.fp = std::fopen(name.c_str(), "rb");
+        int fd = open(name.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            stream = std::make_unique<Stream>(&fdio, fdhandle(fd), 1 << 16, closefdhandle);
+            f.fp = stream.get();
+        }
         f.seekable = 1;
+        f.cx = &testcontext();
     }
     ~DiskFile()
     {
         releaseowned(&f);
-        if (f.fp)
-            std::fclose(f.fp);
+        if (stream)
+            stream->close();
     }
+    std::unique_ptr<Stream> stream;
     SoundFile f{};
     std::string name;
 };
@@ -462,17 +469,30 @@ TEST(SvxRead, AChannelThatCannotBeReachedEndsTheData)
     vhdr(b, 8000);
     b.tag("CHAN").be32(4).be32(6).tag("BODY").be32(2000).fill(100, 1);
     Bytes file = b;
-    // A memory stream refuses a seek past its end, where channel 1's part would begin.
+    // A stream that refuses a seek past its end, where channel 1's part would begin.
+    MemoryBytes bytes{Bytes(file.begin(), file.end()), 0};
+    IoTable io = memoryio;
+    io.seek = [](void* handle, std::int64_t offset, int whence) {
+        auto* m = static_cast<MemoryBytes*>(handle);
+        std::int64_t base = whence == SEEK_SET   ? 0
+                            : whence == SEEK_CUR ? static_cast<std::int64_t>(m->pos)
+                                                 : static_cast<std::int64_t>(m->bytes.size());
+        if (base + offset > static_cast<std::int64_t>(m->bytes.size())) {
+            errno = EINVAL;
+            return -1;
+        }
+        return memoryio.seek(handle, offset, whence);
+    };
+    Stream stream(&io, &bytes);
     SoundFile f{};
     f.params = AudioParams{0, -1, -1, -1};
     f.filename = "mem";
-    f.fp = fmemopen(file.data(), file.size(), "rb");
-    ASSERT_NE(f.fp, nullptr);
+    f.fp = &stream;
+    f.cx = &testcontext();
     f.seekable = 1;
     svxformat.beginread(&f);
     EXPECT_EQ(fatalof([&] { EXPECT_TRUE(readsamples(svxformat, &f).empty()); }), "");
     EXPECT_STREQ(f.readfailure, "Can't seek channel 1: Invalid argument");
     svxformat.endread(&f);
     releaseowned(&f);
-    std::fclose(f.fp);
 }

@@ -335,7 +335,7 @@ TEST(VocWrite, LongOutputContinuesInFurtherBlocks)
     EXPECT_EQ(Bytes(all.begin() + static_cast<long>(cont), all.begin() + static_cast<long>(cont) + 4),
               (Bytes{2, 0x88, 0x13, 0}));
     EXPECT_EQ(all.back(), 0);
-    std::rewind(f->fp);
+    f->fp->seek(0, SEEK_SET);
     vocformat.beginread(f.get());
     std::vector<Sample> back = readsamples(vocformat, f.get());
     ASSERT_EQ(back.size(), total);
@@ -730,7 +730,7 @@ TEST(VocRead, InputThatBeginsPastTheStartOfItsStream)
     b.u8(0xFF);
     Bytes prefixed = ByteBuilder().tag("USERDATA").bytes(b);
     MemSoundFile f(prefixed);
-    std::fseek(f->fp, 8, SEEK_SET);
+    f->fp->seek(8, SEEK_SET);
     vocformat.beginread(f.get());
     EXPECT_EQ(readsamples(vocformat, f.get()), bytesamples({0x81}));
     EXPECT_STREQ(f->readfailure, "File mem: block code 255 at offset 33 is not a Creative Voice block");

@@ -620,35 +620,59 @@ Bytes hostramp16(int n, int step)
 
 MemSoundFile::MemSoundFile(const Bytes& contents)
 {
+    startcontext(cx_, nullptr, nullptr);
+    bytes_.bytes.assign(contents.begin(), contents.end());
+    stream_ = std::make_unique<Stream>(&memoryio, &bytes_);
     file_.params = AudioParams{0, -1, -1, -1};
     file_.filename = "mem";
     file_.seekable = 1;
-    file_.fp = std::tmpfile();
-    if (!file_.fp)
-        throw std::runtime_error("tmpfile failed");
-    if (!contents.empty())
-        std::fwrite(contents.data(), 1, contents.size(), file_.fp);
-    std::rewind(file_.fp);
+    file_.fp = stream_.get();
+    file_.cx = &cx_;
 }
 
 MemSoundFile::~MemSoundFile()
 {
     releaseowned(&file_);
-    std::fclose(file_.fp);
 }
 
 Bytes MemSoundFile::contents()
 {
-    std::fflush(file_.fp);
-    long pos = std::ftell(file_.fp);
-    std::rewind(file_.fp);
-    Bytes all;
-    int c;
-    while ((c = std::getc(file_.fp)) != EOF)
-        all.push_back(static_cast<std::uint8_t>(c));
-    std::clearerr(file_.fp);
-    std::fseek(file_.fp, pos, SEEK_SET);
-    return all;
+    stream_->flush();
+    return Bytes(bytes_.bytes.begin(), bytes_.bytes.end());
+}
+
+namespace {
+
+int logmessage(void* user, bw_level level, const char* kind, const char* text)
+{
+    auto* log = static_cast<MessageLog*>(user);
+    log->kinds.emplace_back(level, kind);
+    if (level == BW_OUTPUT)
+        log->out += text;
+    else if (level == BW_REPORT)
+        log->err += text;
+    else if (level == BW_ERROR && std::strcmp(kind, "usage") == 0)
+        log->err += std::string("brindlewhistle: ") + text;
+    else
+        log->err += std::string("brindlewhistle: ") + text + "\n";
+    return 0;
+}
+
+}  // namespace
+
+MessageLog::MessageLog()
+{
+    startcontext(cx, logmessage, this);
+}
+
+Context& testcontext()
+{
+    static Context cx = [] {
+        Context c;
+        startcontext(c, nullptr, nullptr);
+        return c;
+    }();
+    return cx;
 }
 
 std::string fatalof(const std::function<void()>& f)
@@ -692,6 +716,8 @@ std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, cons
 {
     EffectState local{};
     EffectState* e = given ? given : &local;
+    if (!e->cx)
+        e->cx = &testcontext();
     try {
         return driveeffect(h, run, input, e);
     } catch (...) {
@@ -765,9 +791,9 @@ struct Failing {
     std::size_t pos = 0;
 };
 
-ssize_t failingread(void* cookie, char* buf, std::size_t size)
+std::int64_t failingread(void* handle, void* buf, std::size_t size)
 {
-    auto* f = static_cast<Failing*>(cookie);
+    auto* f = static_cast<Failing*>(handle);
     if (f->pos >= f->data.size()) {
         errno = EIO;
         return -1;
@@ -775,37 +801,43 @@ ssize_t failingread(void* cookie, char* buf, std::size_t size)
     std::size_t n = std::min(size, f->data.size() - f->pos);
     std::memcpy(buf, f->data.data() + f->pos, n);
     f->pos += n;
-    return static_cast<ssize_t>(n);
+    return static_cast<std::int64_t>(n);
 }
 
-int failingseek(void* cookie, off64_t* offset, int whence)
+int failingseek(void* handle, std::int64_t offset, int whence)
 {
-    auto* f = static_cast<Failing*>(cookie);
-    off64_t base = whence == SEEK_SET   ? 0
-                   : whence == SEEK_CUR ? static_cast<off64_t>(f->pos)
-                                        : static_cast<off64_t>(f->data.size());
-    if (base + *offset < 0)
+    auto* f = static_cast<Failing*>(handle);
+    std::int64_t base = whence == SEEK_SET   ? 0
+                        : whence == SEEK_CUR ? static_cast<std::int64_t>(f->pos)
+                                             : static_cast<std::int64_t>(f->data.size());
+    if (base + offset < 0)
         return -1;
-    f->pos = static_cast<std::size_t>(base + *offset);
-    *offset = static_cast<off64_t>(f->pos);
+    f->pos = static_cast<std::size_t>(base + offset);
     return 0;
 }
 
-int failingclose(void* cookie)
+std::int64_t failingtell(void* handle)
 {
-    delete static_cast<Failing*>(cookie);
+    return static_cast<std::int64_t>(static_cast<Failing*>(handle)->pos);
+}
+
+int failingclose(void* handle)
+{
+    delete static_cast<Failing*>(handle);
     return 0;
 }
+
+const IoTable FAILINGIO = {failingread, nullptr, failingseek, failingtell};
 
 }  // namespace
 
-std::FILE* failingstream(const Bytes& data)
+FailingStream::FailingStream(const Bytes& data)
+    : stream_(std::make_unique<Stream>(&FAILINGIO, new Failing{data}, 1 << 16, failingclose))
+{}
+
+FailingStream::~FailingStream()
 {
-    cookie_io_functions_t io{};
-    io.read = failingread;
-    io.seek = failingseek;
-    io.close = failingclose;
-    return fopencookie(new Failing{data}, "rb", io);
+    stream_->close();
 }
 
 std::string withoutnotes(const std::string& err)

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/sound.h"
+#include "core/stream.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -227,8 +229,8 @@ Bytes otherorder16(const std::vector<int>& values);
 // n 16-bit samples in host order: i * step, wrapped into the 16-bit range.
 Bytes hostramp16(int n, int step);
 
-// A SoundFile on an anonymous temporary stream holding the given bytes, positioned at the
-// start; the stream closes with the object.
+// A SoundFile on a stream in memory holding the given bytes, positioned at the start, with a
+// context of its own (messages dropped); what handlers kept is released with the object.
 class MemSoundFile {
 public:
     explicit MemSoundFile(const Bytes& contents = {});
@@ -239,9 +241,29 @@ public:
     SoundFile* get() { return &file_; }
     // Everything in the stream, whatever its position.
     Bytes contents();
+    Context& context() { return cx_; }
 
 private:
+    Context cx_;
+    MemoryBytes bytes_;
+    std::unique_ptr<Stream> stream_;
     SoundFile file_{};
+};
+
+// A context for handlers driven outside a run: messages dropped, the usual temporary files.
+Context& testcontext();
+
+// A context whose messages are kept as the program prints them: notes, warnings and errors
+// as "brindlewhistle: text" lines and reports as they are on err, output texts on out; and
+// every message's level and kind.
+struct MessageLog {
+    MessageLog();
+    MessageLog(const MessageLog&) = delete;
+    MessageLog& operator=(const MessageLog&) = delete;
+    Context cx;
+    std::string out;
+    std::string err;
+    std::vector<std::pair<bw_level, std::string>> kinds;
 };
 
 // The message of the fatal error that f raises, or "" when it returns normally.
@@ -267,4 +289,14 @@ EffectRun withargs(std::vector<std::string> args, int rate = 8000);
 
 // A stream that yields these bytes and then fails every read with an error (not end of
 // file), as a failing device does.
-std::FILE* failingstream(const Bytes& data);
+class FailingStream {
+public:
+    explicit FailingStream(const Bytes& data);
+    ~FailingStream();
+    FailingStream(const FailingStream&) = delete;
+    FailingStream& operator=(const FailingStream&) = delete;
+    Stream* get() { return stream_.get(); }
+
+private:
+    std::unique_ptr<Stream> stream_;
+};

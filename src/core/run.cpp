@@ -1,3 +1,0 @@
-#include "core/run.h"
-
-RunState thisrun;
