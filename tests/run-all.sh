@@ -125,9 +125,12 @@ stage_release() {
 }
 
 stage_sanitize() {
-  about "the same tests under AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/"
+  about "the same tests under AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/, and the runs in threads under ThreadSanitizer in build/tsan/"
   build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE=ON
   runtests build/sanitize
+  # clang's: GCC's ThreadSanitizer runs the resolvers of target_clones before it has started.
+  CC=clang CXX=clang++ build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE_THREAD=ON -DBW_PEER_TESTS=OFF
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" runtests build/tsan -R '^RunObject\.'
 }
 
 # The module as the README installs it (its target python-install), into build/python-site,
