@@ -59,11 +59,6 @@
 #include "effects/channels.h"
 #include "effects/effects.h"
 
-// The loops this host may run, from the portable one (1) to the widest (3): the tests take
-// each in turn, and each gives the same bytes.
-extern int resampleloops;
-int resampleloops = 3;
-
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -147,6 +142,7 @@ struct ResampleRecord {
     std::uint32_t phase;      // phase of the next output
     std::uint64_t consumed;   // input frames taken
     std::uint64_t produced;   // output frames made
+    std::int32_t widest;      // the widest loop this run may take: 1 portable, 2 AVX2, 3 AVX-512
     Grid grid;
 };
 
@@ -525,6 +521,7 @@ void resamplebegin(EffectState* e)
     s->record = r;
     std::int32_t g = gcd(in, out);
     r->channels = channels;
+    r->widest = 3;
     r->up = static_cast<std::uint32_t>(out / g);
     r->down = static_cast<std::uint32_t>(in / g);
     r->grid = outputgrid(e->outparams);
@@ -736,9 +733,9 @@ int makeoutputs(ResampleRecord* r, Sample* out, int limit)
 #ifdef RESAMPLE_AVX2
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx512 && resampleloops >= 3)
+    if (avx512 && r->widest >= 3)
         return makeavx512(r, out, limit);
-    if (avx2 && resampleloops >= 2)
+    if (avx2 && r->widest >= 2)
         return makeavx2(r, out, limit);
 #endif
     return makeportable(r, out, limit);
@@ -855,6 +852,11 @@ void resampleend(EffectState* e)
 }
 
 }  // namespace
+
+void resamplewidest(EffectState* e, int widest)
+{
+    recordof(e)->widest = widest;
+}
 
 extern const EffectHandler resampleeffect = {
     .name = "resample",

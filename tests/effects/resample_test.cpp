@@ -327,10 +327,6 @@ TEST(Resample, EachOutputIsTheNearestStoredValue)
     }
 }
 
-// The loops resample.cpp may choose from, the widest first: 3 and 2 fall back to the next that
-// the host has.
-extern int resampleloops;
-
 // The same bytes on every host, from every loop this one runs (the big-endian run under an
 // emulator checks these figures with the portable loop), whatever the blocks: the outputs come
 // in chunks of phases, which blocks of 999 samples cut elsewhere.
@@ -351,16 +347,13 @@ TEST(Resample, TheSameBytesOnEveryHost)
         {{11127, 44100}, 2, {}, 14671909136205281370ull},     {{44100, 22050}, 2, {"-q"}, 13614955090707291463ull},
         {{8000, 44100}, 3, {}, 12402303541910331910ull},
     };
-    struct Restore {
-        ~Restore() { resampleloops = 3; }
-    } restore;
     for (int loops = 3; loops >= 1; --loops) {
-        resampleloops = loops;
         for (const Case& c : cases) {
             for (int block : {4096, 999}) {
                 EffectRun run = resamplerun(c.p.in, c.p.out, c.args);
                 run.in.channels = run.out.channels = c.channels;
                 run.block = block;
+                run.begun = [loops](EffectState* e) { resamplewidest(e, loops); };
                 std::vector<Sample> out = runeffect(resampleeffect, run, noise(20000, 0.6));
                 std::uint64_t h = 14695981039346656037ull;
                 for (Sample s : out) {

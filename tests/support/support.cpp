@@ -741,6 +741,8 @@ std::vector<Sample> driveeffect(const EffectHandler& h, const EffectRun& run, co
     e->inparams = run.in;
     e->outparams = run.out;
     h.begin(e);
+    if (run.begun)
+        run.begun(e);
     std::vector<Sample> output;
     std::vector<Sample> ibuf(4096), obuf(4096);
     std::size_t next = 0;

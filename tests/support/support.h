@@ -280,6 +280,7 @@ struct EffectRun {
     AudioParams out{8000, SIZE_SHORTS, STYLE_SIGNED, 1};
     int block = 4096;
     bool flush = true;
+    std::function<void(EffectState*)> begun;  // called after begin
 };
 std::vector<Sample> runeffect(const EffectHandler& h, const EffectRun& run, const std::vector<Sample>& input,
                               EffectState* state = nullptr);
