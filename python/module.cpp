@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
@@ -20,16 +19,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// Until a run of the library is an object of its own, every handle's calls go through the
-// process's one run record: the library is entered by one thread at a time, each letting go
-// of the GIL before it waits for its turn (a stream's callback takes the GIL back inside).
-std::mutex librarylock;
-
-struct Unlocked {
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> turn{librarylock};
-};
 
 // The exception classes by bw_status; set once when the module is made.
 PyObject* errorclasses[BW_ERR_STATE + 1];
@@ -304,7 +293,7 @@ public:
     ~Handle()
     {
         if (file_) {
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             bw_close(file_);
         }
     }
@@ -316,24 +305,24 @@ public:
         bw_status status;
         if (py::isinstance<py::str>(source)) {
             std::string path = source.cast<std::string>();
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             status = writing ? bw_open_write(&file_, path.c_str(), &options.o)
                              : bw_open_read(&file_, path.c_str(), &options.o);
         } else if (py::isinstance<py::int_>(source)) {
             int fd = source.cast<int>();
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             status = writing ? bw_open_write_fd(&file_, fd, &options.o) : bw_open_read_fd(&file_, fd, &options.o);
         } else if (!writing && PyObject_CheckBuffer(source.ptr())) {
             if (PyObject_GetBuffer(source.ptr(), &stream_.memory, PyBUF_SIMPLE) != 0)
                 throw py::error_already_set();
             stream_.hasmemory = true;
             stream_.keep = source;
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             status = bw_open_read_io(&file_, &memoryio, &stream_, &options.o);
         } else if (py::hasattr(source, writing ? "write" : "read")) {
             stream_.keep = source;
             const bw_io* io = seekable(source) ? &pythonio : &pythonpipe;
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             status = writing ? bw_open_write_io(&file_, io, &stream_, &options.o)
                              : bw_open_read_io(&file_, io, &stream_, &options.o);
         } else {
@@ -367,7 +356,7 @@ public:
         closeerror_.clear();
         bw_status status;
         {
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             status = bw_close(f);
         }
         // A failure already raised by a read or write is not raised again, nor that of a
@@ -465,7 +454,7 @@ public:
             char* to = capacity > have ? static_cast<char*>(out.mutable_data()) + have * framebytes : probe.data();
             size_t got = 0;
             {
-                Unlocked nogil;
+                py::gil_scoped_release nogil;
                 status = readinto(f, kind, to, room, framebytes, &got);
             }
             if (capacity == have && got > 0) {
@@ -502,7 +491,7 @@ public:
         size_t got = 0;
         bw_status status;
         {
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             status = readinto(f, kind, at, count, framebytes, &got);
         }
         atend_ = atend_ || got < count;
@@ -515,7 +504,7 @@ public:
         bw_file* f = file();
         bw_status status;
         {
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             status = bw_seek(f, frame);
         }
         check(status);
@@ -574,7 +563,7 @@ public:
         const void* at = data.data();
         bw_status status;
         {
-            Unlocked nogil;
+            py::gil_scoped_release nogil;
             switch (kind) {
             case Kind::Int16: status = bw_write_int16(f, static_cast<const int16_t*>(at), count); break;
             case Kind::Float32: status = bw_write_float(f, static_cast<const float*>(at), count); break;
