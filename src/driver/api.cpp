@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/diagnostics.h"
@@ -159,11 +160,12 @@ struct bw_file {
 
     SoundFile& file() { return writing ? run.outfile : run.infile; }
 
-    bw_status fail(bw_status code, const std::string& text) noexcept
+    // A view, so that nothing is allocated before the assignment, which may fail.
+    bw_status fail(bw_status code, std::string_view text) noexcept
     {
         status = code;
         try {
-            message = text;
+            message.assign(text);
         } catch (...) {
             status = BW_ERR_MEMORY;
             message.clear();
@@ -173,6 +175,17 @@ struct bw_file {
 };
 
 namespace {
+
+// The handle's failure with a message made here: memory running out on the way is the failure.
+template <class Text>
+bw_status failwith(bw_file* f, bw_status code, Text&& text) noexcept
+{
+    try {
+        return f->fail(code, text());
+    } catch (...) {
+        return f->fail(BW_ERR_MEMORY, "Out of memory");
+    }
+}
 
 // Runs body (with the header's notes kept in notes, when given); every failure becomes the
 // handle's code and message.
@@ -191,7 +204,7 @@ bw_status guarded(bw_file* f, Body&& body, std::vector<std::string>* notes = nul
     } catch (const std::bad_alloc&) {
         status = f->fail(BW_ERR_MEMORY, "Out of memory");
     } catch (const std::exception& e) {
-        status = f->fail(BW_ERR_FORMAT, std::string("Unexpected failure: ") + e.what());
+        status = failwith(f, BW_ERR_FORMAT, [&] { return std::string("Unexpected failure: ") + e.what(); });
     } catch (...) {
         status = f->fail(BW_ERR_FORMAT, "Unexpected failure");
     }
@@ -515,7 +528,9 @@ bw_status bw_open_read(bw_file** file, const char* path, const bw_options* optio
         return refuse(f, BW_ERR_PARAMS, "No input file?");
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return f->fail(BW_ERR_IO, std::string("Can't open input file '") + path + "': " + errortext(errno));
+        return failwith(f, BW_ERR_IO, [&, error = errno] {
+            return std::string("Can't open input file '") + path + "': " + errortext(error);
+        });
     bw_status status = guarded(f, [&] {
         f->run.infile.seekable = streamseekable(fd, false);
         f->stream.reset(new Stream(f->run.infile.seekable ? &fdio : &fdpipeio, fdhandle(fd), 1 << 16, closefdhandle));
@@ -535,7 +550,8 @@ bw_status bw_open_read_fd(bw_file** file, int fd, const bw_options* options)
         return BW_ERR_MEMORY;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
-        return f->fail(BW_ERR_IO, std::string("Can't open input file 'input': ") + errortext(errno));
+        return failwith(f, BW_ERR_IO,
+                        [error = errno] { return std::string("Can't open input file 'input': ") + errortext(error); });
     bw_status status = guarded(f, [&] {
         f->run.infile.seekable = streamseekable(copy, false);
         f->stream.reset(new Stream(f->run.infile.seekable ? &fdio : &fdpipeio, fdhandle(copy), 1 << 16, closefdhandle));
@@ -580,7 +596,9 @@ bw_status bw_open_write_fd(bw_file** file, int fd, const bw_options* options)
         return BW_ERR_MEMORY;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
-        return f->fail(BW_ERR_IO, std::string("Can't open output file 'output': ") + errortext(errno));
+        return failwith(f, BW_ERR_IO, [error = errno] {
+            return std::string("Can't open output file 'output': ") + errortext(error);
+        });
     std::uint8_t seekable = streamseekable(copy, true);
     bw_status status = guarded(
         f, [&] { f->stream.reset(new Stream(seekable ? &fdio : &fdpipeio, fdhandle(copy), 1 << 16, closefdhandle)); });
@@ -710,7 +728,7 @@ bw_status bw_seek(bw_file* file, int64_t frame)
     if (!file->run.infile.seekable)
         return refuse(file, BW_ERR_STATE, "The input cannot seek");
     if (frame < 0)
-        return refuse(file, BW_ERR_PARAMS, "A frame to seek to is not negative");
+        return refuse(file, BW_ERR_PARAMS, "A frame to seek to cannot be negative");
     bool past = false;
     bw_status status = guarded(file, [&] {
         if (frame < file->frame)
@@ -728,8 +746,9 @@ bw_status bw_seek(bw_file* file, int64_t frame)
     if (status == BW_OK && past && file->endstatus != BW_OK)
         return file->fail(file->endstatus, file->endmessage);
     if (status == BW_OK && past)
-        return file->fail(BW_ERR_PARAMS, "Frame " + std::to_string(frame) + " lies past the end, at frame " +
-                                             std::to_string(file->frame));
+        return failwith(file, BW_ERR_PARAMS, [&] {
+            return "Frame " + std::to_string(frame) + " lies past the end, at frame " + std::to_string(file->frame);
+        });
     return status;
 }
 

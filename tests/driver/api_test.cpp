@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
+
 #include <vector>
 
 #include "brindlewhistle.h"
@@ -48,7 +53,7 @@ struct Converted {
 Converted convert(const ScratchDir& dir, std::vector<std::string> words)
 {
     for (std::string& w : words) {
-        if (!w.empty() && w[0] != '-' && w[0] != '/' && w.find('.') != std::string::npos)
+        if (!w.empty() && std::isalpha(static_cast<unsigned char>(w[0])) && w.find('.') != std::string::npos)
             w = dir.path(w);
     }
     words.insert(words.begin(), "brindlewhistle");
@@ -710,4 +715,84 @@ TEST(CApi, CallsOutOfPlace)
     EXPECT_EQ(std::string(bw_version_string()), std::to_string(BW_VERSION_MAJOR) + "." +
                                                     std::to_string(BW_VERSION_MINOR) + "." +
                                                     std::to_string(BW_VERSION_PATCH));
+}
+
+// Eight conversions at once through bw_convert, each its own file through its own path of
+// the library, give the bytes and the messages of the same command lines run as processes;
+// eight handles at once write and read back what one alone does.
+TEST(CApiThreads, EightConversionsGiveTheBytesOfEightProcesses)
+{
+    const std::vector<std::vector<std::string>> jobs = {
+        {"-V", "in.wav", "out.aiff", "resample"},
+        {"-V", "in.wav", "-r", "11025", "out.aiff"},
+        {"-V", "in.wav", "out.8svx"},
+        {"-V", "in.wav", "-r", "11025", "out.hcom"},
+        {"-V", "-v", "0.5", "in.wav", "out.voc"},
+        {"-V", "in.wav", "-U", "out.au", "echo", "0.01", "0.5"},
+        {"-V", "in.wav", "-M", "out.wav"},
+        {"-V", "in.wav", "-c", "1", "out.sf", "stat"},
+    };
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<RunResult> processes;
+    std::vector<Bytes> want;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        dirs.push_back(std::make_unique<ScratchDir>());
+        int frames = 3000 + 1000 * static_cast<int>(i);
+        dirs[i]->put("in.wav", wavheader(2, 22050, 16, static_cast<std::uint32_t>(frames * 4))
+                                   .bytes(hostramp16(2 * frames, 37 + static_cast<int>(i))));
+        processes.push_back(dirs[i]->run(jobs[i]));
+        ASSERT_EQ(processes[i].status, 0) << i << processes[i].err;
+        std::string out =
+            *std::find_if(jobs[i].begin(), jobs[i].end(), [](const std::string& w) { return w.rfind("out.", 0) == 0; });
+        want.push_back(dirs[i]->get(out));
+        std::remove(dirs[i]->path(out).c_str());
+    }
+    std::vector<Converted> threads(jobs.size());
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        running.emplace_back([&, i] { threads[i] = convert(*dirs[i], jobs[i]); });
+    for (std::thread& t : running)
+        t.join();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(threads[i].status, 0);
+        std::string out =
+            *std::find_if(jobs[i].begin(), jobs[i].end(), [](const std::string& w) { return w.rfind("out.", 0) == 0; });
+        EXPECT_EQ(dirs[i]->get(out), want[i]);
+        std::string err;
+        for (const Message& m : threads[i].messages.got)
+            err += m.level == BW_REPORT ? m.text : "brindlewhistle: " + m.text + "\n";
+        const std::string folder = dirs[i]->dir() + "/";
+        for (std::size_t at; (at = err.find(folder)) != std::string::npos;)
+            err.erase(at, folder.size());
+        EXPECT_EQ(err, processes[i].err);
+    }
+
+    std::vector<std::int32_t> in = signal32(20000, 2);
+    const char* types[] = {"wav", "aiff", "au", "voc", "8svx", "sf", "w64", "hcom"};
+    std::vector<std::vector<std::int32_t>> alone(8), together(8);
+    auto roundtrip = [&](std::size_t i, std::vector<std::int32_t>& back) {
+        std::string name = dirs[i]->path(std::string("h.") + types[i]);
+        bw_options o = optionsfor(nullptr, i == 7 ? 11025 : 8000, i == 3 || i == 7 ? BW_SIZE_BYTES : BW_SIZE_SHORTS,
+                                  i == 3 || i == 7 ? BW_STYLE_UNSIGNED : BW_STYLE_SIGNED, i == 3 || i == 7 ? 1 : 2);
+        bw_file* w = nullptr;
+        if (bw_open_write(&w, name.c_str(), &o) == BW_OK)
+            bw_write(w, in.data(), in.size() / 2 / static_cast<std::size_t>(o.channels));
+        bw_close(w);
+        bw_file* r = nullptr;
+        if (bw_open_read(&r, name.c_str(), nullptr) == BW_OK)
+            back = readall(r, o.channels, 333);
+        bw_close(r);
+    };
+    for (std::size_t i = 0; i < 8; ++i)
+        roundtrip(i, alone[i]);
+    running.clear();
+    for (std::size_t i = 0; i < 8; ++i)
+        running.emplace_back([&, i] { roundtrip(i, together[i]); });
+    for (std::thread& t : running)
+        t.join();
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_FALSE(alone[i].empty()) << types[i];
+        EXPECT_EQ(together[i], alone[i]) << types[i];
+    }
 }
