@@ -96,9 +96,12 @@ runtests() {
   status=0
   dir=$1
   shift
+  # Only this run's part of the stage's log: a stage may run tests twice (sanitize).
+  from=$(($(wc -l <"$logs/$name.log") + 1))
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@" || status=$?
-  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$logs/$name.log" | tail -n 1)
-  sed -n '/^The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' "$logs/$name.log" \
+  total=$(tail -n +"$from" "$logs/$name.log" | sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' | tail -n 1)
+  tail -n +"$from" "$logs/$name.log" |
+    sed -n '/^The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \([^ ]*\) (Skipped)$/\1/p' \
     >"$logs/$name.skipped.names"
   skipped=$(wc -l <"$logs/$name.skipped.names")
   note "${total:-no} tests, $((skipped)) skipped"

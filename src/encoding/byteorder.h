@@ -68,6 +68,14 @@ inline std::uint32_t load32be(const unsigned char* p)
 {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
+inline std::uint32_t load16le(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
+}
+inline std::uint32_t load32le(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
 
 // True when fp, one of ft's streams, has met a read error (not the end of the file); the
 // first error's number is kept in ft->readerror. Call it right after the read that came up

@@ -4,6 +4,13 @@
 
 #include "encoding/byteorder.h"
 
+FormHeader readformheader(SoundFile* ft)
+{
+    FormHeader f{};
+    f.got = ft->fp->read(f.head, sizeof f.head);
+    return f;
+}
+
 bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h)
 {
     unsigned char head[8];
@@ -12,9 +19,7 @@ bool readchunkheader(SoundFile* ft, ChunkOrder order, ChunkHeader* h)
         return false;
     std::memcpy(h->tag, head, 4);
     const unsigned char* p = head + 4;
-    h->size = order == ChunkOrder::BIG
-                  ? load32be(p)
-                  : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    h->size = order == ChunkOrder::BIG ? load32be(p) : load32le(p);
     return true;
 }
 

@@ -183,13 +183,12 @@ const char* aifftextlabel(const ChunkHeader& h)
 
 void aiffbeginread(SoundFile* ft)
 {
-    unsigned char head[12];
-    std::size_t got = ft->fp->read(head, sizeof head);
-    if (got < 4 || std::memcmp(head, "FORM", 4) != 0)
-        fatalnotmine(ft, head, got, "AIFF header does not begin with magic word 'FORM'");
-    bool aifc = got == 12 && std::memcmp(head + 8, "AIFC", 4) == 0;
-    if (!aifc && (got < 12 || std::memcmp(head + 8, "AIFF", 4) != 0))
-        fatalnotmine(ft, head, got, "AIFF 'FORM' chunk does not specify 'AIFF' as type");
+    const FormHeader form = readformheader(ft);
+    if (!form.groupis("FORM"))
+        fatalnotmine(ft, form.head, form.got, "AIFF header does not begin with magic word 'FORM'");
+    bool aifc = form.typeis("AIFC");
+    if (!aifc && !form.typeis("AIFF"))
+        fatalnotmine(ft, form.head, form.got, "AIFF 'FORM' chunk does not specify 'AIFF' as type");
     AiffComm comm{};
     bool havecomm = false;
     ChunkHeader h{};

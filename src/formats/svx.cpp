@@ -150,28 +150,16 @@ void readvhdr(SoundFile* ft, const ChunkHeader& h, SvxHeader* hd)
         fatal(BW_ERR_FORMAT, "8SVX: unsupported data compression");
 }
 
-// The next chunk header; false when the file ends before its tag. A length the file cuts
-// short is taken as read, so that the chunk it belongs to names the fault (an annotation cut
-// short, a short channel chunk).
-bool readsvxchunk(SoundFile* ft, ChunkHeader* h)
-{
-    if (ft->fp->read(h->tag, 4) != 4)
-        return false;
-    h->size = read32be(ft);
-    return true;
-}
-
 SvxHeader readheader(SoundFile* ft)
 {
-    unsigned char head[12];
-    std::size_t got = ft->fp->read(head, sizeof head);
-    if (got < 4 || std::memcmp(head, "FORM", 4) != 0)
-        fatalnotmine(ft, head, got, "8SVX: header does not begin with magic word 'FORM'");
-    if (got < 12 || std::memcmp(head + 8, "8SVX", 4) != 0)
-        fatalnotmine(ft, head, got, "8SVX: 'FORM' chunk does not specify '8SVX' as type");
+    const FormHeader form = readformheader(ft);
+    if (!form.groupis("FORM"))
+        fatalnotmine(ft, form.head, form.got, "8SVX: header does not begin with magic word 'FORM'");
+    if (!form.typeis("8SVX"))
+        fatalnotmine(ft, form.head, form.got, "8SVX: 'FORM' chunk does not specify '8SVX' as type");
     SvxHeader hd;
     ChunkHeader h;
-    while (readsvxchunk(ft, &h)) {
+    while (readchunkheader(ft, ChunkOrder::BIG, &h)) {
         if (chunkis(h, "BODY")) {
             hd.body = true;
             hd.bodylen = h.size;

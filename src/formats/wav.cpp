@@ -138,16 +138,6 @@ std::uint64_t adpcmframes(const WavAdpcm& a, int channels, std::uint64_t datalen
 constexpr unsigned char GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-std::uint32_t load16le(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8);
-}
-
-std::uint32_t load32le(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 // Numbers of a chunk body in the file's order.
 struct FmtFields {
     const unsigned char* p;
@@ -237,7 +227,7 @@ std::string guidtext(const Guid& g)
 std::uint32_t subformat(SoundFile* ft, const FmtFields& f)
 {
     Guid g = readguid(f, 24);
-    std::uint32_t format = std::uint32_t{g.b[0]} | (std::uint32_t{g.b[1]} << 8);
+    std::uint32_t format = load16le(g.b);
     if (std::memcmp(g.b + 2, GUID_TAIL, sizeof GUID_TAIL) == 0)
         return format;
     std::string text = guidtext(g);
@@ -343,15 +333,14 @@ std::uint64_t wavreadds64(SoundFile* ft)
 
 void wavbeginread(SoundFile* ft)
 {
-    unsigned char head[12];
-    std::size_t got = ft->fp->read(head, sizeof head);
-    const bool rf64 = got >= 4 && (std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0);
-    const bool big = got >= 4 && std::memcmp(head, "RIFX", 4) == 0;
-    if (got < 4 || (!rf64 && !big && std::memcmp(head, "RIFF", 4) != 0))
-        fatalnotmine(ft, head, got, "Not a RIFF file");
+    const FormHeader form = readformheader(ft);
+    const bool rf64 = form.groupis("RF64") || form.groupis("BW64");
+    const bool big = form.groupis("RIFX");
+    if (!rf64 && !big && !form.groupis("RIFF"))
+        fatalnotmine(ft, form.head, form.got, "Not a RIFF file");
     const ChunkOrder order = big ? ChunkOrder::BIG : ChunkOrder::LITTLE;
-    if (got < 12 || std::memcmp(head + 8, "WAVE", 4) != 0)
-        fatalnotmine(ft, head, got, "Not a WAVE file");
+    if (!form.typeis("WAVE"))
+        fatalnotmine(ft, form.head, form.got, "Not a WAVE file");
     const std::uint64_t ds64data = rf64 ? wavreadds64(ft) : 0;
     bool havefmt = false;
     WavAdpcm adpcm{};
