@@ -18,11 +18,14 @@ target_link_options(brindlewhistle-shared PRIVATE -Wl,--version-script=${PROJECT
 set_property(TARGET brindlewhistle-shared APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
 
 # The archive holds one object, linked from all of them, in which every symbol but bw_* is made
-# local: a program that links it sees the bw_* functions and nothing else of ours.
+# local: a program that links it sees the bw_* functions and nothing else of ours. Its section
+# groups go too: a C++ program's own copy of a template would otherwise stand in for ours,
+# whose local names cannot reach it.
 set(BW_ARCHIVE_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/brindlewhistle-archive.o)
 add_custom_command(OUTPUT ${BW_ARCHIVE_OBJECT}
                    COMMAND ${CMAKE_LINKER} -r -o ${BW_ARCHIVE_OBJECT}.all $<TARGET_OBJECTS:bwobjects>
-                   COMMAND ${CMAKE_OBJCOPY} --wildcard --keep-global-symbol=bw_* ${BW_ARCHIVE_OBJECT}.all ${BW_ARCHIVE_OBJECT}
+                   COMMAND ${CMAKE_OBJCOPY} --wildcard --keep-global-symbol=bw_* --remove-section=.group ${BW_ARCHIVE_OBJECT}.all
+                           ${BW_ARCHIVE_OBJECT}
                    DEPENDS $<TARGET_OBJECTS:bwobjects> COMMAND_EXPAND_LISTS VERBATIM)
 add_library(brindlewhistle-static STATIC ${BW_ARCHIVE_OBJECT})
 add_dependencies(brindlewhistle-static bwobjects)

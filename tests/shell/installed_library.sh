@@ -44,6 +44,24 @@ for kind in pc shared static; do
   cmp "$tmp/tone.raw" "$tmp/back-$kind.raw" || { echo "bwcopy-$kind: the copy holds other samples"; exit 1; }
   cmp "$tmp/info-pc.txt" "$tmp/info-$kind.txt"
 done
+# A C++ program whose own templates are those the archive uses links it and runs.
+cat > "$tmp/user.cpp" <<'EOF'
+#include <brindlewhistle.h>
+#include <string>
+#include <vector>
+int main(int argc, char** argv)
+{
+    std::vector<std::string> words(argv, argv + argc);
+    bw_file* f = nullptr;
+    bw_status s = bw_open_read(&f, words.at(1).c_str(), nullptr);
+    bw_close(f);
+    return s == BW_OK ? 0 : 1;
+}
+EOF
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror $(pkg-config --cflags brindlewhistle) "$tmp/user.cpp" "$libdir/libbrindlewhistle.a" \
+  -o "$tmp/user-static"
+"$tmp/user-static" "$tmp/tone.aiff" || { echo "a C++ program linked with the archive cannot read"; exit 1; }
 expected="tone.aiff: aiff, 11025 Hz, 2 channels, $(($(wc -c < "$src/examples/tone.sw") / 4)) frames stated"
 [ "$(cat "$tmp/info-pc.txt")" = "$expected" ] || { echo "listed: $(cat "$tmp/info-pc.txt"); expected: $expected"; exit 1; }
-echo "installed library: built and run with pkg-config and CMake (shared and static)"
+echo "installed library: built and run with pkg-config and CMake (shared and static), and linked into C++"
