@@ -48,6 +48,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define RESAMPLE_AVX2 1
@@ -209,7 +210,8 @@ Kernel makekernel(double fc, double beta, double half)
 using Doubles = double __attribute__((vector_size(32)));
 constexpr std::uint32_t SPAN = 8;
 
-// Taken through memory, so that no function passes a vector by value.
+// Taken through memory, so that no function passes a vector by value. Which of these a build
+// uses depends on its host's loops.
 inline __attribute__((always_inline)) void loaddoubles(Doubles* v, const double* p)
 {
     std::memcpy(v, p, sizeof *v);
@@ -340,25 +342,26 @@ constexpr std::uint32_t WIDE = 16;
 
 #define RESAMPLE_INLINE inline __attribute__((always_inline))
 
-// Taken through memory, so that no function passes a vector by value.
-RESAMPLE_INLINE void load(Wide* v, const float* p)
+// Taken through memory, so that no function passes a vector by value. Which of these a build
+// uses depends on its host's loops.
+[[maybe_unused]] RESAMPLE_INLINE void load(Wide* v, const float* p)
 {
     std::memcpy(v, p, sizeof *v);
 }
 
-RESAMPLE_INLINE void load(Pair* v, const float* p)
+[[maybe_unused]] RESAMPLE_INLINE void load(Pair* v, const float* p)
 {
     std::memcpy(&v->low, p, sizeof v->low);
     std::memcpy(&v->high, p + 8, sizeof v->high);
 }
 
 // s += c x, the products rounded before the sums.
-RESAMPLE_INLINE void addproduct(Wide& s, const Wide& c, const Wide& x)
+[[maybe_unused]] RESAMPLE_INLINE void addproduct(Wide& s, const Wide& c, const Wide& x)
 {
     s += c * x;
 }
 
-RESAMPLE_INLINE void addproduct(Pair& s, const Pair& c, const Pair& x)
+[[maybe_unused]] RESAMPLE_INLINE void addproduct(Pair& s, const Pair& c, const Pair& x)
 {
     s.low += c.low * x.low;
     s.high += c.high * x.high;
@@ -384,8 +387,8 @@ RESAMPLE_INLINE HalfLanes reduce(const Pair& a0, const Pair& a1, const Pair& a2,
 }
 
 // The same with the pairs of sums in one vector each.
-RESAMPLE_INLINE HalfLanes reduce(const Wide& a0, const Wide& a1, const Wide& a2, const Wide& a3, const Wide& b0,
-                                 const Wide& b1, const Wide& b2, const Wide& b3)
+[[maybe_unused]] RESAMPLE_INLINE HalfLanes reduce(const Wide& a0, const Wide& a1, const Wide& a2, const Wide& a3,
+                                                  const Wide& b0, const Wide& b1, const Wide& b2, const Wide& b3)
 {
     Wide t01 = (__builtin_shufflevector(a0, a1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
                 __builtin_shufflevector(a0, a1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31)) +
@@ -426,14 +429,79 @@ RESAMPLE_INLINE void quantize(HalfLanes y, const Grid& g, Sample* q, int count)
     std::memcpy(q, &n, sizeof n);
 }
 
+// 128-bit vectors (WebAssembly SIMD), where the code that runs has 16 registers: an output's
+// 32 partial sums are eight vectors, vector v the sums of the taps k with k mod 32 in 4v ..
+// 4v + 3, and each adds up over the row apart from the others. So a pass over the row takes
+// NARROWPASS of them for every output, and only those sums are held; the products and their
+// order are those of the wider loops.
+struct Narrow {};
+constexpr int NARROWPASS = 2;
+
+// sum[k][v] += the products of vector v0 + v of the 32 taps from j, for the first `vectors`.
+template <int K>
+RESAMPLE_INLINE void addquarters(HalfLanes (&sum)[K][NARROWPASS], const float* c, const float* const* x,
+                                 std::uint32_t j, int v0, int vectors)
+{
+#pragma GCC unroll 8
+    for (int v = 0; v < NARROWPASS && v < vectors; ++v) {
+        HalfLanes cv;
+        std::memcpy(&cv, c + j + 4 * (v0 + v), sizeof cv);
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) {
+            HalfLanes xv;
+            std::memcpy(&xv, x[k] + j + 4 * (v0 + v), sizeof xv);
+            sum[k][v] += cv * xv;
+        }
+    }
+}
+
+template <int K>
+RESAMPLE_INLINE void narrowdots(const float* c, const float* const* x, std::uint32_t stride, const Grid& grid,
+                                Sample* const* to)
+{
+    constexpr int GROUPS = (K + 3) / 4;
+    HalfLanes sums[4 * GROUPS][8] = {};
+#pragma GCC unroll 8
+    for (int v0 = 0; v0 < 8; v0 += NARROWPASS) {
+        HalfLanes sum[K][NARROWPASS] = {};
+        std::uint32_t j = 0;
+        for (; j + 2 * WIDE <= stride; j += 2 * WIDE)
+            addquarters<K>(sum, c, x, j, v0, NARROWPASS);
+        // The last 16 taps, if any, go to vectors 0 .. 3.
+        if (v0 < 4 && j < stride)
+            addquarters<K>(sum, c, x, j, v0, 4 - v0);
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k)
+            for (int v = 0; v < NARROWPASS; ++v)
+                sums[k][v0 + v] = sum[k][v];
+    }
+    Pair a[4 * GROUPS], b[4 * GROUPS];
+#pragma GCC unroll 16
+    for (int k = 0; k < 4 * GROUPS; ++k) {
+        a[k] = {__builtin_shufflevector(sums[k][0], sums[k][1], 0, 1, 2, 3, 4, 5, 6, 7),
+                __builtin_shufflevector(sums[k][2], sums[k][3], 0, 1, 2, 3, 4, 5, 6, 7)};
+        b[k] = {__builtin_shufflevector(sums[k][4], sums[k][5], 0, 1, 2, 3, 4, 5, 6, 7),
+                __builtin_shufflevector(sums[k][6], sums[k][7], 0, 1, 2, 3, 4, 5, 6, 7)};
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < GROUPS; ++g) {
+        const int f = 4 * g;
+        const int count = K - f < 4 ? K - f : 4;
+        Sample q[4];
+        quantize(reduce(a[f], a[f + 1], a[f + 2], a[f + 3], b[f], b[f + 1], b[f + 2], b[f + 3]), grid, q, count);
+        for (int k = 0; k < count; ++k)
+            *to[f + k] = q[k];
+    }
+}
+
 // K outputs under one row of coefficients c, output k of the inputs from x[k], to *to[k]; the
 // row's stride is a multiple of 16. Each sum is the one an output makes alone: the steps of the
 // K overlap, and the row is read once for all of them. The loops over the outputs are taken
 // whole, so that their sums stay in registers. Inlined into the loop built for each kind of
 // host.
 template <int K, typename Pack>
-RESAMPLE_INLINE void dots(const float* c, const float* const* x, std::uint32_t stride, const Grid& grid,
-                          Sample* const* to)
+RESAMPLE_INLINE void widedots(const float* c, const float* const* x, std::uint32_t stride, const Grid& grid,
+                              Sample* const* to)
 {
     constexpr int GROUPS = (K + 3) / 4;
     Pack a[4 * GROUPS], b[4 * GROUPS];
@@ -474,6 +542,16 @@ RESAMPLE_INLINE void dots(const float* c, const float* const* x, std::uint32_t s
         for (int k = 0; k < count; ++k)
             *to[f + k] = q[k];
     }
+}
+
+template <int K, typename Pack>
+RESAMPLE_INLINE void dots(const float* c, const float* const* x, std::uint32_t stride, const Grid& grid,
+                          Sample* const* to)
+{
+    if constexpr (std::is_same_v<Pack, Narrow>)
+        narrowdots<K>(c, x, stride, grid, to);
+    else
+        widedots<K, Pack>(c, x, stride, grid, to);
 }
 
 // The values the output stores: the writers keep the top bits of a sample.
@@ -707,9 +785,14 @@ RESAMPLE_INLINE int makeframes(ResampleRecord* r, Sample* out, int limit)
     return made;
 }
 
+// With 128-bit vectors, two outputs of one channel, or one frame of two.
 int makeportable(ResampleRecord* r, Sample* out, int limit)
 {
+#ifdef __wasm_simd128__
+    return makeframes<2, 1, Narrow>(r, out, limit);
+#else
     return makeframes<2, 1, Pair>(r, out, limit);
+#endif
 }
 
 #ifdef RESAMPLE_AVX2
