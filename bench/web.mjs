@@ -140,7 +140,7 @@ async function inpage(browser, conversion, file, plain) {
   const longest = await page.evaluate(() => window.longest);
   await page.close();
   server.close();
-  return {read, ms: median(times), worker: median(worker), longest};
+  return {read, ms: median(times), worker: median(worker), longest, times};
 }
 
 const loadbefore = os.loadavg()[0];
@@ -153,10 +153,11 @@ for (const c of conversions) {
     const n = timed(native, args), p = timed('node', [clis.plain, ...args]), s = timed('node', [clis.simd, ...args]);
     if (i > 0) { row.native.push(n); row.plain.push(p); row.simd.push(s); }
   }
+  row.nativeall = row.native;
   row.native = median(row.native); row.plain = median(row.plain); row.simd = median(row.simd);
   const plain = await inpage(browser, c, input, true), simd = await inpage(browser, c, input, false);
   row.pageplain = plain.ms; row.workerplain = plain.worker; row.readplain = plain.read; row.longest = plain.longest;
-  row.pagesimd = simd.ms; row.workersimd = simd.worker;
+  row.pagesimd = simd.ms; row.workersimd = simd.worker; row.pagesimdall = simd.times;
   results.push(row);
   console.error(JSON.stringify(row));
 }
@@ -201,7 +202,11 @@ const firstload = pagefiles.reduce((sum, n) => sum + gz(path.join(site, n)), 0);
 const reads = results.map((x) => x.readplain), longest = Math.max(...results.map((x) => x.longest));
 md += '## Budget\n\n| figure | measured | target |\n|---|---|---|\n';
 md += `| first load with SIMD: every file of the page, gzip -9 (${pagefiles.join(', ')}) | ${(firstload / 1024).toFixed(1)} KB | at most 150 KB |\n`;
-md += `| rate change (resample), page SIMD ÷ native | ${r(results[2].pagesimd / results[2].native)} | at most 3.5 |\n`;
+// The spread: the page's first quartile over native's third, and its third over native's first.
+const rate = results[2];
+const quartile = (xs, q) => { const s = [...xs].sort((a, b) => a - b); return s[Math.round(q * (s.length - 1))]; };
+const spread = [quartile(rate.pagesimdall, 0.25) / quartile(rate.nativeall, 0.75), quartile(rate.pagesimdall, 0.75) / quartile(rate.nativeall, 0.25)];
+md += `| rate change (resample), page SIMD ÷ native (the spread: the quartiles of the page's rounds over those of native's, the first over the third and the third over the first) | ${r(rate.pagesimd / rate.native)} (${r(spread[0])}–${r(spread[1])}) | at most 3.5 |\n`;
 md += `| converting the 60 s stereo file, page (SIMD, as Chromium runs it) ÷ native (copy, u-law, rate) | ${results.map((x) => r(x.pagesimd / x.native)).join(', ')} | at most 3 |\n`;
 md += `| preview ready for the 60 s file: from the upload to the report, waveform and input preview in place | ${reads.map(f).join(', ')} ms | at most 1000 ms |\n`;
 md += `| longest main-thread task while reading and converting the 60 s file | ${longest ? f(longest) + ' ms' : 'none over 50 ms'} | none over 50 ms |\n\n`;
