@@ -14,8 +14,10 @@
 #include <cstring>
 #include <iterator>
 
+#include "driver/batch.h"
 #include "driver/cli.h"
 #include "driver/output.h"
+#include "driver/report.h"
 
 namespace {
 
@@ -131,7 +133,16 @@ int main(int argc, char** argv)
     hooks.message = printmessage;
     hooks.user = const_cast<char*>(progname);
     hooks.guard = &guard;
-    int status = runcommand(argc, argv, hooks).status;
+    int status = 0;
+    if (isbatch(argc, argv)) {
+        status = runbatch(argc, argv, runreported, stdout, stderr);
+    } else if (argc > 1 && std::strcmp(argv[1], "--json") == 0) {
+        // The words after --json, under the program's name.
+        argv[1] = argv[0];
+        status = runjson(argc - 1, argv + 1, hooks, stderr);
+    } else {
+        status = runcommand(argc, argv, hooks).status;
+    }
     guard.unwatch();
     // The page's worker runs main again and again in one instance.
     if (filesizeset)

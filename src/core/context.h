@@ -42,6 +42,8 @@ struct Context {
     bool verbose = false;  // -V: notes are passed on
     // While a file is described: the readers' notes, kept here and not passed on.
     std::vector<std::string>* notes = nullptr;
+    // While an input's header is read: its notes (its texts), kept here as well.
+    std::vector<std::string>* headertexts = nullptr;
     OwnedList owned;
     // $TMPDIR when it is set and not empty, else /tmp: read once, when the run starts.
     std::string tmpdir = "/tmp";

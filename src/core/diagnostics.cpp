@@ -90,15 +90,17 @@ void tell(Context* cx, const char* kind, const char* fmt, ...)
 
 void notify(Context* cx, const char* fmt, ...)
 {
-    if (!cx || (!cx->notes && !cx->verbose))
+    if (!cx || (!cx->notes && !cx->verbose && !cx->headertexts))
         return;
     va_list ap;
     va_start(ap, fmt);
     std::string message = vformat(fmt, ap);
     va_end(ap);
+    if (cx->headertexts)
+        cx->headertexts->push_back(message);
     if (cx->notes)
         cx->notes->push_back(std::move(message));
-    else
+    else if (cx->verbose)
         emit(cx, BW_NOTE, "note", message);
 }
 

@@ -102,6 +102,12 @@ struct RunState {
     OptionScanner options;
     PendingOutput output;
     OutputGuard* guard = nullptr;
+    // A failed run's partial output takes the output's name where no file had it; false: it goes.
+    bool placepartial = true;
     std::unique_ptr<StageBuffers> stagebuffers;
     std::unique_ptr<BlockBuffers> blockbuffers;
+    // For a report of the run: the samples the reader delivered, and the notes it gave while
+    // it read the header (its texts), kept also when they are not passed on.
+    std::uint64_t samplesread = 0;
+    std::vector<std::string> headertexts;
 };

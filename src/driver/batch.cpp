@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "driver/cli.h"
@@ -224,7 +225,31 @@ private:
                 job.error = "Another file of the batch is converted to '" + job.job.out + "'";
             walked_.push_back(std::move(job));
         }
+        interleave();
         return "";
+    }
+
+    // The jobs in turn from each output folder: runs at the same time then mostly make their
+    // files in different folders, each of which the kernel locks while a name in it is made.
+    void interleave()
+    {
+        std::vector<std::vector<std::size_t>> folders;
+        std::string last;
+        for (std::size_t i = 0; i < walked_.size(); ++i) {
+            std::string folder = fs::path(walked_[i].job.out).parent_path().string();
+            if (folders.empty() || folder != last)
+                folders.emplace_back();
+            folders.back().push_back(i);
+            last = folder;
+        }
+        std::vector<Pending> turns;
+        for (std::size_t round = 0; turns.size() < walked_.size(); ++round) {
+            for (const std::vector<std::size_t>& f : folders) {
+                if (round < f.size())
+                    turns.push_back(std::move(walked_[f[round]]));
+            }
+        }
+        walked_ = std::move(turns);
     }
 
     const Settings& s_;
@@ -235,28 +260,13 @@ private:
     std::size_t taken_ = 0;
 };
 
-// The temporary name of an output: hidden, beside it, unique to the job, and with the same
-// suffix, which gives the type.
-std::string temporaryname(const std::string& out, long number)
-{
-    std::size_t slash = out.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : out.substr(0, slash + 1);
-    std::string base = out.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::string tag = std::to_string(getpid()) + "-" + std::to_string(number);
-    std::size_t dot = base.rfind('.');
-    // A name without a suffix gets none either: the type comes from -t or the run says it is missing.
-    if (dot == std::string::npos || dot == 0)
-        return folder + base + "~part" + tag;
-    return folder + "." + base + ".part" + tag + base.substr(dot);
-}
-
 // A name that begins with '-' is read as a name, not as an option.
 std::string asname(const std::string& name)
 {
     return name[0] == '-' ? "./" + name : name;
 }
 
-std::vector<std::string> commandline(const char* progname, const Job& job, const std::string& out)
+std::vector<std::string> commandline(const char* progname, const Job& job)
 {
     std::vector<std::string> argv{progname};
     argv.insert(argv.end(), job.inargs.begin(), job.inargs.end());
@@ -267,7 +277,7 @@ std::vector<std::string> commandline(const char* progname, const Job& job, const
     words.push_back(nullptr);
     int options = fileoptionwords(static_cast<int>(job.args.size()), words.data());
     argv.insert(argv.end(), job.args.begin(), job.args.begin() + options);
-    argv.push_back(asname(out));
+    argv.push_back(asname(job.out));
     argv.insert(argv.end(), job.args.begin() + options, job.args.end());
     return argv;
 }
@@ -277,11 +287,6 @@ std::string refusal(const Job& job)
 {
     if (job.in == "-" || job.out == "-")
         return "A batch job reads and writes named files, not '-'";
-    struct stat in {};
-    struct stat out {};
-    if (stat(job.in.c_str(), &in) == 0 && stat(job.out.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
-        in.st_ino == out.st_ino)
-        return "Output file '" + job.out + "' is the same file as input file '" + job.in + "'";
     fs::path folder = fs::path(job.out).parent_path();
     std::error_code ec;
     if (!folder.empty() && !fs::is_directory(folder, ec) && !fs::create_directories(folder, ec) && ec)
@@ -299,11 +304,10 @@ public:
     {
         Pending p;
         while (!stopped_ && source_.next(p)) {
-            long number = ++started_;
             RunReport report;
             bool skipped = p.readable && p.error.empty() && s_.skipexisting && existing(p.job.out);
             if (!skipped)
-                runjob(p, number, report);
+                runjob(p, report);
             if (report.status != 0)
                 failed_ = true;
             result(p, report, skipped);
@@ -320,7 +324,7 @@ private:
         return lstat(name.c_str(), &st) == 0;
     }
 
-    void runjob(const Pending& p, long number, RunReport& report)
+    void runjob(const Pending& p, RunReport& report)
     {
         std::string error = p.error.empty() ? refusal(p.job) : p.error;
         if (!error.empty()) {
@@ -328,15 +332,7 @@ private:
             report.message = error;
             return;
         }
-        std::string temp = temporaryname(p.job.out, number);
-        report.shownas.emplace_back(asname(temp), p.job.out);
-        report.status = runner_(commandline(progname_, p.job, temp), report);
-        if (report.status == 0 && std::rename(temp.c_str(), p.job.out.c_str()) != 0) {
-            report.status = 2;
-            report.message = "Can't put output file '" + p.job.out + "' in place: " + std::strerror(errno);
-        }
-        if (report.status != 0)
-            std::remove(temp.c_str());
+        report.status = runner_(commandline(progname_, p.job), report);
     }
 
     void result(const Pending& p, const RunReport& report, bool skipped)
@@ -358,7 +354,6 @@ private:
     std::FILE* out_;
     const char* progname_;
     std::mutex m_;
-    std::atomic<long> started_{0};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopped_{false};
 };
@@ -388,8 +383,12 @@ int runbatch(int argc, char** argv, CommandRunner runner, std::FILE* out, std::F
     }
     Batch batch(s, source, runner, out, progname);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < s.threads; ++i)
-        threads.emplace_back([&batch] { batch.work(); });
+    try {
+        for (unsigned i = 1; i < s.threads; ++i)
+            threads.emplace_back([&batch] { batch.work(); });
+    } catch (const std::system_error&) {
+        // Where no more threads can be made (or none: a WebAssembly build), fewer do the work.
+    }
     batch.work();
     for (std::thread& t : threads)
         t.join();

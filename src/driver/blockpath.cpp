@@ -53,6 +53,7 @@ void scaleblocks(RunState& run, const RawForm& from, const RawForm& to)
             to.encode(samples, stored + done * to.bytes, chunk, out.swap != 0);
             done += chunk;
         }
+        run.samplesread += static_cast<std::uint64_t>(n);
         run.output.delivered += static_cast<std::uint64_t>(n);
         out.handler->writeunits(&out, writebuffer, n);
         if (in.readerror != 0)
@@ -92,6 +93,7 @@ bool convertblocks(RunState& run)
         if (n <= 0)
             break;
         in.clipped += static_cast<std::uint64_t>(convertunits(plan, readbuffer, writebuffer, n));
+        run.samplesread += static_cast<std::uint64_t>(n);
         run.output.delivered += static_cast<std::uint64_t>(n);
         out.handler->writeunits(&out, writebuffer, n);
         if (in.readerror != 0)

@@ -26,6 +26,7 @@
 #include "driver/output.h"
 #include "driver/process.h"
 #include "driver/registry.h"
+#include "driver/report.h"
 
 namespace {
 
@@ -463,6 +464,7 @@ RunOutcome runcommand(int argc, const char* const* argv, const RunHooks& hooks)
         if (hooks.opentemporary)
             run.cx.opentemporary = hooks.opentemporary;
         run.guard = hooks.guard;
+        run.placepartial = hooks.placepartial;
         EndOutput ending{run};
         // The words are only read.
         char** words = const_cast<char**>(argv);
@@ -485,6 +487,8 @@ RunOutcome runcommand(int argc, const char* const* argv, const RunHooks& hooks)
         Context quiet;
         emit(state ? &state->cx : &quiet, BW_ERROR, outcome.kind, outcome.message);
     }
+    if (hooks.report && state)
+        fillreport(*state, *hooks.report);
     // What the run still holds goes before the caller hears of the end.
     state.reset();
     return outcome;

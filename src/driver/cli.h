@@ -10,6 +10,8 @@
 #include "core/run.h"
 #include "core/sound.h"
 
+struct RunReport;
+
 int getopt(OptionScanner& s, int argc, char** argv, const char* optstring);
 
 void setdefaults(RunState& run);
@@ -41,6 +43,10 @@ struct RunHooks {
     void* user = nullptr;
     OutputGuard* guard = nullptr;
     Stream* (*opentemporary)(Context& cx) = nullptr;
+    // Filled from the run's record as the run ends (null: none).
+    RunReport* report = nullptr;
+    // false: a failed run leaves no output at all, not even a partial one.
+    bool placepartial = true;
 };
 
 // One command line as the program runs it, in a run object of its own: argv[0] is the

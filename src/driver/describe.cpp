@@ -38,6 +38,8 @@ const char* typewords(const FormatHandler* h)
     return "";
 }
 
+}  // namespace
+
 std::string encodingwords(const AudioParams& p)
 {
     if (p.style == STYLE_ULAW)
@@ -53,6 +55,8 @@ std::string encodingwords(const AudioParams& p)
         return std::to_string(8 * bytes) + "-bit IEEE float";
     return std::to_string(8 * bytes) + "-bit " + (p.style == STYLE_UNSIGNED ? "unsigned" : "signed") + " PCM";
 }
+
+namespace {
 
 std::string frameswords(std::int64_t frames)
 {
@@ -89,6 +93,8 @@ void describefile(RunState& run)
     std::int64_t samples = countsamples(run);
     in.handler->endread(&in);
     run.cx.notes = nullptr;
+    run.samplesread = static_cast<std::uint64_t>(samples);
+    run.headertexts = notes;
     readfailed(&in, in.fp);
 
     const AudioParams& p = in.params;

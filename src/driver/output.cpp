@@ -316,7 +316,7 @@ std::string settlefailedoutput(RunState& run)
             keep = settle(run, keep);
     }
     std::string note;
-    if (keep == 0) {
+    if (keep == 0 || !run.placepartial) {
         unlink(pending.tempname.c_str());
     } else if (!pending.existed) {
         if (rename(pending.tempname.c_str(), pending.finalname.c_str()) != 0)

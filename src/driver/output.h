@@ -33,8 +33,9 @@ void placeoutput(RunState& run);
 
 // After a failure. A temporary file without a sample goes. One with samples is settled, so
 // that it reads back whole, and takes the name where no file had it; beside a file that had
-// it, that file stays and the partial goes to NAME.partial. Gives what the failure's message
-// adds: where the partial went, when not under the name.
+// it, that file stays and the partial goes to NAME.partial; where the run's placepartial is
+// false, it goes. Gives what the failure's message adds: where the partial went, when not
+// under the name.
 std::string settlefailedoutput(RunState& run);
 
 // At the end of every run: a descriptor the run opened and did not hand to a stream is

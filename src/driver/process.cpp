@@ -119,6 +119,7 @@ void mainloop(Pipeline& p)
         int n = readinput(&run.infile, ibuf + carried, BUFSIZE - carried);
         if (n <= 0)
             break;
+        run.samplesread += static_cast<std::uint64_t>(n);
         if (run.volumegiven)
             applyvolumeblock(run, ibuf + carried, n);
         p.waiting[0] = carried + n;
@@ -252,7 +253,9 @@ void processfiles(RunState& run)
         findformat(&run.outfile);
         refuseadpcm(run.outfile);
     }
+    run.cx.headertexts = &run.headertexts;
     run.infile.handler->beginread(&run.infile);
+    run.cx.headertexts = nullptr;
     checkparams(&run.infile);
     reportparams("Input", &run.infile);
     if (run.haveoutput) {

@@ -4,19 +4,8 @@
 
 namespace {
 
-constexpr const char* SIZEWORDS[] = {"", "bytes", "shorts", "24bit", "longs", "floats", "doubles"};
-constexpr const char* STYLEWORDS[] = {"", "unsigned", "signed", "ulaw", "alaw", "ima_adpcm", "ms_adpcm"};
-
-std::string shown(const RunReport& r, std::string text)
-{
-    for (const auto& [from, to] : r.shownas) {
-        if (from.empty())
-            continue;
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-    }
-    return text;
-}
+constexpr const char* SIZEWORDS[] = {"", "int8", "int16", "int24", "int32", "float32", "float64"};
+constexpr const char* STYLEWORDS[] = {"", "unsigned", "signed", "ulaw", "alaw", "ima-adpcm", "ms-adpcm"};
 
 void writecount(JsonWriter& w, const char* key, std::int64_t n)
 {
@@ -27,14 +16,14 @@ void writecount(JsonWriter& w, const char* key, std::int64_t n)
         w.number(n);
 }
 
-void writefile(JsonWriter& w, const RunReport& r, const char* key, bool have, const ReportFile& f)
+void writefile(JsonWriter& w, const char* key, bool have, const ReportFile& f)
 {
     w.key(key);
     if (!have) {
         w.null();
         return;
     }
-    w.beginobject().key("name").string(shown(r, f.name)).key("type").string(f.type);
+    w.beginobject().key("name").string(f.name).key("type").string(f.type);
     w.key("encoding").string(f.encoding).key("size").string(f.size).key("style").string(f.style);
     w.key("rate").number(std::int64_t{f.rate});
     w.key("stored_rate").number(std::int64_t{f.storedrate != 0 ? f.storedrate : f.rate});
@@ -69,7 +58,7 @@ const char* styleword(int style)
 
 void reportmessage(RunReport& r, bw_level level, const char* kind, const char* text)
 {
-    std::string t = shown(r, text ? text : "");
+    std::string t = text ? text : "";
     std::string k = kind ? kind : "";
     switch (level) {
     case BW_NOTE: r.notes.push_back({k, t}); break;
@@ -89,8 +78,8 @@ std::string reportjson(const RunReport& r, const std::string& extra)
         w.null();
     else
         w.string(r.message);
-    writefile(w, r, "input", r.haveinput, r.input);
-    writefile(w, r, "output", r.haveoutput, r.output);
+    writefile(w, "input", r.haveinput, r.input);
+    writefile(w, "output", r.haveoutput, r.output);
     w.key("effects").beginarray();
     for (const std::string& e : r.effects)
         w.string(e);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,15 +50,29 @@ struct RunReport {
     std::string report;                // an effect's account (stat), as it prints it
     std::string description;           // the input alone: the text description
     std::int64_t samplesclipped = 0;
-    // Names shown in place of others in every text: a batch's temporary output by its name.
-    std::vector<std::pair<std::string, std::string>> shownas;
 };
 
-// Stable words for the size and style codes, as the C interface names them: "bytes", "shorts",
-// "24bit", "longs", "floats", "doubles"; "unsigned", "signed", "ulaw", "alaw", "ima_adpcm",
-// "ms_adpcm". Empty for a code without one.
+// Stable words for the size and style codes, as the Python module names them: "int8",
+// "int16", "int24", "int32", "float32", "float64"; "unsigned", "signed", "ulaw", "alaw",
+// "ima-adpcm", "ms-adpcm". Empty for a code without one.
 const char* sizeword(int size);
 const char* styleword(int style);
+
+// The input, output, effects, counts and header texts, as far as the run came.
+struct RunState;
+void fillreport(const RunState& run, RunReport& r);
+
+// Runs one command line (argv[0] the program's name) with every message going to the report,
+// which it then fills; gives the exit status. A run that fails leaves no output, not even a
+// partial one. Runs in different threads may call it at once.
+int runreported(const std::vector<std::string>& argv, RunReport& report);
+
+// The run of one command line with the hooks given, but for its messages, which go to its
+// report, written to err as one JSON line when it ends; gives the exit status (--json).
+struct RunHooks;
+int runjson(int argc, char** argv, const RunHooks& hooks, std::FILE* err);
+// The same with the report kept.
+int runjson(int argc, char** argv, const RunHooks& hooks, RunReport& report);
 
 // Takes one message of a run, as the C interface passes them.
 void reportmessage(RunReport& r, bw_level level, const char* kind, const char* text);

@@ -28,7 +28,8 @@ std::string text(const Bytes& b)
 }
 
 // A run of "prog IN OUT": an input that begins "ok" is copied to OUT with a warning naming it,
-// one that begins "fail" leaves part of it there and fails, "usage" fails as a usage error.
+// one that begins "fail" fails, "usage" fails as a usage error; as the runner of a batch does,
+// a run that fails leaves no output.
 int standin(const std::vector<std::string>& argv, RunReport& report)
 {
     {
@@ -38,7 +39,6 @@ int standin(const std::vector<std::string>& argv, RunReport& report)
     std::string in = text(readfile(argv[1]));
     const std::string& out = argv[2];
     if (in.rfind("ok", 0) == 0) {
-        EXPECT_FALSE(fileexists(out));
         writefile(out, Bytes(in.begin(), in.end()));
         reportmessage(report, BW_WARNING, "narrowed", ("Note: " + out + " holds 8-bit samples").c_str());
         return 0;
@@ -47,7 +47,6 @@ int standin(const std::vector<std::string>& argv, RunReport& report)
         reportmessage(report, BW_ERROR, "usage", "Usage: ...");
         return 1;
     }
-    writefile(out, Bytes(in.begin(), in.begin() + 2));
     reportmessage(report, BW_ERROR, "error", ("VOC input: short file, in " + out).c_str());
     return 2;
 }
@@ -142,7 +141,7 @@ std::map<std::string, const JsonValue*> byinput(const BatchRun& r)
 
 }  // namespace
 
-TEST(Batch, JobLinesRunAndOnlyASucceededRunPutsItsOutputInPlace)
+TEST(Batch, JobLinesRun)
 {
     ScratchDir dir;
     put(dir, "a.wav", "ok a");
@@ -168,7 +167,6 @@ TEST(Batch, JobLinesRunAndOnlyASucceededRunPutsItsOutputInPlace)
     EXPECT_EQ(a.member("line")->number, 1);
     EXPECT_EQ(a.member("job")->member("out")->string, dir.path("out/a.au"));
     ASSERT_EQ(a.member("warnings")->items.size(), 1u);
-    // The output is named by its name, never by the temporary one it was written under.
     EXPECT_EQ(a.member("warnings")->items[0].member("text")->string,
               "Note: " + dir.path("out/a.au") + " holds 8-bit samples");
     EXPECT_EQ(a.member("warnings")->items[0].member("kind")->string, "narrowed");
@@ -183,34 +181,6 @@ TEST(Batch, JobLinesRunAndOnlyASucceededRunPutsItsOutputInPlace)
     EXPECT_EQ(results.at("line 5")->member("job")->type, JsonValue::NUL);
     EXPECT_EQ(results.at("line 7")->member("message")->string, "job line 7: not a JSON value at byte 1");
     EXPECT_EQ(seen.size(), 3u);
-}
-
-// Each run writes under a hidden name of its own beside the output, with the output's suffix
-// (which gives the type): a batch killed midway leaves nothing under an output's name.
-TEST(Batch, EachOutputIsWrittenUnderAHiddenNameBesideIt)
-{
-    ScratchDir dir;
-    std::string lines;
-    for (int i = 0; i < 8; ++i) {
-        put(dir, "in" + std::to_string(i) + ".wav", "ok");
-        lines += jobline(dir.path("in" + std::to_string(i) + ".wav"), dir.path("o/x" + std::to_string(i) + ".au"));
-    }
-    lines += jobline(dir.path("in0.wav"), dir.path("o/plain"));
-    dir.put("jobs", Bytes(lines.begin(), lines.end()));
-    BatchRun r = runbatchin(dir, {"--batch", dir.path("jobs")});
-    EXPECT_EQ(r.status, 0);
-    std::set<std::string> temps;
-    for (const auto& argv : seen) {
-        ASSERT_EQ(argv.size(), 3u);
-        fs::path out(argv[2]);
-        EXPECT_EQ(out.parent_path(), fs::path(dir.path("o")));
-        std::string name = out.filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.x[0-7]\.au\.part[0-9]+-[0-9]+\.au|plain~part[0-9]+-[0-9]+)")))
-            << name;
-        temps.insert(name);
-    }
-    EXPECT_EQ(temps.size(), 9u);
-    EXPECT_EQ(tree(dir.path("o")).size(), 9u);
 }
 
 TEST(Batch, SkipExistingRunsOnlyTheJobsWhoseOutputIsNotThere)
@@ -269,48 +239,42 @@ TEST(Batch, ABatchOfAFolderKeepsItsTree)
     EXPECT_EQ(seen.size(), 5u);
 }
 
-// The job's args follow the input's name: the output's options, the output's name (the
-// temporary one) where they end, then the effect.
+// The job's args follow the input's name: the output's options, the output's name where they
+// end, then the effect.
 TEST(Batch, EachJobIsOneCommandLine)
 {
     struct Case {
         std::vector<std::string> inargs;
         std::string in;
         std::vector<std::string> args;
-        std::vector<std::string> argv;  // OUT for the output's temporary name
+        std::vector<std::string> argv;
     };
     for (const Case& c : std::vector<Case>{
-             {{}, "a.wav", {}, {"bw", "a.wav", "OUT"}},
+             {{}, "a.wav", {}, {"bw", "a.wav", "out.au"}},
              {{},
               "a.wav",
               {"-r", "8000", "-w", "echo", "0.5", "0.5"},
-              {"bw", "a.wav", "-r", "8000", "-w", "OUT", "echo", "0.5", "0.5"}},
+              {"bw", "a.wav", "-r", "8000", "-w", "out.au", "echo", "0.5", "0.5"}},
              {{},
               "a.wav",
               {"-wr8000", "-c", "1", "resample", "-q"},
-              {"bw", "a.wav", "-wr8000", "-c", "1", "OUT", "resample", "-q"}},
-             {{}, "a.wav", {"-r", "-x", "copy"}, {"bw", "a.wav", "-r", "-x", "OUT", "copy"}},
-             {{}, "a.wav", {"-x", "--", "-v"}, {"bw", "a.wav", "-x", "--", "OUT", "-v"}},
-             {{}, "a.wav", {"-r"}, {"bw", "a.wav", "-r", "OUT"}},
+              {"bw", "a.wav", "-wr8000", "-c", "1", "out.au", "resample", "-q"}},
+             {{}, "a.wav", {"-r", "-x", "copy"}, {"bw", "a.wav", "-r", "-x", "out.au", "copy"}},
+             {{}, "a.wav", {"-x", "--", "-v"}, {"bw", "a.wav", "-x", "--", "out.au", "-v"}},
+             {{}, "a.wav", {"-r"}, {"bw", "a.wav", "-r", "out.au"}},
              {{"-t", "sw", "-r", "11025"},
               "data.bin",
               {"-t", "aiff"},
-              {"bw", "-t", "sw", "-r", "11025", "data.bin", "-t", "aiff", "OUT"}},
-             {{}, "-x.wav", {}, {"bw", "./-x.wav", "OUT"}},
+              {"bw", "-t", "sw", "-r", "11025", "data.bin", "-t", "aiff", "out.au"}},
+             {{}, "-x.wav", {}, {"bw", "./-x.wav", "out.au"}},
          }) {
         ScratchDir dir;
         std::string line = jobjson(Job{c.in, "out.au", c.args, c.inargs}) + "\n";
         dir.put("jobs", Bytes(line.begin(), line.end()));
         BatchRun r = runbatchin(dir, {"--batch", dir.path("jobs")}, recorder);
         ASSERT_EQ(seen.size(), 1u);
-        std::vector<std::string> argv = seen[0];
-        for (std::string& w : argv)
-            w = w.find(".out.au.part") == 0 ? "OUT" : w;
-        EXPECT_EQ(argv, c.argv) << line;
-        // The stand-in wrote nothing: the output cannot be put in place.
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.results.at(0).member("message")->string,
-                  "Can't put output file 'out.au' in place: No such file or directory");
+        EXPECT_EQ(seen[0], c.argv) << line;
+        EXPECT_EQ(r.status, 0);
     }
 }
 
@@ -325,8 +289,6 @@ TEST(Batch, JobsThatCannotRun)
     for (const Case& c : std::vector<Case>{
              {{"-", dir.path("x.au"), {}, {}}, "A batch job reads and writes named files, not '-'"},
              {{dir.path("a.au"), "-", {}, {}}, "A batch job reads and writes named files, not '-'"},
-             {{dir.path("a.au"), dir.path("a.au"), {}, {}},
-              "Output file '" + dir.path("a.au") + "' is the same file as input file '" + dir.path("a.au") + "'"},
              {{dir.path("a.au"), dir.path("a.au/x.au"), {}, {}},
               "Can't make folder '" + dir.path("a.au") + "': Not a directory"},
          }) {
