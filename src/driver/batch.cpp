@@ -1,7 +1,6 @@
 #include "driver/batch.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
