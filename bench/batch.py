@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """An archive of many short files: the batch mode (--batch-dir) on 1 to 8 threads and on all
 cores, beside the README's xargs recipe on all cores, over the same generated WAVs of 0.1 to
-2 s converted to Sun audio. Throughput, scaling, and peak memory against one run's. Writes
-its section into RESULTS.md between markers, and the scaling curve to a plot.
+2 s converted to Sun audio; and the same batch coding IMA ADPCM WAV, where the work is the
+processor's rather than the file system's. Throughput, scaling, and peak memory against one
+run's. Writes its section into RESULTS.md between markers, and the scaling curves to a plot.
     bench/batch.py --program build/brindlewhistle --work DIR --results bench/RESULTS.md
                    --plot bench/batch.png [--files 10000] [--rounds 3]
 """
@@ -43,15 +44,20 @@ def archive(top, files):
     return total
 
 
-def timed(cmd, cwd=None, shell=False):
+TIME = shutil.which("time") or "/usr/bin/time"
+
+
+def timed(cmd, work):
+    """Wall seconds and peak resident MiB of one run (by time(1): the interpreter's own memory,
+    which a child's count starts from until it executes, is not counted)."""
+    rssfile = os.path.join(work, "rss.txt")
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, cwd=cwd, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    err = proc.stderr.read().decode()
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run([TIME, "-f", "%M", "-o", rssfile] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError(str(cmd) + " failed: " + err[-2000:])
-    return wall, usage.ru_maxrss / 1024
+    if proc.returncode != 0:
+        raise RuntimeError(str(cmd) + " failed: " + proc.stderr.decode()[-2000:])
+    with open(rssfile) as f:
+        return wall, int(f.read().split()[-1]) / 1024
 
 
 def readme_recipe(readme):
@@ -79,14 +85,15 @@ def removeoutputs(top):
                 os.unlink(os.path.join(folder, n))
 
 
-def plot(path, work, curve, cores, xargs_rate):
+def plot(path, work, curve, adpcm, cores, xargs_rate):
     if not shutil.which("gnuplot"):
         return
     data = os.path.join(work, "batch.dat")
     one = curve[0][1]
+    aone = adpcm[0][1]
     with open(data, "w") as f:
-        for threads, rate, _ in curve:
-            f.write("%d %.1f %.1f\n" % (threads, rate, one * threads))
+        for (threads, rate, _), (_, arate, _) in zip(curve, adpcm):
+            f.write("%d %.1f %.1f %.1f %.1f\n" % (threads, rate, one * threads, arate, aone * threads))
     script = f"""
 set terminal pngcairo size 900,560 noenhanced font ',10'
 set output '{os.path.abspath(path)}'
@@ -97,9 +104,13 @@ set key top left
 set grid
 set xrange [0:*]
 set yrange [0:*]
-plot '{data}' using 1:2 with linespoints lw 2 title 'brindlewhistle --batch-dir', \\
-     '' using 1:3 with lines dt 2 title 'linear from 1 thread', \\
-     {xargs_rate:.1f} with lines lw 2 title "README's xargs recipe, -P {cores}"
+set logscale y
+set yrange [*:*]
+plot '{data}' using 1:2 with linespoints lw 2 title 'batch mode, to au', \\
+     '' using 1:3 with lines dt 2 title 'linear from 1 thread (au)', \\
+     '' using 1:4 with linespoints lw 2 title 'batch mode, to IMA ADPCM wav', \\
+     '' using 1:5 with lines dt 2 title 'linear from 1 thread (ADPCM)', \\
+     {xargs_rate:.1f} with lines lw 2 title "README's xargs recipe to au, -P {cores}"
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=False)
 
@@ -128,19 +139,21 @@ def main():
     env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
     recipe = readme_recipe(args.readme)
     # One run of the largest kind of file, for its peak memory.
-    sample = os.path.join(top, "tape000", "take00000.wav")
-    _, onerss = timed([program, sample, os.path.join(work, "one.au")])
+    sample = max((os.path.join(f, n) for f, _, names in os.walk(top) for n in names), key=os.path.getsize)
+    _, onerss = timed([program, sample, os.path.join(work, "one.au")], work)
 
     counts = sorted({1, 2, 3, 4, 6, 8, cores})
     batch = {n: [] for n in counts}
+    adpcm = {n: [] for n in counts}
     rss = {n: 0.0 for n in counts}
     xargs = []
     for _ in range(args.rounds):
         for n in counts:
-            shutil.rmtree(out, ignore_errors=True)
-            wall, peak = timed([program, "--batch-dir", top, out, "--to", "au", "--threads", str(n)])
-            batch[n].append(wall)
-            rss[n] = max(rss[n], peak)
+            for walls, words in ((batch, ["au"]), (adpcm, ["wav", "-I"])):
+                shutil.rmtree(out, ignore_errors=True)
+                wall, peak = timed([program, "--batch-dir", top, out, "--threads", str(n), "--to"] + words, work)
+                walls[n].append(wall)
+                rss[n] = max(rss[n], peak)
         removeoutputs(top)
         start = time.perf_counter()
         subprocess.run(["sh", "-c", recipe], cwd=top, env=env, check=True, stderr=subprocess.DEVNULL)
@@ -150,19 +163,26 @@ def main():
 
     xw = median(xargs)
     curve = [(n, args.files / median(batch[n]), rss[n]) for n in counts]
+    acurve = [(n, args.files / median(adpcm[n]), rss[n]) for n in counts]
     one = curve[0][1]
+    aone = acurve[0][1]
     lines = ["<!-- batch -->", "## An archive in one process: the batch mode", "",
              "Measured by `bench/batch.py` (run by `bench/run.sh`), %d rounds, medians: %d WAVs of 0.1 to 2 s "
              "(16-bit, %s Hz, mono and stereo; %.0f MB in all) in folders of 100, converted to Sun audio by "
              "`brindlewhistle --batch-dir IN OUT --to au --threads N`, and by the README's xargs recipe "
              "(one process a file, `-P %d`) on the same %d cores. One run of a single file peaks at %.1f MiB."
              % (args.rounds, args.files, ", ".join(str(r) for r in RATES), size / 1e6, cores, cores, onerss), "",
-             "| tool | threads | median s | files per second | × 1 thread | × linear | × xargs | peak RSS MiB |",
-             "|---|---|---|---|---|---|---|---|"]
+             "| tool | threads | median s | files per second | × 1 thread | × linear | × xargs | peak RSS MiB | "
+             "÷ (threads × one run's) |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for n, rate, peak in curve:
-        lines.append("| batch mode | %d | %.3f | %.0f | %.2f | %.2f | %.2f | %.1f |"
-                     % (n, args.files / rate, rate, rate / one, rate / one / n, xw / (args.files / rate), peak))
-    lines.append("| xargs recipe | %d processes | %.3f | %.0f | | | 1.00 | |" % (cores, xw, args.files / xw))
+        lines.append("| batch mode, to au | %d | %.3f | %.0f | %.2f | %.2f | %.2f | %.1f | %.2f |"
+                     % (n, args.files / rate, rate, rate / one, rate / one / n, xw / (args.files / rate), peak,
+                        peak / (n * onerss)))
+    lines.append("| xargs recipe, to au | %d processes | %.3f | %.0f | | | 1.00 | | |" % (cores, xw, args.files / xw))
+    for n, rate, _ in acurve:
+        lines.append("| batch mode, to IMA ADPCM wav | %d | %.3f | %.0f | %.2f | %.2f | | | |"
+                     % (n, args.files / rate, rate, rate / aone, rate / aone / n))
     lines += ["", "![files per second by thread count](batch.png)", "", "<!-- /batch -->"]
     section = "\n".join(lines) + "\n"
     text = open(args.results).read() if os.path.exists(args.results) else ""
@@ -173,7 +193,7 @@ def main():
     with open(args.results, "w") as f:
         f.write(text)
     if args.plot:
-        plot(args.plot, work, curve, cores, args.files / xw)
+        plot(args.plot, work, curve, acurve, cores, args.files / xw)
     shutil.rmtree(work, ignore_errors=True)
     sys.stdout.write(section)
 

@@ -57,8 +57,10 @@ if [ "${BW_BENCH_ONLY:-}" = adpcm ]; then
   [ -z "$kept" ] || printf '\n%s\n' "$kept" >>bench/RESULTS.md
   exit 0
 fi
-# resample beside ffmpeg's default resampler, as a section of the same results.
+# resample beside ffmpeg's default resampler, and an archive of short files through the batch
+# mode, as sections of the same results.
 python3 bench/resample.py --program "$program" --work "$work" --rounds "${1:-7}" --results bench/RESULTS.md
+python3 bench/batch.py --program "$program" --work "$work" --rounds 3 --results bench/RESULTS.md --plot bench/batch.png
 # The Python module beside python-soundfile and numpy.fromfile, built and installed as the
 # README does, with Debian's interpreter (and its numpy and soundfile).
 py=/usr/bin/python3
