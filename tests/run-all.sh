@@ -133,7 +133,7 @@ stage_sanitize() {
   runtests build/sanitize
   # clang's: GCC's ThreadSanitizer runs the resolvers of target_clones before it has started.
   CC=clang CXX=clang++ build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBW_SANITIZE_THREAD=ON -DBW_PEER_TESTS=OFF
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" runtests build/tsan -R '^(RunObject|CApiThreads)\.'
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" runtests build/tsan -R '^(RunObject|CApiThreads|BatchThreads)\.'
 }
 
 # The module as the README installs it (its target python-install), into build/python-site,

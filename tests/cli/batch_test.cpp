@@ -34,42 +34,6 @@ std::vector<JsonValue> resultlines(const std::string& out)
     return results;
 }
 
-// The JSON text of a value, the job and line left out: what a run of its own reports.
-std::string without(const JsonValue& v, const std::set<std::string>& leave);
-
-void write(JsonWriter& w, const JsonValue& v, const std::set<std::string>& leave)
-{
-    switch (v.type) {
-    case JsonValue::NUL: w.null(); break;
-    case JsonValue::BOOLEAN: w.boolean(v.boolean); break;
-    case JsonValue::NUMBER: w.number(v.number); break;
-    case JsonValue::STRING: w.string(v.string); break;
-    case JsonValue::ARRAY:
-        w.beginarray();
-        for (const JsonValue& i : v.items)
-            write(w, i, {});
-        w.endarray();
-        break;
-    case JsonValue::OBJECT:
-        w.beginobject();
-        for (std::size_t i = 0; i < v.names.size(); ++i) {
-            if (leave.count(v.names[i]) == 0) {
-                w.key(v.names[i]);
-                write(w, v.items[i], {});
-            }
-        }
-        w.endobject();
-        break;
-    }
-}
-
-std::string without(const JsonValue& v, const std::set<std::string>& leave)
-{
-    JsonWriter w;
-    write(w, v, leave);
-    return w.text();
-}
-
 std::string text(const Bytes& b)
 {
     return std::string(b.begin(), b.end());
@@ -80,7 +44,7 @@ std::string jsonof(const std::string& err)
     JsonValue v;
     std::string error;
     EXPECT_TRUE(parsejson(err, v, error)) << error << ": " << err;
-    return without(v, {});
+    return jsontext(v);
 }
 
 // The regular files under a folder by relative name, hidden ones apart.
@@ -151,7 +115,7 @@ TEST(BatchMode, AFolderConvertsAsSingleRunsDo)
             RunResult single = dir.run({"--json", in, "single.au"});
             std::string expected = jsonof(single.err);
             // The single run's output is named single.au.
-            std::string renamed = without(v, {"job"});
+            std::string renamed = jsontext(v, {"job"});
             std::string quoted;
             appendjsonstring(quoted, out);
             for (std::size_t at = renamed.find(quoted); at != std::string::npos; at = renamed.find(quoted, at + 11))

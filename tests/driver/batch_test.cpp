@@ -340,3 +340,41 @@ TEST(Batch, CommandLinesOfABatchThatCannotRun)
     dir.put("jobs", Bytes{});
     EXPECT_EQ(runbatchin(dir, {"--batch", dir.path("jobs")}).status, 0);
 }
+
+// Real runs through the library's entry point, eight at a time in this process: the same
+// outputs and the same result lines as one at a time. (The ThreadSanitizer build runs this.)
+TEST(BatchThreads, EightRunsAtOnceGiveWhatOneAtATimeGives)
+{
+    ScratchDir dir;
+    for (int i = 0; i < 24; ++i) {
+        WavSpec w;
+        w.channels = 1 + i % 2;
+        w.rate = 8000 + 1000 * static_cast<std::uint32_t>(i % 3);
+        w.data = hostramp16(w.channels * (500 + 37 * i), 3 + i);
+        std::string name = "in/" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".wav";
+        fs::create_directories(fs::path(dir.path(name)).parent_path());
+        dir.put(name, wavfile(w));
+    }
+    std::map<std::string, std::string> lines[2];
+    std::map<std::string, Bytes> outputs[2];
+    const char* threads[2] = {"1", "8"};
+    for (int k = 0; k < 2; ++k) {
+        BatchRun r = runbatchin(dir,
+                                {"--batch-dir", dir.path("in"), dir.path(std::string("out") + threads[k]), "--threads",
+                                 threads[k], "--to", "aiff", "-r", "11025", "echo", "0.1", "0.4"},
+                                runreported);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.results.size(), 24u);
+        for (const JsonValue& v : r.results) {
+            std::string out = v.member("job")->member("out")->string;
+            std::string name = out.substr(dir.path(std::string("out") + threads[k]).size());
+            std::string json = jsontext(v);
+            for (std::size_t at; (at = json.find(out)) != std::string::npos;)
+                json.replace(at, out.size(), name);
+            lines[k][name] = json;
+            outputs[k][name] = readfile(out);
+        }
+    }
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_EQ(outputs[0], outputs[1]);
+}

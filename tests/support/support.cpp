@@ -27,6 +27,7 @@
 
 #include "core/diagnostics.h"
 #include "core/owned.h"
+#include "driver/json.h"
 #include "formats/aiff.h"
 
 ByteBuilder& ByteBuilder::tag(const std::string& s)
@@ -855,4 +856,39 @@ std::string withoutnotes(const std::string& err)
         at = end;
     }
     return kept;
+}
+
+namespace {
+
+void writeback(JsonWriter& w, const JsonValue& v, const std::set<std::string>& leave)
+{
+    switch (v.type) {
+    case JsonValue::NUL: w.null(); break;
+    case JsonValue::BOOLEAN: w.boolean(v.boolean); break;
+    case JsonValue::NUMBER: w.number(v.number); break;
+    case JsonValue::STRING: w.string(v.string); break;
+    case JsonValue::ARRAY:
+        w.beginarray();
+        for (const JsonValue& i : v.items)
+            writeback(w, i, {});
+        w.endarray();
+        break;
+    case JsonValue::OBJECT:
+        w.beginobject();
+        for (std::size_t i = 0; i < v.names.size(); ++i) {
+            if (leave.count(v.names[i]) == 0)
+                writeback(w.key(v.names[i]), v.items[i], {});
+        }
+        w.endobject();
+        break;
+    }
+}
+
+}  // namespace
+
+std::string jsontext(const JsonValue& v, const std::set<std::string>& leave)
+{
+    JsonWriter w;
+    writeback(w, v, leave);
+    return w.text();
 }

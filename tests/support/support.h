@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,6 +213,11 @@ const std::vector<TypeTraits>& typetraits();
 const TypeTraits& traitsof(const std::string& name);
 // The types' own names, of those rows that pass the filter.
 std::vector<std::string> typenames(const std::function<bool(const TypeTraits&)>& keep = nullptr);
+
+// A parsed JSON value written back as text, the members named in leave left out of the top
+// object.
+struct JsonValue;
+std::string jsontext(const JsonValue& v, const std::set<std::string>& leave = {});
 
 // Whether the CLI tests run another command line in place of the built program (the
 // WebAssembly build under node, through the CMake setting BW_TEST_PROGRAM).
