@@ -88,20 +88,37 @@ void tell(Context* cx, const char* kind, const char* fmt, ...)
     emit(cx, BW_WARNING, kind, message);
 }
 
-void notify(Context* cx, const char* fmt, ...)
+namespace {
+
+void vnotify(Context* cx, const char* kind, const char* fmt, va_list ap)
 {
     if (!cx || (!cx->notes && !cx->verbose && !cx->headertexts))
         return;
-    va_list ap;
-    va_start(ap, fmt);
     std::string message = vformat(fmt, ap);
-    va_end(ap);
     if (cx->headertexts)
         cx->headertexts->push_back(message);
     if (cx->notes)
         cx->notes->push_back(std::move(message));
     else if (cx->verbose)
-        emit(cx, BW_NOTE, "note", message);
+        emit(cx, BW_NOTE, kind, message);
+}
+
+}  // namespace
+
+void notify(Context* cx, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vnotify(cx, "note", fmt, ap);
+    va_end(ap);
+}
+
+void notifyas(Context* cx, const char* kind, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vnotify(cx, kind, fmt, ap);
+    va_end(ap);
 }
 
 void failread(SoundFile* ft, const char* fmt, ...)

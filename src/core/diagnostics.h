@@ -26,6 +26,8 @@ struct UsageError {
 // Either may be given a null context, which drops it.
 void tell(Context* cx, const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void notify(Context* cx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A note of a kind of its own: "clipped", "resampled".
+void notifyas(Context* cx, const char* kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Text passed on as it is, at a level of its own: an effect's report, the description.
 // Gives the message function's result.
 int emit(Context* cx, bw_level level, const char* kind, const std::string& text);

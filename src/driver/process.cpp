@@ -363,7 +363,8 @@ void chooseeffect(RunState& run)
     if (named)
         addstage(run, nullptr);
     if (rate) {
-        notify(&run.cx, "Changing sample rate %d to rate %d via '%s'", in.rate, out.rate, rateeffect->name);
+        notifyas(&run.cx, "resampled", "Changing sample rate %d to rate %d via '%s'", in.rate, out.rate,
+                 rateeffect->name);
         addstage(run, rateeffect);
     }
     if (run.stages == 0)
@@ -406,8 +407,8 @@ void applyvolumeblock(RunState& run, Sample* buf, int n)
 void reportclipping(RunState& run)
 {
     if (run.volumegiven && run.clipcount > 0)
-        notify(&run.cx, "Volume change clipped %d samples", run.clipcount);
+        notifyas(&run.cx, "clipped", "Volume change clipped %d samples", run.clipcount);
     if (run.infile.clipped > 0)
-        notify(&run.cx, "Floating-point input clipped %llu samples beyond -1.0 and 1.0",
-               static_cast<unsigned long long>(run.infile.clipped));
+        notifyas(&run.cx, "clipped", "Floating-point input clipped %llu samples beyond -1.0 and 1.0",
+                 static_cast<unsigned long long>(run.infile.clipped));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,20 +248,21 @@ TEST(JsonReport, AConversionAsItsTextSays)
     dir.put("bad.au", Bytes(64, 'x'));
     struct Case {
         std::vector<std::string> args;
-        std::string output;  // the file the run writes, or ""
+        std::string output;           // the file the run writes, or ""
+        std::set<std::string> kinds;  // of the warnings and notes, but for plain notes
     };
     for (const Case& c : std::vector<Case>{
-             {{"s.wav", "o.voc"}, "o.voc"},
-             {{"s.wav", "-r", "22050", "o.wav"}, "o.wav"},
-             {{"s.wav", "-c", "1", "o.au", "echo", "0.1", "0.5"}, "o.au"},
-             {{"-v", "3", "s.wav", "o.aiff"}, "o.aiff"},
-             {{"float.wav", "o.sw"}, "o.sw"},
-             {{"s.wav", "-e", "stat"}, ""},
-             {{"bad.au", "o2.wav"}, ""},
-             {{"s.wav", "o.hcom"}, ""},
-             {{"s.wav", "o.wav", "nosuch"}, ""},
-             {{"s.wav"}, ""},
-             {{"-Q", "s.wav", "o3.wav"}, ""},
+             {{"s.wav", "o.voc"}, "o.voc", {"narrowed", "channels-averaged", "rate-stored-as-code"}},
+             {{"s.wav", "-r", "22050", "o.wav"}, "o.wav", {"resampled"}},
+             {{"s.wav", "-c", "1", "o.au", "echo", "0.1", "0.5"}, "o.au", {}},
+             {{"-v", "3", "s.wav", "o.aiff"}, "o.aiff", {"clipped"}},
+             {{"float.wav", "o.sw"}, "o.sw", {"clipped"}},
+             {{"s.wav", "-e", "stat"}, "", {}},
+             {{"bad.au", "o2.wav"}, "", {}},
+             {{"s.wav", "o.hcom"}, "", {}},
+             {{"s.wav", "o.wav", "nosuch"}, "", {}},
+             {{"s.wav"}, "", {}},
+             {{"-Q", "s.wav", "o3.wav"}, "", {}},
          }) {
         std::string shown;
         for (const std::string& w : c.args)
@@ -301,10 +303,15 @@ TEST(JsonReport, AConversionAsItsTextSays)
         std::sort(want.begin(), want.end());
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, want);
+        std::set<std::string> kinds;
         for (const char* list : {"notes", "warnings"}) {
-            for (const JsonValue& m : at(v, list).items)
+            for (const JsonValue& m : at(v, list).items) {
                 EXPECT_NE(m.member("kind")->string, "") << m.member("text")->string;
+                if (m.member("kind")->string != "note")
+                    kinds.insert(m.member("kind")->string);
+            }
         }
+        EXPECT_EQ(kinds, c.kinds);
 
         std::smatch m;
         const std::regex said("(Input|Output) file: using sample rate ([0-9]+)[^\n]*\n\tsize [^,]+, style [^,]+, "
