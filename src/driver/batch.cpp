@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -113,10 +114,120 @@ struct Pending {
     std::string error;  // why the job fails before it runs
 };
 
+bool hiddenname(const fs::path& p)
+{
+    return p.filename().string().rfind('.', 0) == 0;
+}
+
+// The jobs of a folder's tree, made as they are taken. A few folders are open at a time,
+// each listed and sorted as it is opened, and their jobs are handed out in turn: runs at the
+// same time then mostly make their files in different folders, each of which the kernel
+// locks while a name in it is made. What is held is the folders open and the names of the
+// folders still to visit, whatever the number of files.
+class TreeWalk {
+public:
+    explicit TreeWalk(const Settings& s) : s_(s), opened_(std::max(4u, s.threads)) {}
+
+    // Lists the top folder: the failure's message, or "".
+    std::string start()
+    {
+        std::error_code ec;
+        outside_ = fs::weakly_canonical(s_.outdir, ec);
+        folders_.push_back({s_.indir, s_.outdir});
+        std::string error = openfolder();
+        return error;
+    }
+
+    bool next(Pending& p)
+    {
+        while (open_.size() < opened_ && !folders_.empty()) {
+            std::string error = openfolder();
+            if (!error.empty()) {
+                p = Pending{};
+                p.job.in = lastopened_.string();
+                p.error = error;
+                return true;
+            }
+        }
+        if (open_.empty())
+            return false;
+        turn_ %= open_.size();
+        Folder& f = open_[turn_];
+        p = std::move(f.jobs[f.taken++]);
+        if (f.taken == f.jobs.size())
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(turn_));
+        else
+            ++turn_;
+        return true;
+    }
+
+private:
+    struct Folder {
+        std::vector<Pending> jobs;
+        std::size_t taken = 0;
+    };
+
+    // Lists the next folder to visit: its subfolders go first among those still to visit, in
+    // order, and its files whose suffix names a type become jobs, in order; of two that would
+    // make one output, the second fails.
+    std::string openfolder()
+    {
+        auto [in, out] = folders_.front();
+        folders_.pop_front();
+        lastopened_ = in;
+        std::error_code ec;
+        fs::directory_iterator it(in, ec);
+        std::vector<fs::path> subfolders;
+        std::vector<fs::path> files;
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path& p = it->path();
+            std::error_code kind;
+            if (hiddenname(p))
+                continue;
+            if (it->is_directory(kind)) {
+                if (fs::weakly_canonical(p, kind) != outside_)
+                    subfolders.push_back(p);
+                continue;
+            }
+            std::string suffix = p.extension().string();
+            if (it->is_regular_file(kind) && suffix.size() > 1 && typenamed(suffix.substr(1)))
+                files.push_back(p);
+        }
+        if (ec)
+            return "Can't read folder '" + in.string() + "': " + ec.message();
+        std::sort(subfolders.begin(), subfolders.end());
+        for (auto f = subfolders.rbegin(); f != subfolders.rend(); ++f)
+            folders_.push_front({*f, out / f->filename()});
+        std::sort(files.begin(), files.end());
+        Folder folder;
+        std::set<std::string> outputs;
+        for (const fs::path& p : files) {
+            Pending job;
+            job.job.in = p.string();
+            job.job.out = (out / p.filename()).replace_extension(s_.type).string();
+            job.job.args = s_.args;
+            if (!outputs.insert(job.job.out).second)
+                job.error = "Another file of the batch is converted to '" + job.job.out + "'";
+            folder.jobs.push_back(std::move(job));
+        }
+        if (!folder.jobs.empty())
+            open_.push_back(std::move(folder));
+        return "";
+    }
+
+    const Settings& s_;
+    std::size_t opened_;
+    fs::path outside_;
+    std::deque<std::pair<fs::path, fs::path>> folders_;  // to visit: each one and its output folder
+    std::vector<Folder> open_;
+    std::size_t turn_ = 0;
+    fs::path lastopened_;
+};
+
 // Hands the jobs out, one at a time, to the threads.
 class JobSource {
 public:
-    explicit JobSource(const Settings& s) : s_(s) {}
+    explicit JobSource(const Settings& s) : s_(s), walk_(s) {}
     ~JobSource()
     {
         if (fp_ && fp_ != stdin)
@@ -129,7 +240,7 @@ public:
     std::string open()
     {
         if (s_.dirmode)
-            return walk();
+            return walk_.start();
         fp_ = s_.jobs == "-" ? stdin : std::fopen(s_.jobs.c_str(), "rb");
         if (!fp_)
             return "Can't open the job file '" + s_.jobs + "': " + std::strerror(errno);
@@ -139,12 +250,8 @@ public:
     bool next(Pending& p)
     {
         std::lock_guard<std::mutex> lock(m_);
-        if (s_.dirmode) {
-            if (taken_ == walked_.size())
-                return false;
-            p = std::move(walked_[taken_++]);
-            return true;
-        }
+        if (s_.dirmode)
+            return walk_.next(p);
         for (;;) {
             std::string line;
             bool toolong = false;
@@ -187,76 +294,11 @@ private:
         return true;
     }
 
-    std::string walk()
-    {
-        std::error_code ec;
-        fs::path in(s_.indir);
-        fs::path outside = fs::weakly_canonical(s_.outdir, ec);
-        fs::recursive_directory_iterator it(in, ec);
-        if (ec)
-            return "Can't read folder '" + s_.indir + "': " + ec.message();
-        std::vector<fs::path> files;
-        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const fs::path& p = it->path();
-            bool hidden = p.filename().string().rfind('.', 0) == 0;
-            std::error_code dirs;
-            if (it->is_directory(dirs)) {
-                if (hidden || fs::weakly_canonical(p, dirs) == outside)
-                    it.disable_recursion_pending();
-                continue;
-            }
-            std::string suffix = p.extension().string();
-            if (!hidden && it->is_regular_file(dirs) && suffix.size() > 1 && typenamed(suffix.substr(1)))
-                files.push_back(p);
-        }
-        if (ec)
-            return "Can't read folder '" + s_.indir + "': " + ec.message();
-        std::sort(files.begin(), files.end());
-        std::set<std::string> outputs;
-        for (const fs::path& p : files) {
-            Pending job;
-            job.job.in = p.string();
-            fs::path out = fs::path(s_.outdir) / p.lexically_relative(in);
-            out.replace_extension(s_.type);
-            job.job.out = out.string();
-            job.job.args = s_.args;
-            if (!outputs.insert(job.job.out).second)
-                job.error = "Another file of the batch is converted to '" + job.job.out + "'";
-            walked_.push_back(std::move(job));
-        }
-        interleave();
-        return "";
-    }
-
-    // The jobs in turn from each output folder: runs at the same time then mostly make their
-    // files in different folders, each of which the kernel locks while a name in it is made.
-    void interleave()
-    {
-        std::vector<std::vector<std::size_t>> folders;
-        std::string last;
-        for (std::size_t i = 0; i < walked_.size(); ++i) {
-            std::string folder = fs::path(walked_[i].job.out).parent_path().string();
-            if (folders.empty() || folder != last)
-                folders.emplace_back();
-            folders.back().push_back(i);
-            last = folder;
-        }
-        std::vector<Pending> turns;
-        for (std::size_t round = 0; turns.size() < walked_.size(); ++round) {
-            for (const std::vector<std::size_t>& f : folders) {
-                if (round < f.size())
-                    turns.push_back(std::move(walked_[f[round]]));
-            }
-        }
-        walked_ = std::move(turns);
-    }
-
     const Settings& s_;
     std::mutex m_;
     std::FILE* fp_ = nullptr;
     long lineno_ = 0;
-    std::vector<Pending> walked_;
-    std::size_t taken_ = 0;
+    TreeWalk walk_;
 };
 
 // A name that begins with '-' is read as a name, not as an option.
