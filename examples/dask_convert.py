@@ -7,15 +7,15 @@ Every file under IN whose suffix names a type, hidden ones left out, becomes OUT
 folders/its name with the suffix TYPE, as `brindlewhistle --batch-dir` makes it; ARGS follow
 each input's name (the output's options, then an effect and its arguments). The tasks run on
 the scheduler at ADDRESS, or on a LocalCluster of N worker processes (default: the cores).
-Each output is written under a hidden name beside it and renamed when its run succeeds. The
-JSON reports of the runs go to standard output, one a line, and a summary of the failures to
-standard error. Exit status: 0 when every file was converted, 2 when any failed.
+Each output takes its name only when its run succeeds, so a task run again, after its
+worker was lost, starts afresh. The JSON reports of the runs go to standard output, one a
+line, and a summary of the failures to standard error. Exit status: 0 when every file was
+converted, 2 when any failed.
 """
 import argparse
 import json
 import os
 import sys
-import uuid
 
 import brindlewhistle
 from dask.distributed import Client, LocalCluster, as_completed
@@ -55,16 +55,10 @@ def jobs(indir, outdir, to):
 
 
 def convert(source, target, args):
-    """One run; its report, with the job. The output takes its name only when the run succeeds."""
+    """One run on a worker; its report, with the job."""
     os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
-    folder, name = os.path.split(target)
-    temp = os.path.join(folder, "." + name + ".part" + uuid.uuid4().hex[:12] + os.path.splitext(name)[1])
     n = optionwords(args)
-    report = brindlewhistle.convert([source, *args[:n], temp, *args[n:]], shown={temp: target})
-    if report["status"] == 0:
-        os.replace(temp, target)
-    elif os.path.exists(temp):
-        os.unlink(temp)
+    report = brindlewhistle.convert([source, *args[:n], target, *args[n:]])
     report["job"] = {"in": source, "out": target, "args": args}
     return report
 

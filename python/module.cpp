@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "brindlewhistle.h"
+#include "driver/registry.h"
+#include "driver/report.h"
 
 namespace py = pybind11;
 
@@ -611,6 +613,26 @@ PYBIND11_MODULE(_brindlewhistle, m)
     });
 
     m.def("version", [] { return std::string(bw_version_string()); });
+
+    // One command line (the words after the program's name) as its JSON report, as bytes.
+    m.def("convert", [](const std::vector<std::string>& words) {
+        std::vector<std::string> argv{"brindlewhistle"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        RunReport report;
+        {
+            py::gil_scoped_release nogil;
+            runreported(argv, report);
+        }
+        return py::bytes(reportjson(report));
+    });
+    m.def("types", [] {
+        std::vector<std::string> names;
+        for (const FormatHandler* const* row = formattable; *row; ++row) {
+            for (const char* const* name = (*row)->names; *name; ++name)
+                names.emplace_back(*name);
+        }
+        return names;
+    });
 
     py::class_<Reader>(m, "Reader")
         .def(py::init<const py::object&, const std::optional<std::string>&, int32_t, int, int, int32_t, bool>())

@@ -7,15 +7,16 @@ cannot seek is read and written whole, in order. Failures raise Error or one of 
 subclasses, with the message the brindlewhistle program prints for them.
 """
 
+import json
 import os
 
 import numpy
 
 from ._brindlewhistle import Error, FormatError, ParameterError, StateError, StreamError, Reader, Writer
-from ._brindlewhistle import version as _version
+from ._brindlewhistle import convert as _convert, types as _types, version as _version
 
 __all__ = ["read", "write", "open", "info", "Info", "File", "Error", "FormatError", "ParameterError",
-           "StreamError", "StateError", "SIZES", "STYLES", "__version__"]
+           "StreamError", "StateError", "SIZES", "STYLES", "__version__", "convert", "TYPES"]
 
 __version__ = _version()
 
@@ -23,6 +24,8 @@ __version__ = _version()
 SIZES = ("int8", "int16", "int24", "int32", "float32", "float64")
 STYLES = ("unsigned", "signed", "ulaw", "alaw", "ima-adpcm", "ms-adpcm")
 DTYPES = ("int32", "int16", "float32", "float64")
+# Every type name, as -t takes them and a suffix gives them.
+TYPES = tuple(_types())
 
 
 def _code(name, names, what):
@@ -263,3 +266,11 @@ def write(file, data, rate, type=None, size=None, style=None, **parameters):
     with File(file, "w", type=type, rate=rate, channels=data.shape[1],
               size=size or data.dtype.name, style=style, **parameters) as f:
         f.write(data)
+
+
+def convert(args):
+    """One command line as the program runs it, args the words after the program's name
+    (names as str, bytes or paths), printing nothing: its report, the object that
+    `brindlewhistle --json` writes, as a dict. A run that fails leaves no output, not even
+    the part it wrote; its exit status and message are the report's "status" and "message"."""
+    return json.loads(_convert([os.fsencode(a) for a in args]))
