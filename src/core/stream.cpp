@@ -243,16 +243,19 @@ std::size_t Stream::write(const void* data, std::size_t len)
     if (!tostate(WRITING))
         return 0;
     const auto* in = static_cast<const unsigned char*>(data);
-    if (pos_ + len <= cap_) {
+    // A block of half the buffer or more goes straight to the table once nothing is held, so
+    // that blocks a little shorter than the buffer are not each copied through it.
+    bool block = len >= cap_ / 2;
+    if (pos_ + len <= cap_ && !(block && pos_ == 0)) {
         std::memcpy(buf_.get() + pos_, in, len);
         pos_ += len;
         if (pos_ == cap_ && !drain())
             return 0;
         return len;
     }
-    if (!drain())
+    if (pos_ > 0 && !drain())
         return 0;
-    if (len < cap_) {
+    if (!block) {
         std::memcpy(buf_.get(), in, len);
         pos_ = len;
         return len;
