@@ -112,17 +112,33 @@ const char* msdecode(const AdpcmLayout& l, const unsigned char* block, std::uint
     return nullptr;
 }
 
-// The nibble that lands nearest x from s, applied to s: the rounded quotient of the
-// distance by the delta, which clamping can only bring nearer. Every term fits 32 bits (the
-// delta is held below 2^31 / 768), and a 32-bit division is the quicker.
-unsigned mscompress(MsState& s, int x)
+// The coder's delta update: its delta is never below MINDELTA, so the division by 256 is a
+// shift (the decoder's may start negative, from a header, and must divide).
+inline void msadaptcoded(MsState& s, unsigned nibble, int value)
 {
-    int pred = predict(s);
-    int d = x - pred;
-    int q = (d >= 0 ? d + s.delta / 2 : d - s.delta / 2) / s.delta;
-    q = q < -8 ? -8 : q > 7 ? 7 : q;
+    s.s2 = s.s1;
+    s.s1 = value;
+    int d = static_cast<int>(static_cast<unsigned>(ADAPT[nibble] * s.delta) >> 8);
+    s.delta = d < MINDELTA ? MINDELTA : d > MAXDELTA ? MAXDELTA : d;
+}
+
+// The nibble that lands nearest x from s, applied to s: the rounded quotient of the
+// distance by the delta, which clamping can only bring nearer. Its magnitude is the count of
+// the multiples of the delta, one to eight, that the distance plus half the delta reaches;
+// the comparisons run side by side, where a division would hold up the next value. Every
+// term fits 32 bits (the delta is held below 2^31 / 768).
+inline __attribute__((always_inline)) unsigned mscompress(MsState& s, int x)
+{
+    const int pred = predict(s);
+    const int d = x - pred;
+    const int delta = s.delta;
+    const int t = (d < 0 ? -d : d) + (delta >> 1);
+    const int d2 = delta << 1, d4 = delta << 2;
+    const int count = (t >= delta) + (t >= d2) + (t >= d2 + delta) + (t >= d4) + (t >= d4 + delta) + (t >= d4 + d2) +
+                      (t >= d4 + d2 + delta) + (t >= delta << 3);
+    const int q = d < 0 ? -count : count < 7 ? count : 7;
     unsigned nibble = static_cast<unsigned>(q) & 15;
-    adapt(s, nibble, clamp16(pred + q * s.delta));
+    msadaptcoded(s, nibble, clamp16(pred + q * delta));
     return nibble;
 }
 
