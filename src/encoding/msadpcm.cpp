@@ -195,15 +195,24 @@ WIDELOOP std::uint32_t msleastresidual(const AdpcmLayout& l, const std::int16_t*
     return chosen;
 }
 
+// What a channel's opening leaves, its header written: the state the coding goes on
+// from at frame `from`, with the nibbles of the frames before it.
+struct MsOpening {
+    MsState state;
+    std::uint32_t from;
+    unsigned char nibbles[256];  // of frames 2 to from - 1
+};
+
 // A channel's block header: the predictor that leaves the least residual of the input
 // itself, and the first delta of a ladder that codes the opening frames with the least
-// squared error. Returns the state the coding goes on from.
-MsState msopening(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, int c, unsigned char* block)
+// squared error.
+void msopening(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, int c, unsigned char* block,
+               MsOpening& o)
 {
     const int ch = l.channels;
     auto value = [&](std::uint32_t f) { return static_cast<int>(in[(f < frames ? f : frames - 1) * ch + c]); };
     std::uint32_t chosen = msleastresidual(l, in + c, ch, frames);
-    // The ladder's codings run side by side: each one's division hides the others'.
+    // The ladder's codings run side by side: each one's latency hides the others'.
     constexpr std::uint32_t OPENING = 32;
     constexpr int RUNGS = 11;  // 16 to 16384
     const std::uint32_t opening = frames < OPENING ? frames : OPENING;
@@ -224,36 +233,40 @@ MsState msopening(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t fr
     int rung = 0;
     for (int k = 1; k < RUNGS; ++k)
         rung = total[k] < total[rung] ? k : rung;
+    const MsState best{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), MINDELTA << rung};
+    o.state = best;
+    o.from = 2;
     // The input's fit misleads where the coding cannot follow the input (sudden steps,
     // pulses): there the first predictor (the last value again), whose errors feed back the
     // least, often codes nearer. The two are coded side by side over the first frames from
-    // that delta, and the nearer kept.
+    // that delta, and the nearer kept, with its coding of those frames.
     if (chosen != 0 && l.ncoefs > 0) {
         constexpr std::uint32_t WINDOW = 256;
         const std::uint32_t window = frames < WINDOW ? frames : WINDOW;
-        MsState pair[2] = {{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), MINDELTA << rung},
-                           {l.coefs[0], l.coefs[1], value(1), value(0), MINDELTA << rung}};
+        MsState pair[2] = {best, {l.coefs[0], l.coefs[1], value(1), value(0), MINDELTA << rung}};
+        unsigned char nibbles[2][WINDOW];
         std::int64_t sum[2] = {};
         for (std::uint32_t f = 2; f < window; ++f) {
             int x = value(f);
             for (int k = 0; k < 2; ++k) {
-                mscompress(pair[k], x);
+                nibbles[k][f - 2] = static_cast<unsigned char>(mscompress(pair[k], x));
                 std::int64_t e = pair[k].s1 - x;
                 sum[k] += e * e;
             }
         }
-        chosen = sum[1] < sum[0] ? 0 : chosen;
+        const int kept = sum[1] < sum[0] ? 1 : 0;
+        chosen = kept ? 0 : chosen;
+        o.state = pair[kept];
+        o.from = window > 2 ? window : 2;
+        std::memcpy(o.nibbles, nibbles[kept], o.from - 2);
     }
-    const MsState best{l.coefs[2 * chosen], l.coefs[2 * chosen + 1], value(1), value(0), MINDELTA << rung};
     block[c] = static_cast<unsigned char>(chosen);
     store16(block + ch + 2 * c, best.delta);
     store16(block + 3 * ch + 2 * c, best.s1);
     store16(block + 5 * ch + 2 * c, best.s2);
-    return best;
 }
 
-// N channels from c0 on, side by side: each one's latency (a division a value) hides the
-// other's.
+// N channels from c0 on, side by side: each one's latency hides the other's.
 template <int N>
 void mscodechannels(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t frames, int c0, unsigned char* block,
                     std::uint32_t held)
@@ -264,16 +277,38 @@ void mscodechannels(const AdpcmLayout& l, const std::int16_t* in, std::uint32_t 
     auto value = [&](std::uint32_t f, int k) {
         return static_cast<int>(in[(f < frames ? f : frames - 1) * stride + static_cast<std::uint32_t>(c0 + k)]);
     };
-    MsState s[N];
-    for (int k = 0; k < N; ++k)
-        s[k] = msopening(l, in, frames, c0 + k, block);
     unsigned char* data = block + 7 * ch;
-    for (std::uint32_t f = 2; f < held; ++f) {
-        for (int k = 0; k < N; ++k) {
-            unsigned nibble = mscompress(s[k], value(f, k));
-            std::uint32_t i = (f - 2) * stride + static_cast<std::uint32_t>(c0 + k);
-            data[i >> 1] = static_cast<unsigned char>(data[i >> 1] | ((i & 1) ? nibble : nibble << 4));
+    auto put = [&](std::uint32_t f, int k, unsigned nibble) {
+        std::uint32_t i = (f - 2) * stride + static_cast<std::uint32_t>(c0 + k);
+        data[i >> 1] = static_cast<unsigned char>(data[i >> 1] | ((i & 1) ? nibble : nibble << 4));
+    };
+    MsOpening o[N];
+    MsState s[N];
+    std::uint32_t start = 2;
+    for (int k = 0; k < N; ++k) {
+        msopening(l, in, frames, c0 + k, block, o[k]);
+        s[k] = o[k].state;
+        for (std::uint32_t f = 2; f < o[k].from && f < held; ++f)
+            put(f, k, o[k].nibbles[f - 2]);
+        start = o[k].from > start ? o[k].from : start;
+    }
+    // A channel whose opening coded fewer frames catches up alone.
+    for (int k = 0; k < N; ++k) {
+        for (std::uint32_t f = o[k].from; f < start && f < held; ++f)
+            put(f, k, mscompress(s[k], value(f, k)));
+    }
+    std::uint32_t f = start;
+    if (N == 1 && ch == 1 && ((f - 2) & 1) == 0) {
+        // Mono: a byte at a time, from two values of the input.
+        const std::uint32_t within = held < frames ? held : frames;
+        for (; f + 1 < within; f += 2) {
+            unsigned high = mscompress(s[0], in[f]);
+            data[(f - 2) >> 1] = static_cast<unsigned char>(high << 4 | mscompress(s[0], in[f + 1]));
         }
+    }
+    for (; f < held; ++f) {
+        for (int k = 0; k < N; ++k)
+            put(f, k, mscompress(s[k], value(f, k)));
     }
 }
 
