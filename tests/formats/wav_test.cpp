@@ -58,6 +58,7 @@ TEST(WavRead, Refusals)
         {ByteBuilder().tag("RIFY").zeros(40), "Not a RIFF file"},
         {ByteBuilder().tag("RIFX").zeros(40), "Not a WAVE file"},
         {ByteBuilder().tag("RI"), "Not a RIFF file"},
+        {ByteBuilder().tag("RIFF"), "Not a WAVE file"},
         {ByteBuilder().tag("RIFF").le32(0).tag("AVI ").zeros(30), "Not a WAVE file"},
         {ByteBuilder().tag("RIFF").le32(0).tag("WAVE").tag("LIST").zeros(30), "Missing fmt spec"},
         {wavhead(16, 3, 1, 8000, 16).tag("data").le32(0), "Don't understand size"},
