@@ -175,6 +175,13 @@ TEST(Help, FitsOneScreenOfEightyColumns)
         for (char c : line)
             EXPECT_TRUE(c >= ' ' && c <= '~') << line;
     }
+    // The list of types is filled: a line ends only where its next name would pass 79 columns.
+    auto types = std::find_if(text.begin(), text.end(), [](const std::string& l) { return l.rfind("Types:", 0) == 0; });
+    ASSERT_NE(types, text.end());
+    for (auto line = types; line + 1 != text.end() && !(line + 1)->empty(); ++line) {
+        std::string next = (line + 1)->substr(7);
+        EXPECT_GT(line->size() + 1 + next.substr(0, next.find(' ')).size(), 79u) << *line;
+    }
 }
 
 // The examples of the help text run as shown.
