@@ -69,6 +69,12 @@ TEST(Echo, LoudFeedbackIsLimitedAndTheOutputSaturates)
     out = runeffect(echoeffect, r, neg);
     EXPECT_EQ(out[0], INT32_MIN);
     EXPECT_EQ(out[5], INT32_MIN);
+    // A gain past 128, where a sum can leave 32 bits: the same echoes, full scale, then a sum past
+    // 32 bits, which truncates to the integer indefinite, -2^31, and clips there.
+    EffectRun loud = withargs({"0.000125", "200"});
+    loud.flush = false;
+    EXPECT_EQ(runeffect(echoeffect, loud, std::vector<Sample>(6, 256)),
+              (std::vector<Sample>{256, 201 * 256, 40201 * 256, 8040201 * 256, INT32_MAX, INT32_MIN}));
 }
 
 // Offered one sample at a time, the echoes go sample by sample; in whole blocks they go a
