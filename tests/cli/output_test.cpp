@@ -469,13 +469,19 @@ TEST(OutputOpening, ASuccessfulRunReplacesTheFileByRename)
         {"a link to an existing file", "link.au", "keep.au", ""},
         {"a dangling link", "dangling.au", "made.au", ""},
         {"a file with a second hard link", "keep.au", "keep.au", "hard.au"},
+        {"a link whose target is a long path", "longlink.au", "keep.au", ""},
     };
+    std::string longtarget;
+    for (int i = 0; i < 200; ++i)
+        longtarget += "./";
+    longtarget += "keep.au";
     for (const Case& c : cases) {
-        for (std::string name : {"keep.au", "made.au", "link.au", "dangling.au", "hard.au"})
+        for (std::string name : {"keep.au", "made.au", "link.au", "dangling.au", "hard.au", "longlink.au"})
             fs::remove(dir.path(name));
         putkept(dir, "keep.au");
         ASSERT_EQ(symlink("keep.au", dir.path("link.au").c_str()), 0);
         ASSERT_EQ(symlink("made.au", dir.path("dangling.au").c_str()), 0);
+        ASSERT_EQ(symlink(longtarget.c_str(), dir.path("longlink.au").c_str()), 0);
         ASSERT_EQ(link(dir.path("keep.au").c_str(), dir.path("hard.au").c_str()), 0);
         RunResult r = dir.run({"in.sw", c.out});
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
@@ -488,6 +494,7 @@ TEST(OutputOpening, ASuccessfulRunReplacesTheFileByRename)
         }
         EXPECT_TRUE(fs::is_symlink(dir.path("link.au"))) << c.what;
         EXPECT_TRUE(fs::is_symlink(dir.path("dangling.au"))) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir.path("longlink.au"))) << c.what;
         EXPECT_EQ(dir.get("hard.au"), kept) << c.what;
         for (const auto& e : fs::directory_iterator(dir.dir()))
             EXPECT_NE(e.path().filename().string()[0], '.') << c.what << ": " << e.path();
