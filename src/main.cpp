@@ -134,6 +134,7 @@ int main(int argc, char** argv)
     hooks.user = const_cast<char*>(progname);
     hooks.guard = &guard;
     int status = 0;
+#ifndef BW_PAGE
     if (isbatch(argc, argv)) {
         status = runbatch(argc, argv, runreported, stdout, stderr);
     } else if (argc > 1 && std::strcmp(argv[1], "--json") == 0) {
@@ -143,6 +144,11 @@ int main(int argc, char** argv)
     } else {
         status = runcommand(argc, argv, hooks).status;
     }
+#else
+    // The page's module converts one file a call: batches, threads and JSON reports stay out of
+    // its download.
+    status = runcommand(argc, argv, hooks).status;
+#endif
     guard.unwatch();
     // The page's worker runs main again and again in one instance.
     if (filesizeset)
